@@ -1,0 +1,89 @@
+// The audio file reader: opens a recording, picks its first audio stream and
+// decodes it frame by frame, draining the decoder at the end; it can seek.
+// A reader belongs to one thread; threads that work on one file open readers
+// of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "ffmpeg/functions.h"
+
+namespace murmel::audio {
+
+// What a caller learns about an opened input.
+struct Metadata {
+  double Duration = 0;     // seconds; 0 when the container gives none
+  int64_t SampleRate = 0;  // Hz, of the opened decoder
+  int64_t Channels = 0;    // of the opened decoder's channel layout
+};
+
+struct FrameResult {
+  ffmpeg::AVFrame frame;  // absent at the end of the stream and on failure
+  Error err;
+};
+
+class Reader;
+
+struct OpenResult {
+  std::unique_ptr<Reader> reader;    // absent on failure
+  std::optional<Metadata> metadata;  // absent on failure
+  Error err;
+};
+
+// Opens path (handed to the library unchanged) and its decoder. Errors:
+// "failed to open input file: %w", "failed to find stream info: %w",
+// "no audio stream found in file: %s", "decoder not found for codec ID %d in
+// file: %s", "failed to allocate decoder context for file: %s", "failed to
+// copy codec parameters: %w", "failed to open decoder: %w", "failed to
+// allocate frame for file: %s", "failed to allocate packet for file: %s".
+OpenResult OpenAudioFile(const std::string& path);
+
+class Reader {
+ public:
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  Reader(Reader&&) = delete;
+  Reader& operator=(Reader&&) = delete;
+  ~Reader() { Close(); }
+
+  // The next decoded frame, its pts set to its best-effort time stamp. The
+  // frame is the reader's own and valid until the next ReadFrame, SeekTo or
+  // Close. At the end of the stream: an absent frame and no error, and again
+  // on every later call until a seek. Errors: "failed to receive frame: %w",
+  // "failed to read frame: %w", "failed to flush decoder: %w", "failed to send
+  // packet: %w".
+  FrameResult ReadFrame();
+
+  // Seeks to a position in microseconds from the start; the demuxer may stop
+  // before or after it. Error: "failed to seek: %w".
+  Error SeekTo(int64_t timestamp);
+
+  // The opened decoder, whose rate, format, layout and packet time base
+  // describe the decoded frames.
+  ffmpeg::AVCodecContext DecoderContext() const { return decCtx_; }
+
+  // Releases everything; a second call does nothing.
+  void Close();
+
+ private:
+  friend OpenResult OpenAudioFile(const std::string& path);
+  Reader(ffmpeg::AVFormatContext fmtCtx, ffmpeg::AVCodecContext decCtx, int64_t streamIdx, ffmpeg::AVFrame frame,
+         ffmpeg::AVPacket packet)
+      : fmtCtx_(fmtCtx), decCtx_(decCtx), streamIdx_(streamIdx), frame_(frame), packet_(packet) {}
+
+  ffmpeg::AVFormatContext fmtCtx_;
+  ffmpeg::AVCodecContext decCtx_;
+  int64_t streamIdx_ = -1;
+  ffmpeg::AVFrame frame_;
+  ffmpeg::AVPacket packet_;
+};
+
+// Seconds of a container duration in microseconds; 0 for the library's
+// no-value time stamp.
+double durationSeconds(int64_t duration);
+
+}  // namespace murmel::audio

@@ -1,0 +1,304 @@
+#include "audio/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "ffmpeg/enums.gen.h"
+#include "testutil/testutil.h"
+
+namespace murmel::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::MakeAudio;
+
+constexpr int64_t kRate = 44100;
+constexpr int64_t kSeconds = 8;
+constexpr int64_t kSamples = kRate * kSeconds;
+
+// A voice-like test signal: a tone with a slow level change, so that a span cut
+// from the wrong place has different content.
+const std::string kTone = "aevalsrc=0.5*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*0.25*t)):s=44100:d=8";
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<testutil::TempDir>();
+    const struct {
+      const char* name;
+      std::string graph;
+      std::vector<std::string> args;
+    } fixtures[] = {
+        {"tone.wav", kTone, {"-c:a", "pcm_s16le"}},
+        {"tone.flac", kTone, {"-c:a", "flac"}},
+        {"tone.mp3", kTone, {"-c:a", "libmp3lame", "-b:a", "128k"}},
+        {"tone.m4a", kTone, {"-c:a", "aac", "-b:a", "128k"}},
+        {"tone.ogg", kTone, {"-c:a", "vorbis", "-strict", "-2", "-ac", "2"}},
+        {"tone.opus", kTone + ",aresample=48000", {"-c:a", "opus", "-strict", "-2"}},
+        {"stereo.wav", "aevalsrc=0.1*sin(2*PI*1000*t)|0.2*sin(2*PI*500*t):s=48000:d=1", {"-c:a", "pcm_f32le"}},
+        // A picture track before an MP3 audio track.
+        {"video-first.mkv",
+         "color=c=red:s=32x32:d=1,format=rgb24[v];" + kTone + "[a]",
+         {"-map", "[v]", "-map", "[a]", "-c:v", "png", "-c:a", "libmp3lame"}},
+        // Matroska written to a pipe carries no duration.
+        {"nodur.mkv", kTone, {"-c:a", "flac", "-f", "matroska", "-live", "1"}},
+        {"video.mkv", "color=c=blue:s=32x32:d=1,format=rgb24", {"-c:v", "png"}},
+    };
+    for (const auto& f : fixtures) {
+      MakeAudio(dir_->File(f.name), f.graph, f.args);
+    }
+    // An MP3 with cover art in its ID3 tag.
+    const std::string picture = dir_->File("cover.png").string();
+    MakeAudio(picture, "color=c=red:s=32x32:d=1,format=rgb24", {"-frames:v", "1"});
+    std::string errors;
+    EXPECT_EQ(testutil::RunFFmpeg({"-i", picture, "-filter_complex", kTone + "[a]", "-map", "0:v", "-map", "[a]",
+                                   "-c:v", "copy", "-disposition:v", "attached_pic", "-c:a", "libmp3lame",
+                                   "-id3v2_version", "3", dir_->File("cover.mp3").string()},
+                                  &errors),
+              0)
+        << errors;
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  static std::string Fixture(const std::string& name) { return dir_->File(name).string(); }
+
+  static std::unique_ptr<testutil::TempDir> dir_;
+};
+
+std::unique_ptr<testutil::TempDir> ReaderTest::dir_;
+
+struct Decoded {
+  int64_t frames = 0;
+  int64_t samples = 0;
+  Error err;
+};
+
+Decoded decodeAll(Reader& reader) {
+  Decoded d;
+  for (;;) {
+    auto [frame, err] = reader.ReadFrame();
+    if (err) {
+      d.err = err;
+      return d;
+    }
+    if (!frame) {
+      return d;
+    }
+    ++d.frames;
+    d.samples += frame.NbSamples();
+  }
+}
+
+TEST_F(ReaderTest, DecodesEveryFormatToTheEndAndReportsTheEndAgain) {
+  const struct {
+    const char* name;
+    int64_t rate;
+    int64_t channels;
+    int64_t samples;  // expected decoded samples per channel
+    int64_t slack;    // codec priming/padding the container cannot describe
+  } cases[] = {
+      {"tone.wav", kRate, 1, kSamples, 0},    {"tone.flac", kRate, 1, kSamples, 0},
+      {"tone.mp3", kRate, 1, kSamples, 0},    {"cover.mp3", kRate, 1, kSamples, 0},
+      {"tone.m4a", kRate, 1, kSamples, 1024},  // the last AAC frame's padding stays
+      {"tone.ogg", kRate, 2, kSamples, 64},   {"tone.opus", 48000, 1, 48000 * kSeconds, 0},
+      {"stereo.wav", 48000, 2, 48000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [reader, meta, err] = OpenAudioFile(Fixture(c.name));
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->SampleRate, c.rate);
+    EXPECT_EQ(meta->Channels, c.channels);
+    EXPECT_NEAR(meta->Duration, static_cast<double>(c.samples) / static_cast<double>(c.rate), 0.1);
+
+    const Decoded d = decodeAll(*reader);
+    ASSERT_FALSE(d.err) << d.err.Message();
+    EXPECT_NEAR(d.samples, c.samples, c.slack);
+
+    // A drained reader keeps answering the end.
+    for (int i = 0; i < 2; ++i) {
+      auto [frame, again] = reader->ReadFrame();
+      EXPECT_FALSE(frame);
+      EXPECT_FALSE(again);
+    }
+    reader->Close();
+    reader->Close();  // a second close does nothing
+  }
+}
+
+TEST_F(ReaderTest, ChoosesTheAudioStreamBehindAPictureStream) {
+  const std::string path = Fixture("video-first.mkv");
+  {
+    // The picture really is stream 0.
+    ffmpeg::CStr url = ffmpeg::ToCStr(path);
+    ffmpeg::AVFormatContext fmt;
+    ASSERT_FALSE(ffmpeg::AVFormatOpenInput(&fmt, url, ffmpeg::AVInputFormat(), nullptr).err);
+    url.Free();
+    EXPECT_EQ(fmt.Streams().Get(0).Codecpar().CodecType(), ffmpeg::AVMediaType::AVMEDIA_TYPE_VIDEO);
+    ffmpeg::AVFormatCloseInput(&fmt);
+  }
+  auto [reader, meta, err] = OpenAudioFile(path);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(reader->DecoderContext().CodecId(), ffmpeg::AVCodecID::AV_CODEC_ID_MP3);
+  EXPECT_EQ(meta->SampleRate, kRate);
+  const Decoded d = decodeAll(*reader);
+  ASSERT_FALSE(d.err) << d.err.Message();
+  EXPECT_NEAR(d.samples, kSamples, 2 * 1152);  // no gapless information in Matroska
+}
+
+TEST_F(ReaderTest, ContainerWithoutDurationGivesZero) {
+  auto [reader, meta, err] = OpenAudioFile(Fixture("nodur.mkv"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(meta->Duration, 0.0);
+  EXPECT_EQ(decodeAll(*reader).samples, kSamples);
+}
+
+TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
+  const std::string missing = Fixture("missing.wav");
+  const std::string video = Fixture("video.mkv");
+  const std::string notMedia = Fixture("not-media.wav");
+  {
+    FILE* f = std::fopen(notMedia.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("this is not a recording\n", f);
+    std::fclose(f);
+  }
+  const struct {
+    std::string path;
+    std::string message;
+    bool isAVError;
+  } cases[] = {
+      {missing, "failed to open input file: averror -2: No such file or directory", true},
+      {video, "no audio stream found in file: " + video, false},
+      {notMedia, "failed to open input file: averror -1094995529: Invalid data found when processing input", true},
+  };
+  for (const auto& c : cases) {
+    auto [reader, meta, err] = OpenAudioFile(c.path);
+    EXPECT_FALSE(reader);
+    EXPECT_FALSE(meta);
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(ffmpeg::AsAVError(err, nullptr), c.isAVError);
+  }
+}
+
+TEST_F(ReaderTest, SeekLandsAtOrBeforeTheTarget) {
+  for (const char* name : {"tone.wav", "tone.flac", "tone.mp3"}) {
+    SCOPED_TRACE(name);
+    auto [reader, meta, err] = OpenAudioFile(Fixture(name));
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(reader->ReadFrame().frame);
+    ASSERT_FALSE(reader->SeekTo(3'000'000));
+    auto [frame, ferr] = reader->ReadFrame();
+    ASSERT_FALSE(ferr);
+    ASSERT_TRUE(frame);
+    const ffmpeg::AVRational tb = reader->DecoderContext().PktTimebase();
+    const double t = static_cast<double>(frame.Pts()) * static_cast<double>(tb.Num()) / static_cast<double>(tb.Den());
+    EXPECT_GT(t, 2.5);
+    EXPECT_LT(t, 3.1);
+
+    // A seek also ends a completed drain.
+    ASSERT_FALSE(decodeAll(*reader).err);
+    ASSERT_FALSE(reader->SeekTo(7'000'000));
+    const Decoded rest = decodeAll(*reader);
+    EXPECT_GT(rest.samples, kRate / 2);
+    EXPECT_LT(rest.samples, kRate * 2);
+  }
+}
+
+// Counts the samples a time-based trim selects from the decoded frames, with
+// the buffer source described as the callers describe it: by the decoder's
+// packet time base.
+int64_t trimmedSamples(Reader& reader, double start, double duration) {
+  ffmpeg::AVCodecContext dec = reader.DecoderContext();
+  ffmpeg::AVFilterGraph graph = ffmpeg::AVFilterGraphAlloc();
+  const ffmpeg::AVRational tb = dec.PktTimebase();
+  ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
+  ffmpeg::AVChannelLayoutDescribe(dec.ChLayout(), layout, 64);
+  const std::string srcArgs =
+      fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(), tb.Den(),
+                  dec.SampleRate(), ffmpeg::AVGetSampleFmtName(dec.SampleFmt()).String(), layout.String());
+  layout.Free();
+  ffmpeg::CStr args = ffmpeg::ToCStr(srcArgs);
+  ffmpeg::AVFilterContext src;
+  ffmpeg::AVFilterContext sink;
+  ffmpeg::AVFilterGraphCreateFilter(&src, ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer")),
+                                    ffmpeg::GlobalCStr("in"), args, nullptr, graph);
+  args.Free();
+  ffmpeg::AVFilterGraphCreateFilter(&sink, ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffersink")),
+                                    ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr, graph);
+  ffmpeg::AVFilterInOut outputs = ffmpeg::AVFilterInoutAlloc();
+  ffmpeg::AVFilterInOut inputs = ffmpeg::AVFilterInoutAlloc();
+  // The pad lists own their names: they are freed with the lists.
+  outputs.SetName(ffmpeg::AVStrdup(ffmpeg::GlobalCStr("in")));
+  outputs.SetFilterCtx(src);
+  outputs.SetPadIdx(0);
+  inputs.SetName(ffmpeg::AVStrdup(ffmpeg::GlobalCStr("out")));
+  inputs.SetFilterCtx(sink);
+  inputs.SetPadIdx(0);
+  ffmpeg::CStr text = ffmpeg::ToCStr(fmt::format("atrim=start={}:duration={}", start, duration));
+  auto parsed = ffmpeg::AVFilterGraphParsePtr(graph, text, &inputs, &outputs, nullptr);
+  text.Free();
+  ffmpeg::AVFilterInoutFree(&inputs);
+  ffmpeg::AVFilterInoutFree(&outputs);
+  EXPECT_FALSE(parsed.err) << parsed.err.Message();
+  auto configured = ffmpeg::AVFilterGraphConfig(graph, nullptr);
+  EXPECT_FALSE(configured.err) << configured.err.Message();
+
+  int64_t samples = 0;
+  ffmpeg::AVFrame out = ffmpeg::AVFrameAlloc();
+  auto drainSink = [&] {
+    while (!ffmpeg::AVBuffersinkGetFrame(sink, out).err) {
+      samples += out.NbSamples();
+      ffmpeg::AVFrameUnref(out);
+    }
+  };
+  for (;;) {
+    auto [frame, err] = reader.ReadFrame();
+    EXPECT_FALSE(err);
+    if (!frame) {
+      break;
+    }
+    if (ffmpeg::AVBuffersrcAddFrameFlags(src, frame, 0).err) {
+      break;  // the trim has ended
+    }
+    drainSink();
+  }
+  ffmpeg::AVBuffersrcAddFrameFlags(src, ffmpeg::AVFrame(), 0);
+  drainSink();
+  ffmpeg::AVFrameFree(&out);
+  ffmpeg::AVFilterGraphFree(&graph);
+  return samples;
+}
+
+TEST_F(ReaderTest, TimeTrimSelectsTheSameSpanFromEveryContainer) {
+  const struct {
+    const char* name;
+    int64_t slack;  // samples
+  } cases[] = {
+      {"tone.wav", 0},
+      {"tone.flac", 0},
+      {"tone.mp3", 0},
+      {"tone.m4a", 0},
+      {"nodur.mkv", kRate / 1000},  // Matroska time stamps are whole milliseconds
+  };
+  for (const auto& c : cases) {
+    auto [reader, meta, err] = OpenAudioFile(Fixture(c.name));
+    ASSERT_FALSE(err) << c.name;
+    EXPECT_NEAR(trimmedSamples(*reader, 1.5, 5.0), 5 * kRate, c.slack) << c.name;
+  }
+}
+
+TEST(DurationSecondsTest, MapsTheNoValueStampToZero) {
+  EXPECT_EQ(durationSeconds(std::numeric_limits<int64_t>::min()), 0.0);
+  EXPECT_EQ(durationSeconds(2'500'000), 2.5);
+  EXPECT_EQ(durationSeconds(0), 0.0);
+}
+
+}  // namespace
+}  // namespace murmel::audio

@@ -1,0 +1,102 @@
+#include "testutil/testutil.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace murmel::testutil {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = fs::temp_directory_path() / ("murmel-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  ADD_FAILURE() << "could not create a scratch directory";
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+}
+
+std::vector<std::string> TempDir::Entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::string& FFmpegProgram() {
+  static const std::string program = MURMEL_FFMPEG_PROGRAM;
+  return program;
+}
+
+int RunFFmpeg(const std::vector<std::string>& args, std::string* errors) {
+  std::vector<std::string> full = {FFmpegProgram(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(full.size() + 1);
+  for (auto& a : full) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  TempDir scratch;
+  const std::string errPath = scratch.File("stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (errors != nullptr) {
+      *errors = "could not start " + FFmpegProgram();
+    }
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (errors != nullptr) {
+    std::ifstream in(errPath);
+    std::ostringstream text;
+    text << in.rdbuf();
+    *errors = text.str();
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool MakeAudio(const fs::path& path, const std::string& sourceGraph, const std::vector<std::string>& outputArgs) {
+  std::vector<std::string> args = {"-filter_complex", sourceGraph};
+  args.insert(args.end(), outputArgs.begin(), outputArgs.end());
+  args.push_back(path.string());
+  std::string errors;
+  const int status = RunFFmpeg(args, &errors);
+  EXPECT_EQ(status, 0) << "ffmpeg failed making " << path << ": " << errors;
+  return status == 0;
+}
+
+}  // namespace murmel::testutil

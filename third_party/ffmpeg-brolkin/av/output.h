@@ -1,0 +1,67 @@
+// A muxer writing one output file, for single images.
+#pragma once
+
+#include <string>
+
+#include "av/encoder.h"
+#include "base/error.h"
+#include "ffmpeg/functions.h"
+
+namespace av {
+
+struct OutputResult;
+
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  Output(Output&& other) noexcept;
+  Output& operator=(Output&& other) noexcept;
+  ~Output() { Close(); }
+
+  struct StreamResult {
+    ffmpeg::AVStream stream;
+    murmel::Error err;
+  };
+
+  // A new stream with the encoder's parameters and time base. Errors: "nil
+  // encoder", "alloc output stream failed", "copy codec parameters: %w".
+  StreamResult AddStream(const Encoder* encoder);
+
+  // Opens the file unless the muxer needs none, then writes the header.
+  // Errors: "open output IO %q: %w", "write header: %w".
+  murmel::Error WriteHeader();
+
+  // Error: "write packet: %w".
+  murmel::Error WritePacket(ffmpeg::AVPacket pkt);
+
+  // Error: "write trailer: %w".
+  murmel::Error WriteTrailer();
+
+  // Closes the file if this output opened it, then frees the muxer; a second
+  // call does nothing. Error: "close output IO: %w" (the muxer is freed all the
+  // same).
+  murmel::Error Close();
+
+  ffmpeg::AVFormatContext Raw() const { return ctx_; }
+
+ private:
+  friend OutputResult CreateOutput(const std::string& path);
+
+  ffmpeg::AVFormatContext ctx_;
+  std::string name_;
+  bool ioOpen_ = false;
+};
+
+struct OutputResult {
+  Output output;
+  murmel::Error err;
+};
+
+// A muxer for path, its container chosen by the library from the file name.
+// Errors: "alloc output context %q: %w", "alloc output context %q: nil
+// context".
+OutputResult CreateOutput(const std::string& path);
+
+}  // namespace av
