@@ -711,10 +711,44 @@ class AVFilterPad final : public Handle<::AVFilterPad> {
   using Handle::Handle;
 };
 
-// struct AVFilterLink (libavfilter/avfilter.h): a filter link, kept opaque.
+// struct AVFilterLink (libavfilter/avfilter.h)
 class AVFilterLink final : public Handle<::AVFilterLink> {
  public:
   using Handle::Handle;
+
+  AVFilterContext Src() const;
+  void SetSrc(AVFilterContext v) const;
+  AVFilterPad Srcpad() const;
+  void SetSrcpad(AVFilterPad v) const;
+  AVFilterContext Dst() const;
+  void SetDst(AVFilterContext v) const;
+  AVFilterPad Dstpad() const;
+  void SetDstpad(AVFilterPad v) const;
+  AVMediaType Type() const;
+  void SetType(AVMediaType v) const;
+  int64_t Format() const;
+  void SetFormat(int64_t v) const;
+  int64_t W() const;
+  void SetW(int64_t v) const;
+  int64_t H() const;
+  void SetH(int64_t v) const;
+  AVRational SampleAspectRatio() const;
+  void SetSampleAspectRatio(AVRational v) const;
+  AVColorSpace Colorspace() const;
+  void SetColorspace(AVColorSpace v) const;
+  AVColorRange ColorRange() const;
+  void SetColorRange(AVColorRange v) const;
+  int64_t SampleRate() const;
+  void SetSampleRate(int64_t v) const;
+  AVChannelLayout ChLayout() const;
+  AVRational TimeBase() const;
+  void SetTimeBase(AVRational v) const;
+  Array<AVFrameSideData> SideData() const;
+  void SetSideData(Array<AVFrameSideData> v) const;
+  int64_t NbSideData() const;
+  void SetNbSideData(int64_t v) const;
+  AVAlphaMode AlphaMode() const;
+  void SetAlphaMode(AVAlphaMode v) const;
 };
 
 // ---------------------------------------------------------------------------
@@ -1920,6 +1954,43 @@ inline int64_t AVFilterInOut::PadIdx() const { return ptr_->pad_idx; }
 inline void AVFilterInOut::SetPadIdx(int64_t v) const { ptr_->pad_idx = static_cast<int>(v); }
 inline AVFilterInOut AVFilterInOut::Next() const { return AVFilterInOut(ptr_->next); }
 inline void AVFilterInOut::SetNext(AVFilterInOut v) const { ptr_->next = v.RawPtr(); }
+
+// AVFilterLink
+inline AVFilterContext AVFilterLink::Src() const { return AVFilterContext(ptr_->src); }
+inline void AVFilterLink::SetSrc(AVFilterContext v) const { ptr_->src = v.RawPtr(); }
+inline AVFilterPad AVFilterLink::Srcpad() const { return AVFilterPad(ptr_->srcpad); }
+inline void AVFilterLink::SetSrcpad(AVFilterPad v) const { ptr_->srcpad = v.RawPtr(); }
+inline AVFilterContext AVFilterLink::Dst() const { return AVFilterContext(ptr_->dst); }
+inline void AVFilterLink::SetDst(AVFilterContext v) const { ptr_->dst = v.RawPtr(); }
+inline AVFilterPad AVFilterLink::Dstpad() const { return AVFilterPad(ptr_->dstpad); }
+inline void AVFilterLink::SetDstpad(AVFilterPad v) const { ptr_->dstpad = v.RawPtr(); }
+inline AVMediaType AVFilterLink::Type() const { return static_cast<AVMediaType>(ptr_->type); }
+inline void AVFilterLink::SetType(AVMediaType v) const { ptr_->type = static_cast<::AVMediaType>(v); }
+inline int64_t AVFilterLink::Format() const { return ptr_->format; }
+inline void AVFilterLink::SetFormat(int64_t v) const { ptr_->format = static_cast<int>(v); }
+inline int64_t AVFilterLink::W() const { return ptr_->w; }
+inline void AVFilterLink::SetW(int64_t v) const { ptr_->w = static_cast<int>(v); }
+inline int64_t AVFilterLink::H() const { return ptr_->h; }
+inline void AVFilterLink::SetH(int64_t v) const { ptr_->h = static_cast<int>(v); }
+inline AVRational AVFilterLink::SampleAspectRatio() const { return AVRational(ptr_->sample_aspect_ratio); }
+inline void AVFilterLink::SetSampleAspectRatio(AVRational v) const { ptr_->sample_aspect_ratio = v.Value(); }
+inline AVColorSpace AVFilterLink::Colorspace() const { return static_cast<AVColorSpace>(ptr_->colorspace); }
+inline void AVFilterLink::SetColorspace(AVColorSpace v) const { ptr_->colorspace = static_cast<::AVColorSpace>(v); }
+inline AVColorRange AVFilterLink::ColorRange() const { return static_cast<AVColorRange>(ptr_->color_range); }
+inline void AVFilterLink::SetColorRange(AVColorRange v) const { ptr_->color_range = static_cast<::AVColorRange>(v); }
+inline int64_t AVFilterLink::SampleRate() const { return ptr_->sample_rate; }
+inline void AVFilterLink::SetSampleRate(int64_t v) const { ptr_->sample_rate = static_cast<int>(v); }
+inline AVChannelLayout AVFilterLink::ChLayout() const { return AVChannelLayout(&ptr_->ch_layout); }
+inline AVRational AVFilterLink::TimeBase() const { return AVRational(ptr_->time_base); }
+inline void AVFilterLink::SetTimeBase(AVRational v) const { ptr_->time_base = v.Value(); }
+inline Array<AVFrameSideData> AVFilterLink::SideData() const { return ToAVFrameSideDataArray(ptr_->side_data); }
+inline void AVFilterLink::SetSideData(Array<AVFrameSideData> v) const {
+  ptr_->side_data = static_cast<decltype(ptr_->side_data)>(v.RawPtr());
+}
+inline int64_t AVFilterLink::NbSideData() const { return ptr_->nb_side_data; }
+inline void AVFilterLink::SetNbSideData(int64_t v) const { ptr_->nb_side_data = static_cast<int>(v); }
+inline AVAlphaMode AVFilterLink::AlphaMode() const { return static_cast<AVAlphaMode>(ptr_->alpha_mode); }
+inline void AVFilterLink::SetAlphaMode(AVAlphaMode v) const { ptr_->alpha_mode = static_cast<::AVAlphaMode>(v); }
 
 // AVOutputFormat
 inline CStr AVOutputFormat::Name() const { return wrapCStr(ptr_->name); }

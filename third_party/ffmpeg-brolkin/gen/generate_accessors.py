@@ -94,15 +94,17 @@ WRAPPED = [
 ]
 
 # Handles that carry only RawPtr. The first three have no public fields; pads
-# and links appear only as the element or result types of the filter
-# structures' pad and link fields, and nothing reads through them.
+# appear only as the result types of the filter structures' pad fields.
 ADDRESS_ONLY = {
     "AVBuffer": "no public fields",
     "AVCodecTag": "no public fields",
     "AVDictionary": "no public fields",
     "AVFilterPad": "a filter pad; no public fields",
-    "AVFilterLink": "a filter link, kept opaque",
 }
+
+# Structures held by value that the binding does not wrap: a link's format
+# negotiation state, which only the library reads.
+UNWRAPPED_BY_VALUE = {"AVFilterFormatsConfig"}
 
 # Fields whose accessors are written by hand. Their declarations go into the
 # class at the field's position; the definitions live elsewhere.
@@ -322,6 +324,8 @@ def classify(ctx: Context, t: "ci.Type") -> "Accessor | Skip":
                             types=("AVRational",))
         if name in ctx.wrapped:
             return Accessor(ret=name, get=f"{name}(&{{f}})", types=(name,))
+        if name in UNWRAPPED_BY_VALUE:
+            return Skip(f"{name} held by value, which is not wrapped")
         raise GenerationError(f"structure {name} held by value is not wrapped")
 
     if canon.kind == TK.POINTER:
