@@ -162,3 +162,14 @@ std::string Quote(std::string_view text) {
 }
 
 }  // namespace murmel
+
+#include "base/cancel.h"
+
+namespace murmel {
+
+const Error& ErrCancelled() {
+  static const Error cancelled = Error::New("cancelled");
+  return cancelled;
+}
+
+}  // namespace murmel

@@ -1,0 +1,90 @@
+// The engine's FLAC writer: the frames a filter graph's sink delivers, encoded
+// as signed 16-bit FLAC at compression level 5 in 4096-sample frames, with the
+// sink's rate and channel count, into a FLAC file. Also the frame level that
+// every progress meter shows.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "ffmpeg/functions.h"
+
+namespace murmel::processor {
+
+// The writer the normalisation pass depends on, so that a test can give it
+// one that fails.
+class loudnormOutputEncoder {
+ public:
+  virtual ~loudnormOutputEncoder() = default;
+
+  virtual Error Close() = 0;
+  virtual Error Flush() = 0;
+  virtual Error WriteFrame(ffmpeg::AVFrame frame) = 0;
+};
+
+struct EncoderResult;
+
+// One output file: muxer, encoder, its stream and one reusable packet, all
+// owned here and released by Close. Belongs to one thread.
+class Encoder final : public loudnormOutputEncoder {
+ public:
+  Encoder() = default;
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  Encoder(Encoder&& other) noexcept;
+  Encoder& operator=(Encoder&& other) noexcept;
+  // Best effort: a writer that was never closed is closed here, its error lost.
+  ~Encoder() override { Close(); }
+
+  // Encodes one frame (its pts rescaled from the frame's time base to the
+  // encoder's) and writes the packets that are ready. A frame whose sample
+  // format, channel count or (when it has one) rate is not the encoder's is
+  // refused. Errors: "failed to send frame to encoder: %w",
+  // "failed to receive packet: %w", "failed to write packet: %w".
+  Error WriteFrame(ffmpeg::AVFrame frame) override;
+
+  // Ends the stream and writes every remaining packet. Errors: "failed to
+  // flush encoder: %w", "failed to receive packet: %w", "failed to write
+  // packet: %w".
+  Error Flush() override;
+
+  // Writes the trailer and releases everything, even when a step fails; a
+  // second call does nothing. Errors (the first one only): "failed to write
+  // trailer: %w", "failed to close output file: %w".
+  Error Close() override;
+
+ private:
+  friend EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilterContext sink);
+
+  // Hands every packet the encoder has ready to the muxer.
+  Error receivePackets();
+
+  ffmpeg::AVFormatContext fmtCtx_;
+  ffmpeg::AVCodecContext encCtx_;
+  ffmpeg::AVStream stream_;
+  ffmpeg::AVPacket packet_;
+};
+
+struct EncoderResult {
+  Encoder encoder;  // empty on failure
+  Error err;
+};
+
+// Opens outputPath (truncating a file already there, which keeps its
+// permissions) and writes the FLAC header, taking rate, channel count and time
+// base from a configured buffer sink. On failure everything made so far is
+// released. Errors: "failed to allocate output context: %w", "FLAC encoder not
+// found for output: %s", "failed to create stream for output: %s", "failed to
+// allocate encoder context for output: %s", "failed to get sample format: %w",
+// "failed to get sample rate: %w", "failed to get channels: %w", "failed to
+// set FLAC compression level: %w", "failed to open encoder: %w", "failed to
+// copy encoder parameters: %w", "failed to open output file: %w", "failed to
+// write header: %w", "failed to allocate packet for output: %s".
+EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilterContext sink);
+
+// The frame's RMS level in dBFS for progress meters, within -70..0: -70 for
+// digital silence, -30 for a frame whose samples cannot be read (absent,
+// empty, or a sample format the sample reader does not handle).
+double calculateFrameLevel(ffmpeg::AVFrame frame);
+
+}  // namespace murmel::processor

@@ -1,0 +1,478 @@
+#include "processor/encoder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/reader.h"
+#include "ffmpeg/enums.gen.h"
+#include "processor/file_write.h"
+#include "testutil/testutil.h"
+
+namespace murmel::processor {
+namespace {
+
+namespace fs = std::filesystem;
+using ffmpeg::AVSampleFormat;
+
+constexpr int64_t kKeepRef = 8;  // AV_BUFFERSRC_FLAG_KEEP_REF: the reader reuses its frame
+constexpr const char* kOutputChain =
+    "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096";
+
+// A graph "in" -> chain -> "out" for the frames of one decoder, freed with the
+// object.
+class TestGraph {
+ public:
+  TestGraph() = default;
+  TestGraph(const TestGraph&) = delete;
+  TestGraph& operator=(const TestGraph&) = delete;
+  ~TestGraph() {
+    if (graph_) {
+      ffmpeg::AVFilterGraphFree(&graph_);
+    }
+  }
+
+  // Builds (and, when asked, configures) the graph; a failure fails the test.
+  void Build(ffmpeg::AVCodecContext dec, const std::string& chain, bool configure = true) {
+    graph_ = ffmpeg::AVFilterGraphAlloc();
+    ASSERT_TRUE(graph_);
+    ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
+    ffmpeg::AVChannelLayoutDescribe(dec.ChLayout(), layout, 64);
+    const ffmpeg::AVRational tb = dec.PktTimebase();
+    ffmpeg::CStr args = ffmpeg::ToCStr(
+        fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(), tb.Den(),
+                    dec.SampleRate(), ffmpeg::AVGetSampleFmtName(dec.SampleFmt()).String(), layout.String()));
+    layout.Free();
+    const auto src =
+        ffmpeg::AVFilterGraphCreateFilter(&source_, ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer")),
+                                          ffmpeg::GlobalCStr("in"), args, nullptr, graph_);
+    args.Free();
+    ASSERT_FALSE(src.err) << src.err.Message();
+    const auto snk =
+        ffmpeg::AVFilterGraphCreateFilter(&sink_, ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffersink")),
+                                          ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr, graph_);
+    ASSERT_FALSE(snk.err) << snk.err.Message();
+
+    // The pad lists own their names, so they get copies of their own.
+    ffmpeg::AVFilterInOut outputs = ffmpeg::AVFilterInoutAlloc();
+    ffmpeg::AVFilterInOut inputs = ffmpeg::AVFilterInoutAlloc();
+    outputs.SetName(ffmpeg::AVStrdup(ffmpeg::GlobalCStr("in")));
+    outputs.SetFilterCtx(source_);
+    inputs.SetName(ffmpeg::AVStrdup(ffmpeg::GlobalCStr("out")));
+    inputs.SetFilterCtx(sink_);
+    ffmpeg::CStr text = ffmpeg::ToCStr(chain);
+    const auto parsed = ffmpeg::AVFilterGraphParsePtr(graph_, text, &inputs, &outputs, nullptr);
+    text.Free();
+    ffmpeg::AVFilterInoutFree(&inputs);
+    ffmpeg::AVFilterInoutFree(&outputs);
+    ASSERT_FALSE(parsed.err) << parsed.err.Message();
+    if (configure) {
+      const auto configured = ffmpeg::AVFilterGraphConfig(graph_, nullptr);
+      ASSERT_FALSE(configured.err) << configured.err.Message();
+    }
+  }
+
+  ffmpeg::AVFilterContext Source() const { return source_; }
+  ffmpeg::AVFilterContext Sink() const { return sink_; }
+
+ private:
+  ffmpeg::AVFilterGraph graph_;
+  ffmpeg::AVFilterContext source_;
+  ffmpeg::AVFilterContext sink_;
+};
+
+// What went into the writer.
+struct Written {
+  int64_t samples = 0;
+  int64_t frames = 0;
+  Error err;  // the first failure of the graph or the writer
+};
+
+// Hands every frame the sink has ready to the writer; at the end of the
+// stream also the last ones.
+Error drainSink(const TestGraph& g, loudnormOutputEncoder& writer, ffmpeg::AVFrame out, bool atEnd, Written* w) {
+  for (;;) {
+    const auto r = ffmpeg::AVBuffersinkGetFrame(g.Sink(), out);
+    if (ffmpeg::Is(r.err, ffmpeg::AVErrorEAgain) || (atEnd && ffmpeg::Is(r.err, ffmpeg::AVErrorEOF))) {
+      return Error();
+    }
+    if (r.err) {
+      return r.err;
+    }
+    w->samples += out.NbSamples();
+    ++w->frames;
+    out.SetTimeBase(ffmpeg::AVBuffersinkGetTimeBase(g.Sink()));
+    Error err = writer.WriteFrame(out);
+    ffmpeg::AVFrameUnref(out);
+    if (err) {
+      return err;
+    }
+  }
+}
+
+// Decodes input, filters it through the graph and writes the result with
+// writer, flushing at the end (but not closing).
+Written filterAndWrite(const std::string& input, const TestGraph& g, loudnormOutputEncoder& writer) {
+  Written w;
+  auto opened = audio::OpenAudioFile(input);
+  if (opened.err) {
+    w.err = opened.err;
+    return w;
+  }
+  ffmpeg::AVFrame out = ffmpeg::AVFrameAlloc();
+  for (;;) {
+    const auto fr = opened.reader->ReadFrame();
+    if (fr.err) {
+      w.err = fr.err;
+      break;
+    }
+    const auto pushed = ffmpeg::AVBuffersrcAddFrameFlags(g.Source(), fr.frame, fr.frame ? kKeepRef : 0);
+    if (pushed.err) {
+      w.err = pushed.err;
+      break;
+    }
+    if (Error err = drainSink(g, writer, out, !fr.frame, &w)) {
+      w.err = err;
+      break;
+    }
+    if (!fr.frame) {
+      w.err = writer.Flush();
+      break;
+    }
+  }
+  ffmpeg::AVFrameFree(&out);
+  return w;
+}
+
+struct OutputFile {
+  ffmpeg::AVCodecID codec = ffmpeg::AVCodecID::AV_CODEC_ID_NONE;
+  int64_t channels = 0;
+  int64_t sampleRate = 0;
+  AVSampleFormat sampleFmt = AVSampleFormat::AV_SAMPLE_FMT_NONE;
+  int64_t bitsPerRawSample = 0;
+  std::vector<int64_t> frameSizes;
+  int64_t samples = 0;
+  Error err;
+};
+
+OutputFile decodeOutput(const std::string& path) {
+  OutputFile f;
+  auto opened = audio::OpenAudioFile(path);
+  if (opened.err) {
+    f.err = opened.err;
+    return f;
+  }
+  const ffmpeg::AVCodecContext dec = opened.reader->DecoderContext();
+  f.codec = dec.CodecId();
+  f.channels = dec.ChLayout().NbChannels();
+  f.sampleRate = dec.SampleRate();
+  f.sampleFmt = dec.SampleFmt();
+  f.bitsPerRawSample = dec.BitsPerRawSample();
+  for (;;) {
+    const auto fr = opened.reader->ReadFrame();
+    if (fr.err || !fr.frame) {
+      f.err = fr.err;
+      break;
+    }
+    f.frameSizes.push_back(fr.frame.NbSamples());
+    f.samples += fr.frame.NbSamples();
+  }
+  return f;
+}
+
+std::string readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A frame over the test's own samples: the frame does not own them, so
+// freeing it leaves them alone.
+class BorrowedFrame {
+ public:
+  BorrowedFrame(AVSampleFormat fmt, int64_t channels, int64_t nbSamples, void* data) : frame_(ffmpeg::AVFrameAlloc()) {
+    frame_.SetFormat(static_cast<int64_t>(fmt));
+    frame_.SetNbSamples(nbSamples);
+    frame_.SetSampleRate(44100);
+    ffmpeg::AVChannelLayoutDefault(frame_.ChLayout(), channels);
+    frame_.Data().Set(0, static_cast<uint8_t*>(data));
+  }
+  BorrowedFrame(const BorrowedFrame&) = delete;
+  BorrowedFrame& operator=(const BorrowedFrame&) = delete;
+  ~BorrowedFrame() { ffmpeg::AVFrameFree(&frame_); }
+
+  ffmpeg::AVFrame Get() const { return frame_; }
+
+ private:
+  ffmpeg::AVFrame frame_;
+};
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<testutil::TempDir>();
+    // Stereo float at 48 kHz, so that the chain has to convert everything;
+    // 2.5 s do not fill a whole number of 4096-sample frames at 44.1 kHz.
+    testutil::MakeAudio(dir_->File("input.wav"),
+                        "sine=frequency=440:sample_rate=48000:duration=2.5,aformat=channel_layouts=stereo",
+                        {"-c:a", "pcm_f32le"});
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  static std::string Input() { return dir_->File("input.wav").string(); }
+
+  // A configured graph for the input with the given chain.
+  static void BuildGraph(TestGraph& g, const std::string& chain, bool configure = true) {
+    auto opened = audio::OpenAudioFile(Input());
+    ASSERT_FALSE(opened.err) << opened.err.Message();
+    g.Build(opened.reader->DecoderContext(), chain, configure);
+  }
+
+  testutil::TempDir out_;
+
+  static std::unique_ptr<testutil::TempDir> dir_;
+};
+
+std::unique_ptr<testutil::TempDir> EncoderTest::dir_;
+
+TEST_F(EncoderTest, WritesMonoS16FlacIn4096SampleFramesWithEverySample) {
+  const struct {
+    const char* name;
+    std::string chain;
+  } cases[] = {
+      // asetnsamples pads the last frame to a whole 4096.
+      {"padded", kOutputChain},
+      // A short last frame must come out as a short last FLAC frame.
+      {"short-last-frame", std::string(kOutputChain) + ":p=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGraph g;
+    ASSERT_NO_FATAL_FAILURE(BuildGraph(g, c.chain));
+    const std::string path = out_.File(std::string(c.name) + ".flac").string();
+    auto created = createOutputEncoder(path, g.Sink());
+    ASSERT_FALSE(created.err) << created.err.Message();
+    // Seen through the interface pass 4 uses, after a move.
+    std::unique_ptr<loudnormOutputEncoder> writer = std::make_unique<Encoder>(std::move(created.encoder));
+
+    const Written w = filterAndWrite(Input(), g, *writer);
+    ASSERT_FALSE(w.err) << w.err.Message();
+    ASSERT_FALSE(writer->Close()) << "close";
+    EXPECT_GE(w.frames, 27);
+
+    const OutputFile f = decodeOutput(path);
+    ASSERT_FALSE(f.err) << f.err.Message();
+    EXPECT_EQ(f.codec, ffmpeg::AVCodecID::AV_CODEC_ID_FLAC);
+    EXPECT_EQ(f.channels, 1);
+    EXPECT_EQ(f.sampleRate, 44100);
+    EXPECT_EQ(f.sampleFmt, AVSampleFormat::AV_SAMPLE_FMT_S16);
+    EXPECT_EQ(f.bitsPerRawSample, 16);
+    EXPECT_EQ(f.samples, w.samples);
+    ASSERT_FALSE(f.frameSizes.empty());
+    for (size_t i = 0; i + 1 < f.frameSizes.size(); ++i) {
+      EXPECT_EQ(f.frameSizes[i], 4096) << "frame " << i;
+    }
+    EXPECT_LE(f.frameSizes.back(), 4096);
+  }
+}
+
+TEST_F(EncoderTest, TruncatesThePreCreatedTemporaryFileAndKeepsItsPermissions) {
+  const auto tmp = createSiblingTempPath(out_.File("input.wav").string(), "processing");
+  ASSERT_FALSE(tmp.err) << tmp.err.Message();
+  {
+    // Stale bytes far beyond what the new output needs.
+    std::ofstream junk(tmp.path, std::ios::binary);
+    junk << std::string(4 << 20, 'x');
+  }
+  TestGraph g;
+  ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
+  auto created = createOutputEncoder(tmp.path, g.Sink());
+  ASSERT_FALSE(created.err) << created.err.Message();
+  const Written w = filterAndWrite(Input(), g, created.encoder);
+  ASSERT_FALSE(w.err) << w.err.Message();
+  ASSERT_FALSE(created.encoder.Close());
+
+  const OutputFile f = decodeOutput(tmp.path);
+  ASSERT_FALSE(f.err) << f.err.Message();
+  EXPECT_EQ(f.samples, w.samples);
+  EXPECT_LT(fs::file_size(tmp.path), 1u << 20);
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(EncoderTest, CloseTwiceDoesNothingTheSecondTime) {
+  TestGraph g;
+  ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
+  const fs::path path = out_.File("twice.flac");
+  auto created = createOutputEncoder(path.string(), g.Sink());
+  ASSERT_FALSE(created.err) << created.err.Message();
+  ASSERT_FALSE(filterAndWrite(Input(), g, created.encoder).err);
+  EXPECT_FALSE(created.encoder.Close());
+  const std::string bytes = readBytes(path);
+  EXPECT_FALSE(created.encoder.Close());
+  EXPECT_EQ(readBytes(path), bytes);
+  // The destructor closes once more, which must be just as harmless.
+}
+
+TEST_F(EncoderTest, AClosedWriterFailsInsteadOfTouchingFreedState) {
+  TestGraph g;
+  ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
+  auto created = createOutputEncoder(out_.File("closed.flac").string(), g.Sink());
+  ASSERT_FALSE(created.err) << created.err.Message();
+  ASSERT_FALSE(created.encoder.Close());
+
+  std::vector<int16_t> samples(4096, 0);
+  const BorrowedFrame frame(AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 4096, samples.data());
+  EXPECT_EQ(created.encoder.WriteFrame(frame.Get()).Message(), "failed to send frame to encoder: encoder is closed");
+  EXPECT_EQ(created.encoder.Flush().Message(), "failed to flush encoder: encoder is closed");
+
+  Encoder never;
+  EXPECT_FALSE(never.Close());
+  EXPECT_EQ(never.Flush().Message(), "failed to flush encoder: encoder is closed");
+}
+
+TEST_F(EncoderTest, AFailedWriteStillClosesCleanly) {
+  TestGraph g;
+  ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
+  const std::string path = out_.File("failed-run.flac").string();
+  auto created = createOutputEncoder(path, g.Sink());
+  ASSERT_FALSE(created.err) << created.err.Message();
+
+  // More samples than the encoder's frame size: the encoder refuses it.
+  std::vector<int16_t> samples(8192, 1000);
+  const BorrowedFrame frame(AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 8192, samples.data());
+  const Error err = created.encoder.WriteFrame(frame.Get());
+  EXPECT_EQ(err.Message().rfind("failed to send frame to encoder: averror -22:", 0), 0u) << err.Message();
+
+  // As the pipeline does after a failed run: close anyway.
+  EXPECT_FALSE(created.encoder.Close());
+  EXPECT_FALSE(created.encoder.Close());
+}
+
+TEST_F(EncoderTest, RefusesFramesTheEncoderWouldMisread) {
+  TestGraph g;
+  ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
+  const std::string path = out_.File("mismatch.flac").string();
+  auto created = createOutputEncoder(path, g.Sink());
+  ASSERT_FALSE(created.err) << created.err.Message();
+
+  std::vector<float> floats(4096, 0.5F);
+  std::vector<int16_t> words(2 * 4096, 1000);
+  const struct {
+    const char* name;
+    AVSampleFormat fmt;
+    int64_t channels;
+    int64_t rate;
+    void* data;
+    std::string want;
+  } cases[] = {
+      {"float samples", AVSampleFormat::AV_SAMPLE_FMT_FLT, 1, 44100, floats.data(),
+       "frame of flt at 44100 Hz with 1 channels does not match the encoder's s16 at 44100 Hz with 1 channels"},
+      {"two channels", AVSampleFormat::AV_SAMPLE_FMT_S16, 2, 44100, words.data(),
+       "frame of s16 at 44100 Hz with 2 channels does not match the encoder's s16 at 44100 Hz with 1 channels"},
+      {"another rate", AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 48000, words.data(),
+       "frame of s16 at 48000 Hz with 1 channels does not match the encoder's s16 at 44100 Hz with 1 channels"},
+  };
+  for (const auto& c : cases) {
+    const BorrowedFrame frame(c.fmt, c.channels, 4096, c.data);
+    frame.Get().SetSampleRate(c.rate);
+    EXPECT_EQ(created.encoder.WriteFrame(frame.Get()).Message(), "failed to send frame to encoder: " + c.want)
+        << c.name;
+  }
+
+  // The refusals left the encoder as it was: a matching frame still goes in.
+  const BorrowedFrame good(AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 4096, words.data());
+  good.Get().SetPts(0);
+  good.Get().SetTimeBase(ffmpeg::AVBuffersinkGetTimeBase(g.Sink()));
+  ASSERT_FALSE(created.encoder.WriteFrame(good.Get()));
+  ASSERT_FALSE(created.encoder.Flush());
+  ASSERT_FALSE(created.encoder.Close());
+  const OutputFile f = decodeOutput(path);
+  ASSERT_FALSE(f.err) << f.err.Message();
+  EXPECT_EQ(f.samples, 4096);
+}
+
+TEST_F(EncoderTest, FailingToCreateReleasesEverythingAndLeavesNoFile) {
+  ASSERT_NO_THROW(fs::create_directory(out_.File("a-directory")));
+  const struct {
+    const char* name;
+    std::string path;
+    bool configure;
+    std::string wantPrefix;
+  } cases[] = {
+      {"missing directory", out_.File("missing/out.flac").string(), true, "failed to open output file: averror -2:"},
+      {"directory in the way", out_.File("a-directory").string(), true, "failed to open output file: averror -21:"},
+      // An unconfigured sink has no format yet: the library says -1.
+      {"unconfigured sink", out_.File("never.flac").string(), false, "failed to get sample format: averror -1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGraph g;
+    ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain, c.configure));
+    auto created = createOutputEncoder(c.path, g.Sink());
+    EXPECT_EQ(created.err.Message().rfind(c.wantPrefix, 0), 0u) << created.err.Message();
+    // The failed result holds nothing; closing it is harmless.
+    EXPECT_FALSE(created.encoder.Close());
+    EXPECT_EQ(out_.Entries(), std::vector<std::string>{"a-directory"});
+  }
+}
+
+template <typename T>
+std::vector<T> squareWave(T high, T low, size_t n) {
+  std::vector<T> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = (i % 2 == 0) ? high : low;
+  }
+  return v;
+}
+
+TEST(CalculateFrameLevelTest, KnownLevels) {
+  auto silence = std::vector<int16_t>(1024, 0);
+  auto fullScaleFloat = squareWave<float>(1.0F, -1.0F, 1024);
+  auto overs = squareWave<float>(2.0F, -2.0F, 1024);
+  auto tenthFloat = squareWave<float>(0.1F, -0.1F, 1024);
+  auto halfS16 = squareWave<int16_t>(16384, -16384, 1024);
+  auto halfS16Stereo = squareWave<int16_t>(16384, -16384, 2048);
+  auto whisper = squareWave<double>(0.000005, -0.000005, 1024);  // below 1e-5 rms
+  auto quiet = squareWave<double>(0.0001, -0.0001, 1024);        // -80 dB, below the floor
+  auto u8 = std::vector<uint8_t>(1024, 255);
+  auto nan = std::vector<float>(1024, std::nanf(""));
+  const struct {
+    const char* name;
+    AVSampleFormat fmt;
+    int64_t channels;
+    int64_t samples;
+    void* data;
+    double want;
+  } cases[] = {
+      {"digital silence", AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 1024, silence.data(), -70},
+      {"full-scale square", AVSampleFormat::AV_SAMPLE_FMT_FLT, 1, 1024, fullScaleFloat.data(), 0},
+      {"overs are limited to 0", AVSampleFormat::AV_SAMPLE_FMT_FLT, 1, 1024, overs.data(), 0},
+      {"square at 0.1", AVSampleFormat::AV_SAMPLE_FMT_FLT, 1, 1024, tenthFloat.data(), -20},
+      {"s16 square at half scale", AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 1024, halfS16.data(), 20 * std::log10(0.5)},
+      {"stereo s16 square at half scale", AVSampleFormat::AV_SAMPLE_FMT_S16, 2, 1024, halfS16Stereo.data(),
+       20 * std::log10(0.5)},
+      {"rms below 1e-5", AVSampleFormat::AV_SAMPLE_FMT_DBL, 1, 1024, whisper.data(), -70},
+      {"below the floor", AVSampleFormat::AV_SAMPLE_FMT_DBL, 1, 1024, quiet.data(), -70},
+      {"unsigned 8-bit", AVSampleFormat::AV_SAMPLE_FMT_U8, 1, 1024, u8.data(), -30},
+      {"no samples", AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 0, silence.data(), -30},
+      {"no data", AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 1024, nullptr, -30},
+      {"not a number", AVSampleFormat::AV_SAMPLE_FMT_FLT, 1, 1024, nan.data(), -30},
+  };
+  for (const auto& c : cases) {
+    const BorrowedFrame frame(c.fmt, c.channels, c.samples, c.data);
+    EXPECT_NEAR(calculateFrameLevel(frame.Get()), c.want, 1e-6) << c.name;
+  }
+  EXPECT_EQ(calculateFrameLevel(ffmpeg::AVFrame()), -30) << "absent frame";
+}
+
+}  // namespace
+}  // namespace murmel::processor

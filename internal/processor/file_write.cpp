@@ -1,0 +1,103 @@
+#include "processor/file_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string_view>
+#include <system_error>
+
+namespace murmel::processor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Enough attempts that only a directory flooded with our own names runs out.
+constexpr int kCreateAttempts = 10000;
+
+Error osError(std::string_view op, std::string_view what, int code) {
+  return Error::New(fmt::format("{} {}: {}", op, what, std::generic_category().message(code)));
+}
+
+// Each thread draws from its own generator, so parallel workers need no lock;
+// clashes between them are settled by the exclusive create.
+uint32_t randomPart() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+}  // namespace
+
+TempOutputFunc createTempOutput = createSiblingTempPath;
+RenameFunc renameFile = systemRename;
+
+PathResult createSiblingTempPathSuffix(const std::string& anchorPath, const std::string& marker,
+                                       const std::string& suffix) {
+  // The marker becomes part of a file name; one that names a path elsewhere
+  // would put the file outside the anchor's directory.
+  if (marker.empty() || fs::path(marker).filename().string() != marker) {
+    return PathResult{"", Errorf("invalid temp marker: {}", Quote(marker))};
+  }
+  const fs::path dir = fs::path(anchorPath).parent_path();
+  const std::string prefix = "." + marker + "-";
+  // The suffix must not lead out of the directory either.
+  if (suffix.find('/') != std::string::npos) {
+    return PathResult{"", Errorf("failed to create temporary output next to {}: {}", anchorPath,
+                                 Error::New("pattern contains path separator"))};
+  }
+
+  std::string path;
+  int fd = -1;
+  int lastErrno = EEXIST;
+  for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+    path = (dir / (prefix + std::to_string(randomPart()) + suffix)).string();
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      lastErrno = errno;
+      if (lastErrno != EEXIST) {
+        break;
+      }
+    }
+  }
+  if (fd < 0) {
+    const std::string pattern = (dir / (prefix + "*" + suffix)).string();
+    return PathResult{"", Errorf("failed to create temporary output next to {}: {}", anchorPath,
+                                 osError("open", pattern, lastErrno))};
+  }
+  if (::close(fd) != 0) {
+    const int closeErrno = errno;
+    ::unlink(path.c_str());
+    return PathResult{"", Errorf("failed to close temporary output {}: {}", path, osError("close", path, closeErrno))};
+  }
+  return PathResult{path, Error()};
+}
+
+PathResult createSiblingTempPath(const std::string& anchorPath, const std::string& marker) {
+  return createSiblingTempPathSuffix(anchorPath, marker, ".tmp.flac");
+}
+
+PathResult createSiblingStatsPath(const std::string& anchorPath) {
+  return createSiblingTempPathSuffix(anchorPath, "loudnorm", ".tmp.json");
+}
+
+Error systemRename(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return osError("rename", from + " " + to, errno);
+  }
+  return Error();
+}
+
+Error publishOutput(const std::string& tmpPath, const std::string& finalPath) {
+  Error err = renameFile ? renameFile(tmpPath, finalPath) : systemRename(tmpPath, finalPath);
+  if (err) {
+    return Errorf("failed to publish output to {}: {}", finalPath, err);
+  }
+  return Error();
+}
+
+}  // namespace murmel::processor

@@ -1,0 +1,51 @@
+// Hidden temporary files beside an input, and publishing a finished output by
+// a rename. A temporary name is "." + marker + "-" + random digits + suffix;
+// the file is created exclusively with permissions 0600 and closed at once, so
+// only its name is handed on and its writer reopens it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace murmel::processor {
+
+struct PathResult {
+  std::string path;  // empty on failure
+  Error err;
+};
+
+// A new empty file ".<marker>-<digits><suffix>" in the anchor's directory,
+// never one that existed before. Errors: "invalid temp marker: %q" (a marker
+// that is empty or not its own last path element), "failed to create
+// temporary output next to %s: %w", "failed to close temporary output %s: %w"
+// (the file is removed again).
+PathResult createSiblingTempPathSuffix(const std::string& anchorPath, const std::string& marker,
+                                       const std::string& suffix);
+
+// createSiblingTempPathSuffix with the suffix ".tmp.flac".
+PathResult createSiblingTempPath(const std::string& anchorPath, const std::string& marker);
+
+// A loudnorm statistics file: marker "loudnorm", suffix ".tmp.json".
+PathResult createSiblingStatsPath(const std::string& anchorPath);
+
+// Moves the temporary file to the final path with renameFile, replacing a file
+// already there. Error: "failed to publish output to %s: %w" (the final path);
+// the temporary file is then left for the caller to remove.
+Error publishOutput(const std::string& tmpPath, const std::string& finalPath);
+
+// The operating system's rename. Error: "rename %s %s: <reason>".
+Error systemRename(const std::string& from, const std::string& to);
+
+// Replaceable steps, so that a test can make one of them fail. Swap them only
+// while no pipeline runs.
+using TempOutputFunc = std::function<PathResult(const std::string& anchorPath, const std::string& marker)>;
+using RenameFunc = std::function<Error(const std::string& from, const std::string& to)>;
+
+// Creates the pass-2 temporary output; createSiblingTempPath by default.
+extern TempOutputFunc createTempOutput;
+// The rename publishOutput uses; systemRename by default.
+extern RenameFunc renameFile;
+
+}  // namespace murmel::processor

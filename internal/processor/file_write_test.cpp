@@ -1,0 +1,260 @@
+#include "processor/file_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace murmel::processor {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// "." + marker + "-" + decimal digits + suffix.
+bool isTempName(const std::string& name, const std::string& marker, const std::string& suffix) {
+  const std::string prefix = "." + marker + "-";
+  if (name.size() <= prefix.size() + suffix.size() || !startsWith(name, prefix) ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A permissive umask for the life of the object, so that a file created with
+// more than 0600 shows it.
+class PermissiveUmask {
+ public:
+  PermissiveUmask() : saved_(::umask(022)) {}
+  PermissiveUmask(const PermissiveUmask&) = delete;
+  PermissiveUmask& operator=(const PermissiveUmask&) = delete;
+  ~PermissiveUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// Swaps a replaceable operation for the life of the object.
+template <typename F>
+class Swap {
+ public:
+  Swap(F& slot, F replacement) : slot_(slot), saved_(std::exchange(slot, std::move(replacement))) {}
+  Swap(const Swap&) = delete;
+  Swap& operator=(const Swap&) = delete;
+  ~Swap() { slot_ = std::move(saved_); }
+
+ private:
+  F& slot_;
+  F saved_;
+};
+
+TEST(TempPathTest, NamesCreatesExclusivelyAndHidesBesideTheAnchor) {
+  const PermissiveUmask umask;
+  testutil::TempDir dir;
+  const std::string anchor = dir.File("episode 12.wav").string();
+  const struct {
+    const char* name;
+    PathResult (*create)(const std::string& anchor);
+    const char* marker;
+    const char* suffix;
+  } cases[] = {
+      {"processing", [](const std::string& a) { return createSiblingTempPath(a, "processing"); }, "processing",
+       ".tmp.flac"},
+      {"loudnorm output", [](const std::string& a) { return createSiblingTempPath(a, "loudnorm"); }, "loudnorm",
+       ".tmp.flac"},
+      {"loudnorm stats", [](const std::string& a) { return createSiblingStatsPath(a); }, "loudnorm", ".tmp.json"},
+      {"own suffix", [](const std::string& a) { return createSiblingTempPathSuffix(a, "processing", ".part"); },
+       "processing", ".part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PathResult first = c.create(anchor);
+    const PathResult second = c.create(anchor);
+    ASSERT_FALSE(first.err) << first.err.Message();
+    ASSERT_FALSE(second.err) << second.err.Message();
+    EXPECT_NE(first.path, second.path);
+    for (const auto& p : {first.path, second.path}) {
+      EXPECT_EQ(fs::path(p).parent_path(), dir.Path());
+      EXPECT_TRUE(isTempName(fs::path(p).filename().string(), c.marker, c.suffix)) << p;
+      EXPECT_TRUE(fs::is_regular_file(p)) << p;
+      EXPECT_EQ(fs::file_size(p), 0u) << p;
+      EXPECT_EQ(modeOf(p), 0600u) << p;
+    }
+  }
+  EXPECT_EQ(dir.Entries().size(), 8u);
+}
+
+TEST(TempPathTest, AnAnchorWithoutDirectoryMeansTheCurrentOne) {
+  testutil::TempDir dir;
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.Path());
+  const PathResult r = createSiblingTempPath("input.wav", "processing");
+  fs::current_path(saved);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(isTempName(r.path, "processing", ".tmp.flac")) << r.path;
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{r.path});
+}
+
+TEST(TempPathTest, ParallelWorkersInOneDirectoryNeverShareAName) {
+  testutil::TempDir dir;
+  const std::string anchor = dir.File("input.flac").string();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::vector<PathResult>> results(kThreads);
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&anchor, &out = results[static_cast<size_t>(t)]] {
+        for (int i = 0; i < kEach; ++i) {
+          out.push_back(createSiblingTempPath(anchor, "processing"));
+        }
+      });
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& list : results) {
+    for (const auto& r : list) {
+      ASSERT_FALSE(r.err) << r.err.Message();
+      names.insert(r.path);
+    }
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(dir.Entries().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(TempPathTest, RefusesMarkersThatAreNotPlainNames) {
+  testutil::TempDir dir;
+  fs::create_directory(dir.File("sub"));
+  const std::string anchor = dir.File("input.wav").string();
+  const struct {
+    std::string marker;
+    std::string want;
+  } cases[] = {
+      {"sub/processing", R"(invalid temp marker: "sub/processing")"},
+      {"", R"(invalid temp marker: "")"},
+      {"processing/", R"(invalid temp marker: "processing/")"},
+      {"/processing", R"(invalid temp marker: "/processing")"},
+  };
+  for (const auto& c : cases) {
+    const PathResult r = createSiblingTempPathSuffix(anchor, c.marker, ".tmp.flac");
+    EXPECT_EQ(r.err.Message(), c.want);
+    EXPECT_EQ(r.path, "");
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(fs::is_empty(dir.File("sub")));
+}
+
+TEST(TempPathTest, CreationFailureNamesTheAnchorAndLeavesNothing) {
+  testutil::TempDir dir;
+  writeFile(dir.File("plain-file"), "x");
+  const struct {
+    const char* name;
+    std::string anchor;
+    std::string reason;
+  } cases[] = {
+      {"missing directory", dir.File("missing/input.wav").string(), "No such file or directory"},
+      {"a file where the directory should be", dir.File("plain-file/input.wav").string(), "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PathResult r = createSiblingTempPath(c.anchor, "processing");
+    const std::string msg = r.err.Message();
+    EXPECT_TRUE(startsWith(msg, "failed to create temporary output next to " + c.anchor + ": open ")) << msg;
+    EXPECT_NE(msg.find(".processing-*.tmp.flac"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+    EXPECT_TRUE(r.err.Unwrap()) << "the cause is kept";
+    EXPECT_EQ(r.path, "");
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"plain-file"});
+}
+
+TEST(PublishOutputTest, ReplacesAnExistingFileAndCarriesTheTemporaryPermissions) {
+  const PermissiveUmask umask;
+  testutil::TempDir dir;
+  const fs::path finalPath = dir.File("episode-LUFS-18-processed.flac");
+  writeFile(finalPath, "an older output");
+  fs::permissions(finalPath, fs::perms(0644));
+  const PathResult tmp = createSiblingTempPath(dir.File("episode.wav").string(), "processing");
+  ASSERT_FALSE(tmp.err) << tmp.err.Message();
+  writeFile(tmp.path, "the new output");
+
+  ASSERT_FALSE(publishOutput(tmp.path, finalPath.string()));
+  EXPECT_EQ(readFile(finalPath), "the new output");
+  EXPECT_EQ(modeOf(finalPath.string()), 0600u);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{finalPath.filename().string()});
+}
+
+TEST(PublishOutputTest, FailuresNameTheFinalPathAndKeepTheCause) {
+  testutil::TempDir dir;
+  const PathResult tmp = createSiblingTempPath(dir.File("episode.wav").string(), "processing");
+  ASSERT_FALSE(tmp.err) << tmp.err.Message();
+  const std::string finalPath = dir.File("episode-processed.flac").string();
+
+  {
+    const Error cause = Error::New("device full");
+    std::string from, to;
+    Swap<RenameFunc> swap(renameFile, [&](const std::string& a, const std::string& b) {
+      from = a;
+      to = b;
+      return cause;
+    });
+    const Error err = publishOutput(tmp.path, finalPath);
+    EXPECT_EQ(err.Message(), "failed to publish output to " + finalPath + ": device full");
+    EXPECT_TRUE(Is(err, cause));
+    EXPECT_EQ(from, tmp.path);
+    EXPECT_EQ(to, finalPath);
+  }
+
+  // The real rename cannot put a file over a directory that holds something.
+  fs::create_directory(finalPath);
+  writeFile(fs::path(finalPath) / "keep", "x");
+  const Error err = publishOutput(tmp.path, finalPath);
+  EXPECT_TRUE(startsWith(err.Message(),
+                         "failed to publish output to " + finalPath + ": rename " + tmp.path + " " + finalPath + ": "))
+      << err.Message();
+  // Removing the temporary file is the caller's duty; it is still there to remove.
+  EXPECT_TRUE(fs::exists(tmp.path));
+}
+
+TEST(ReplaceableOperationsTest, DefaultsAreTheRealOnes) {
+  testutil::TempDir dir;
+  const PathResult r = createTempOutput(dir.File("in.wav").string(), "processing");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(isTempName(fs::path(r.path).filename().string(), "processing", ".tmp.flac"));
+  const std::string moved = dir.File("moved.flac").string();
+  ASSERT_FALSE(renameFile(r.path, moved));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"moved.flac"});
+}
+
+}  // namespace
+}  // namespace murmel::processor

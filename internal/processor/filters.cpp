@@ -1,0 +1,254 @@
+#include "processor/filters.h"
+
+#include <cmath>
+#include <map>
+
+#include "processor/number_format.h"
+
+namespace murmel::processor {
+
+double DbToLinear(double db) { return std::pow(10.0, db / 20.0); }
+
+double LinearToDb(double linear) {
+  if (linear <= 0) {
+    return -120;
+  }
+  return 20 * std::log10(linear);
+}
+
+LinearAmplitude Decibels::LinearAmplitude() const { return ::murmel::processor::LinearAmplitude(DbToLinear(db_)); }
+
+const std::vector<FilterID>& defaultFilterOrder() {
+  static const std::vector<FilterID> order = {
+      FilterID(FilterDownmix),        FilterID(FilterRumbleHighpass), FilterID(FilterBandlimitLowpass),
+      FilterID(FilterNoiseReduction), FilterID(FilterSpeechGate),     FilterID(FilterLevellingCompressor),
+      FilterID(FilterDeesser),        FilterID(FilterAnalysis),       FilterID(FilterResample),
+  };
+  return order;
+}
+
+const std::vector<FilterID>& analysisFilterOrder() {
+  static const std::vector<FilterID> order = {FilterID(FilterDownmix), FilterID(FilterAnalysis)};
+  return order;
+}
+
+SpeechGateConfig defaultSpeechGateConfig() {
+  SpeechGateConfig gate;
+  gate.Range = DbToLinear(-14);
+  return gate;
+}
+
+filterConfigDefaults defaultFilterConfigDefaults() {
+  filterConfigDefaults d;
+  d.RumbleHighPass.Frequency = 80;
+  d.BandlimitLowPass.Frequency = 20500;
+  d.SpeechGate = defaultSpeechGateConfig();
+  d.FilterOrder = defaultFilterOrder();
+  return d;
+}
+
+BaseFilterConfig DefaultFilterConfig() {
+  BaseFilterConfig base;
+  static_cast<filterConfigDefaults&>(base) = defaultFilterConfigDefaults();
+  return base;
+}
+
+BaseFilterConfig BaseFilterConfig::CloneForWorker(debugLogger l) const {
+  BaseFilterConfig clone;
+  static_cast<filterConfigDefaults&>(clone) = *this;  // the order list is copied with it
+  clone.logger = std::move(l);
+  return clone;
+}
+
+std::string buildBiquadFilter(bool enabled, int64_t poles, std::string_view transform, std::string_view name,
+                              double frequency, double width, double mix) {
+  if (!enabled) {
+    return "";
+  }
+  if (poles <= 0) {
+    poles = 2;
+  }
+  if (!(width > 0)) {  // also catches NaN
+    width = 0.707;
+  }
+  std::string text = fmt::format("{}=f={}:poles={}:width_type=q:width={}:normalize=1", name, FormatFixed(frequency, 0),
+                                 poles, FormatFixed(width, 3));
+  if (!transform.empty()) {
+    text += fmt::format(":a={}", transform);
+  }
+  if (mix > 0 && mix < 1) {
+    text += fmt::format(":m={}", FormatFixed(mix, 2));
+  }
+  return text;
+}
+
+std::string NoiseReductionConfig::buildAfftdnFilter() const {
+  if (!AfftdnEnabled) {
+    return "";
+  }
+  const int track = AfftdnTrackNoise ? 1 : 0;
+  std::string text;
+  if (AfftdnNoiseType == "custom" && !AfftdnBandNoise.empty()) {
+    text = fmt::format("afftdn=nr={}:nt=custom:bn={}:tn={}", FormatG(AfftdnNoiseReduction), AfftdnBandNoise, track);
+  } else {
+    text = fmt::format("afftdn=nr={}:nt={}:tn={}", FormatG(AfftdnNoiseReduction), AfftdnNoiseType, track);
+  }
+  if (AfftdnNoiseFloor < 0) {
+    text += fmt::format(":nf={}", FormatG(AfftdnNoiseFloor));
+  }
+  return text;
+}
+
+std::string EffectiveFilterConfig::buildDownmixFilter() const {
+  return Downmix.Enabled ? "aformat=channel_layouts=mono" : "";
+}
+
+std::string EffectiveFilterConfig::buildRumbleHighpassFilter() const {
+  const auto& f = RumbleHighPass;
+  return buildBiquadFilter(f.Enabled, f.Poles, f.Transform, "highpass", f.Frequency, f.Width, f.Mix);
+}
+
+std::string EffectiveFilterConfig::buildBandlimitLowPassFilter() const {
+  const auto& f = BandlimitLowPass;
+  return buildBiquadFilter(f.Enabled, f.Poles, f.Transform, "lowpass", f.Frequency, f.Width, f.Mix);
+}
+
+std::string EffectiveFilterConfig::buildNoiseReductionFilter() const {
+  const auto& n = NoiseReduction;
+  if (!n.Enabled) {
+    return "";
+  }
+  std::string text = fmt::format("anlmdn=s={}:p={}:r={}:m={}", FormatFixed(n.Strength, 5), FormatFixed(n.PatchSec, 4),
+                                 FormatFixed(n.ResearchSec, 4), FormatFixed(n.Smooth, 0));
+  if (std::string afftdn = n.buildAfftdnFilter(); !afftdn.empty()) {
+    text += "," + afftdn;
+  }
+  return text;
+}
+
+std::string EffectiveFilterConfig::buildSpeechGateFilter() const {
+  const auto& g = SpeechGate;
+  if (!g.Enabled) {
+    return "";
+  }
+  return fmt::format("agate=threshold={}:ratio={}:attack={}:release={}:range={}:knee={}:detection={}:makeup={}",
+                     FormatFixed(g.Threshold, 6), FormatFixed(g.Ratio, 1), FormatFixed(g.Attack, 2),
+                     FormatFixed(g.Release, 0), FormatFixed(g.Range, 4), FormatFixed(g.Knee, 1),
+                     g.Detection.empty() ? "rms" : g.Detection, FormatFixed(g.Makeup, 1));
+}
+
+std::string EffectiveFilterConfig::buildLevellingCompressorFilter() const {
+  const auto& c = LevellingCompressor;
+  if (!c.Enabled) {
+    return "";
+  }
+  return fmt::format("acompressor=threshold={}:ratio={}:attack={}:release={}:makeup={}:knee={}:detection=rms:mix={}",
+                     FormatFixed(DbToLinear(c.Threshold), 6), FormatFixed(c.Ratio, 1), FormatFixed(c.Attack, 0),
+                     FormatFixed(c.Release, 0), FormatFixed(DbToLinear(c.Makeup), 2), FormatFixed(c.Knee, 1),
+                     FormatFixed(c.Mix, 2));
+}
+
+std::string EffectiveFilterConfig::buildDeesserFilter() const {
+  const auto& d = Deesser;
+  if (!d.Enabled || d.Intensity <= 0) {
+    return "";
+  }
+  return fmt::format("deesser=i={}:m={}:f={}", FormatFixed(d.Intensity, 2), FormatFixed(d.Amount, 2),
+                     FormatFixed(d.Frequency, 2));
+}
+
+std::string EffectiveFilterConfig::buildAnalysisFilter() const {
+  if (!Analysis.Enabled) {
+    return "";
+  }
+  return fmt::format("{},{},{}:target={}", "astats=metadata=1:measure_perchannel=all",
+                     "aspectralstats=win_size=2048:win_func=hann:measure=all",
+                     "ebur128=metadata=1:peak=sample+true:dualmono=true", FormatFixed(Loudnorm.TargetI, 0));
+}
+
+std::string EffectiveFilterConfig::buildRequiredOutputFormatFilter() const {
+  return fmt::format("aformat=sample_rates={}:channel_layouts=mono:sample_fmts={},asetnsamples=n={}",
+                     Resample.SampleRate, Resample.Format, Resample.FrameSize);
+}
+
+std::string EffectiveFilterConfig::buildResampleFilter() const {
+  return Resample.Enabled ? buildRequiredOutputFormatFilter() : "";
+}
+
+std::string EffectiveFilterConfig::buildAdeclickFilter() const {
+  const auto& a = Adeclick;
+  if (!a.Enabled) {
+    return "";
+  }
+  std::string text = fmt::format("adeclick=t={}:w={}:o={}", FormatFixed(a.Threshold, 1), FormatFixed(a.Window, 0),
+                                 FormatFixed(a.Overlap, 0));
+  if (!a.Method.empty()) {
+    text += ":m=" + a.Method;
+  }
+  return text;
+}
+
+namespace {
+
+using filterBuilderFunc = std::string (EffectiveFilterConfig::*)() const;
+
+// The pass-2 stages; the de-clicker is not one of them (it runs in pass 4).
+const std::map<FilterID, filterBuilderFunc, std::less<>>& stageBuilders() {
+  static const std::map<FilterID, filterBuilderFunc, std::less<>> builders = {
+      {FilterID(FilterDownmix), &EffectiveFilterConfig::buildDownmixFilter},
+      {FilterID(FilterAnalysis), &EffectiveFilterConfig::buildAnalysisFilter},
+      {FilterID(FilterResample), &EffectiveFilterConfig::buildResampleFilter},
+      {FilterID(FilterRumbleHighpass), &EffectiveFilterConfig::buildRumbleHighpassFilter},
+      {FilterID(FilterBandlimitLowpass), &EffectiveFilterConfig::buildBandlimitLowPassFilter},
+      {FilterID(FilterNoiseReduction), &EffectiveFilterConfig::buildNoiseReductionFilter},
+      {FilterID(FilterSpeechGate), &EffectiveFilterConfig::buildSpeechGateFilter},
+      {FilterID(FilterLevellingCompressor), &EffectiveFilterConfig::buildLevellingCompressorFilter},
+      {FilterID(FilterDeesser), &EffectiveFilterConfig::buildDeesserFilter},
+  };
+  return builders;
+}
+
+}  // namespace
+
+std::string EffectiveFilterConfig::BuildFilterSpec() const {
+  const std::vector<FilterID>& order = FilterOrder.empty() ? defaultFilterOrder() : FilterOrder;
+  const auto& builders = stageBuilders();
+  std::string chain;
+  for (const FilterID& id : order) {
+    const auto it = builders.find(id);
+    if (it == builders.end()) {
+      continue;
+    }
+    const std::string stage = (this->*(it->second))();
+    if (stage.empty()) {
+      continue;
+    }
+    if (!chain.empty()) {
+      chain.push_back(',');
+    }
+    chain += stage;
+  }
+  return chain;
+}
+
+namespace {
+
+std::string escapeOnce(std::string_view value, std::string_view special) {
+  std::string out;
+  out.reserve(value.size() * 2);
+  for (const char c : value) {
+    if (special.find(c) != std::string_view::npos) {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeFilterGraphOptionValue(std::string_view value) {
+  return escapeOnce(escapeOnce(value, "\\':"), "\\'[],;");
+}
+
+}  // namespace murmel::processor

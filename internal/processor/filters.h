@@ -1,0 +1,236 @@
+// Filter configuration: the compiled-in defaults of every filter block, the
+// per-worker clone, the tuned per-file configuration and the builders that
+// turn it into the filter-graph text of the passes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace murmel::processor {
+
+// A logging function for the debug log; an absent one discards every line.
+class debugLogger {
+ public:
+  using Func = std::function<void(std::string_view line)>;
+
+  debugLogger() = default;
+  explicit debugLogger(Func fn) : fn_(std::move(fn)) {}
+
+  template <typename... Args>
+  void Logf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (fn_) {
+      fn_(fmt::format(format, std::forward<Args>(args)...));
+    }
+  }
+
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  Func fn_;
+};
+
+// 10^(db/20).
+double DbToLinear(double db);
+// 20*log10(x), and -120 for x <= 0.
+double LinearToDb(double linear);
+
+class LinearAmplitude;
+
+// A level in dB.
+class Decibels {
+ public:
+  constexpr explicit Decibels(double db) : db_(db) {}
+  ::murmel::processor::LinearAmplitude LinearAmplitude() const;
+  constexpr double Float64() const { return db_; }
+
+ private:
+  double db_;
+};
+
+// A linear amplitude.
+class LinearAmplitude {
+ public:
+  constexpr explicit LinearAmplitude(double x) : x_(x) {}
+  ::murmel::processor::Decibels Decibels() const { return ::murmel::processor::Decibels(LinearToDb(x_)); }
+  constexpr double Float64() const { return x_; }
+
+ private:
+  double x_;
+};
+
+// One stage of the chain.
+using FilterID = std::string;
+inline constexpr std::string_view FilterDownmix = "downmix";
+inline constexpr std::string_view FilterRumbleHighpass = "rumble_highpass";
+inline constexpr std::string_view FilterBandlimitLowpass = "bandlimit_lowpass";
+inline constexpr std::string_view FilterNoiseReduction = "noise_reduction";
+inline constexpr std::string_view FilterSpeechGate = "speech_gate";
+inline constexpr std::string_view FilterLevellingCompressor = "levelling_compressor";
+inline constexpr std::string_view FilterDeesser = "deesser";
+inline constexpr std::string_view FilterAnalysis = "analysis";
+inline constexpr std::string_view FilterResample = "resample";
+
+// The pass-2 order and the pass-1 analysis order.
+const std::vector<FilterID>& defaultFilterOrder();
+const std::vector<FilterID>& analysisFilterOrder();
+
+struct DownmixConfig {
+  bool Enabled = true;
+};
+
+struct AnalysisConfig {
+  bool Enabled = true;
+};
+
+struct ResampleConfig {
+  bool Enabled = true;
+  int64_t SampleRate = 44100;
+  std::string Format = "s16";
+  int64_t FrameSize = 4096;
+};
+
+struct BiquadFilterConfig {
+  bool Enabled = true;
+  double Frequency = 0;  // Hz
+  int64_t Poles = 2;
+  double Width = 0.707;  // Q
+  double Mix = 1;        // wet share
+  std::string Transform = "tdii";
+};
+
+struct NoiseReductionConfig {
+  bool Enabled = true;
+  double Strength = 0.00001;
+  double PatchSec = 0.006;
+  double ResearchSec = 0.002;
+  double Smooth = 3;
+  bool AfftdnEnabled = true;
+  double AfftdnNoiseReduction = 12;  // dB
+  std::string AfftdnNoiseType = "w";
+  bool AfftdnTrackNoise = true;
+  double AfftdnNoiseFloor = 0;  // dB, used only when below 0
+  std::string AfftdnBandNoise;
+
+  // The afftdn stage text, empty when it is off.
+  std::string buildAfftdnFilter() const;
+};
+
+struct SpeechGateConfig {
+  bool Enabled = true;
+  double Threshold = 0.01;  // linear
+  double Ratio = 2;
+  double Attack = 5;     // ms
+  double Release = 200;  // ms
+  double Range = 0;      // linear floor; the default is set by defaultSpeechGateConfig
+  double Knee = 3;
+  double Makeup = 1;
+  std::string Detection = "rms";
+};
+
+struct LevellingCompressorConfig {
+  bool Enabled = true;
+  double Threshold = -18;  // dB
+  double Ratio = 3;
+  double Attack = 10;    // ms
+  double Release = 200;  // ms
+  double Makeup = 0;     // dB
+  double Knee = 4;
+  double Mix = 1;
+};
+
+struct DeesserConfig {
+  bool Enabled = true;
+  double Intensity = 0;  // 0 means no de-essing
+  double Amount = 0.5;
+  double Frequency = 0.8;
+};
+
+struct AdeclickConfig {
+  bool Enabled = true;
+  double Threshold = 1.7;
+  double Window = 55;   // ms
+  double Overlap = 50;  // percent
+  std::string Method = "s";
+};
+
+struct LoudnormConfig {
+  bool Enabled = true;
+  double TargetI = -16;   // LUFS
+  double TargetTP = -1;   // dBTP
+  double TargetLRA = 20;  // LU
+  bool DualMono = true;
+  bool Linear = true;
+};
+
+// Every filter block and the stage order.
+struct filterConfigDefaults {
+  DownmixConfig Downmix;
+  AnalysisConfig Analysis;
+  ResampleConfig Resample;
+  BiquadFilterConfig RumbleHighPass;
+  BiquadFilterConfig BandlimitLowPass;
+  NoiseReductionConfig NoiseReduction;
+  SpeechGateConfig SpeechGate;
+  LevellingCompressorConfig LevellingCompressor;
+  DeesserConfig Deesser;
+  AdeclickConfig Adeclick;
+  LoudnormConfig Loudnorm;
+  std::vector<FilterID> FilterOrder;
+};
+
+filterConfigDefaults defaultFilterConfigDefaults();
+SpeechGateConfig defaultSpeechGateConfig();
+
+// The compiled-in defaults with a debug logger; built once at start-up and
+// cloned for each worker.
+struct BaseFilterConfig : filterConfigDefaults {
+  debugLogger logger;
+
+  void SetLogger(debugLogger l) { logger = std::move(l); }
+  // A copy of every block with its own order list and the given logger.
+  BaseFilterConfig CloneForWorker(debugLogger l) const;
+};
+
+BaseFilterConfig DefaultFilterConfig();
+
+// The per-file configuration after tuning; the passes read it.
+struct EffectiveFilterConfig : filterConfigDefaults {
+  EffectiveFilterConfig() = default;
+  explicit EffectiveFilterConfig(const filterConfigDefaults& blocks) : filterConfigDefaults(blocks) {}
+
+  // The pass-2 chain: the stage texts in FilterOrder (the default order when
+  // it is empty), joined by ",".
+  std::string BuildFilterSpec() const;
+
+  std::string buildDownmixFilter() const;
+  std::string buildRumbleHighpassFilter() const;
+  std::string buildBandlimitLowPassFilter() const;
+  std::string buildNoiseReductionFilter() const;
+  std::string buildSpeechGateFilter() const;
+  std::string buildLevellingCompressorFilter() const;
+  std::string buildDeesserFilter() const;
+  std::string buildAnalysisFilter() const;
+  std::string buildResampleFilter() const;
+  std::string buildAdeclickFilter() const;
+  // The output-format stage, whatever Resample.Enabled says.
+  std::string buildRequiredOutputFormatFilter() const;
+};
+
+// A biquad stage text, empty when not enabled.
+std::string buildBiquadFilter(bool enabled, int64_t poles, std::string_view transform, std::string_view name,
+                              double frequency, double width, double mix);
+
+// Escapes a value for an option inside a filter-graph text. Graph texts are
+// unescaped twice (by the graph parser, then by the filter's option parser),
+// so the value is escaped for both: first "\", "'" and ":", then "\", "'",
+// "[", "]", "," and ";". Any character, a file name's included, then reaches
+// the option unchanged and cannot start another option or filter.
+std::string escapeFilterGraphOptionValue(std::string_view value);
+
+}  // namespace murmel::processor

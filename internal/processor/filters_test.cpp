@@ -1,0 +1,168 @@
+#include "processor/filters.h"
+
+#include <gtest/gtest.h>
+
+#include "processor/number_format.h"
+
+namespace murmel::processor {
+namespace {
+
+EffectiveFilterConfig defaults() { return EffectiveFilterConfig(DefaultFilterConfig()); }
+
+TEST(FilterSpecTest, CompiledInDefaultsGiveTheNineStageChain) {
+  EXPECT_EQ(defaults().BuildFilterSpec(),
+            "aformat=channel_layouts=mono,"
+            "highpass=f=80:poles=2:width_type=q:width=0.707:normalize=1:a=tdii,"
+            "lowpass=f=20500:poles=2:width_type=q:width=0.707:normalize=1:a=tdii,"
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=1,"
+            "agate=threshold=0.010000:ratio=2.0:attack=5.00:release=200:range=0.1995:knee=3.0:detection=rms:"
+            "makeup=1.0,"
+            "acompressor=threshold=0.125893:ratio=3.0:attack=10:release=200:makeup=1.00:knee=4.0:detection=rms:"
+            "mix=1.00,"
+            "astats=metadata=1:measure_perchannel=all,aspectralstats=win_size=2048:win_func=hann:measure=all,"
+            "ebur128=metadata=1:peak=sample+true:dualmono=true:target=-16,"
+            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096");
+}
+
+TEST(FilterSpecTest, OrderRules) {
+  EffectiveFilterConfig cfg = defaults();
+  const std::string full = cfg.BuildFilterSpec();
+  cfg.FilterOrder.clear();
+  EXPECT_EQ(cfg.BuildFilterSpec(), full);  // empty order: the default one
+
+  cfg.FilterOrder = {"adeclick", "downmix", "no_such_stage", "analysis"};
+  EXPECT_EQ(cfg.BuildFilterSpec(),
+            "aformat=channel_layouts=mono,astats=metadata=1:measure_perchannel=all,"
+            "aspectralstats=win_size=2048:win_func=hann:measure=all,"
+            "ebur128=metadata=1:peak=sample+true:dualmono=true:target=-16");
+
+  EffectiveFilterConfig off = defaults();
+  off.Downmix.Enabled = off.RumbleHighPass.Enabled = off.BandlimitLowPass.Enabled = false;
+  off.NoiseReduction.Enabled = off.SpeechGate.Enabled = off.LevellingCompressor.Enabled = false;
+  off.Deesser.Enabled = off.Analysis.Enabled = off.Resample.Enabled = false;
+  EXPECT_EQ(off.BuildFilterSpec(), "");
+  // The output-format stage of pass 4 ignores Resample.Enabled.
+  EXPECT_EQ(off.buildRequiredOutputFormatFilter(),
+            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096");
+}
+
+TEST(FilterSpecTest, StageBuilderEdgeCases) {
+  const struct {
+    const char* name;
+    std::function<void(EffectiveFilterConfig&)> change;
+    std::function<std::string(const EffectiveFilterConfig&)> build;
+    std::string want;
+  } cases[] = {
+      {"de-esser at default intensity", [](auto&) {}, [](const auto& c) { return c.buildDeesserFilter(); }, ""},
+      {"de-esser on", [](auto& c) { c.Deesser.Intensity = 0.35; }, [](const auto& c) { return c.buildDeesserFilter(); },
+       "deesser=i=0.35:m=0.50:f=0.80"},
+      {"biquad fallbacks",
+       [](auto& c) {
+         c.RumbleHighPass.Poles = 0;
+         c.RumbleHighPass.Width = -1;
+         c.RumbleHighPass.Transform = "";
+       },
+       [](const auto& c) { return c.buildRumbleHighpassFilter(); },
+       "highpass=f=80:poles=2:width_type=q:width=0.707:normalize=1"},
+      {"biquad NaN width", [](auto& c) { c.BandlimitLowPass.Width = std::nan(""); },
+       [](const auto& c) { return c.buildBandlimitLowPassFilter(); },
+       "lowpass=f=20500:poles=2:width_type=q:width=0.707:normalize=1:a=tdii"},
+      {"biquad half mix", [](auto& c) { c.RumbleHighPass.Mix = 0.5; },
+       [](const auto& c) { return c.buildRumbleHighpassFilter(); },
+       "highpass=f=80:poles=2:width_type=q:width=0.707:normalize=1:a=tdii:m=0.50"},
+      {"biquad zero mix", [](auto& c) { c.RumbleHighPass.Mix = 0; },
+       [](const auto& c) { return c.buildRumbleHighpassFilter(); },
+       "highpass=f=80:poles=2:width_type=q:width=0.707:normalize=1:a=tdii"},
+      {"biquad off", [](auto& c) { c.RumbleHighPass.Enabled = false; },
+       [](const auto& c) { return c.buildRumbleHighpassFilter(); }, ""},
+      {"anlmdn alone", [](auto& c) { c.NoiseReduction.AfftdnEnabled = false; },
+       [](const auto& c) { return c.buildNoiseReductionFilter(); }, "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3"},
+      {"afftdn custom profile",
+       [](auto& c) {
+         c.NoiseReduction.AfftdnNoiseType = "custom";
+         c.NoiseReduction.AfftdnBandNoise = "1|-2.5|0";
+       },
+       [](const auto& c) { return c.NoiseReduction.buildAfftdnFilter(); }, "afftdn=nr=12:nt=custom:bn=1|-2.5|0:tn=1"},
+      {"afftdn custom without profile", [](auto& c) { c.NoiseReduction.AfftdnNoiseType = "custom"; },
+       [](const auto& c) { return c.NoiseReduction.buildAfftdnFilter(); }, "afftdn=nr=12:nt=custom:tn=1"},
+      {"afftdn floor and fractional reduction",
+       [](auto& c) {
+         c.NoiseReduction.AfftdnNoiseFloor = -50;
+         c.NoiseReduction.AfftdnNoiseReduction = 12.25;
+         c.NoiseReduction.AfftdnTrackNoise = false;
+       },
+       [](const auto& c) { return c.NoiseReduction.buildAfftdnFilter(); }, "afftdn=nr=12.25:nt=w:tn=0:nf=-50"},
+      {"gate with empty detection", [](auto& c) { c.SpeechGate.Detection = ""; },
+       [](const auto& c) { return c.buildSpeechGateFilter(); },
+       "agate=threshold=0.010000:ratio=2.0:attack=5.00:release=200:range=0.1995:knee=3.0:detection=rms:makeup=1.0"},
+      {"adeclick", [](auto&) {}, [](const auto& c) { return c.buildAdeclickFilter(); }, "adeclick=t=1.7:w=55:o=50:m=s"},
+      {"adeclick without method", [](auto& c) { c.Adeclick.Method = ""; },
+       [](const auto& c) { return c.buildAdeclickFilter(); }, "adeclick=t=1.7:w=55:o=50"},
+  };
+  for (const auto& c : cases) {
+    EffectiveFilterConfig cfg = defaults();
+    c.change(cfg);
+    EXPECT_EQ(c.build(cfg), c.want) << c.name;
+  }
+}
+
+TEST(FilterConfigTest, CloneForWorkerOwnsItsOrderAndLogger) {
+  BaseFilterConfig base = DefaultFilterConfig();
+  std::vector<std::string> lines;
+  BaseFilterConfig clone = base.CloneForWorker(debugLogger([&](std::string_view l) { lines.emplace_back(l); }));
+  clone.FilterOrder[0] = "resample";
+  clone.SpeechGate.Ratio = 9;
+  EXPECT_EQ(base.FilterOrder[0], "downmix");
+  EXPECT_EQ(base.SpeechGate.Ratio, 2);
+  EXPECT_EQ(DefaultFilterConfig().FilterOrder[0], "downmix");
+  clone.logger.Logf("gate at {}", 0.5);
+  base.logger.Logf("discarded");  // no logger: nothing happens
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "gate at 0.5");
+}
+
+TEST(LevelTest, DecibelConversions) {
+  EXPECT_EQ(LinearToDb(0), -120);
+  EXPECT_EQ(LinearToDb(-1), -120);
+  EXPECT_DOUBLE_EQ(LinearToDb(1), 0);
+  EXPECT_NEAR(DbToLinear(-14), 0.19953, 1e-5);
+  EXPECT_NEAR(Decibels(-6.0206).LinearAmplitude().Float64(), 0.5, 1e-5);
+  EXPECT_NEAR(LinearAmplitude(0.1).Decibels().Float64(), -20, 1e-12);
+}
+
+TEST(NumberFormatTest, GAndFixedForms) {
+  const struct {
+    double v;
+    const char* g;
+  } cases[] = {{12, "12"},         {12.25, "12.25"},   {0.5, "0.5"},   {1e-05, "1e-05"},
+               {0.0001, "0.0001"}, {123456, "123456"}, {1e6, "1e+06"}, {-50, "-50"},
+               {1.5e7, "1.5e+07"}, {0, "0"},           {0.1, "0.1"},   {-0.00001234, "-1.234e-05"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatG(c.v), c.g) << c.v;
+  }
+  EXPECT_EQ(FormatFixed(0.00001, 5), "0.00001");
+  EXPECT_EQ(FormatFixed(0.125, 2), "0.12");  // exact ties go to even
+  EXPECT_EQ(FormatFixed(0.375, 2), "0.38");
+  EXPECT_EQ(FormatFixed(2.5, 0), "2");
+}
+
+TEST(EscapeTest, ValuesSurviveBothLevelsOfUnescaping) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/tmp/plain/.loudnorm-1.tmp.json", "/tmp/plain/.loudnorm-1.tmp.json"},
+      {"a:b", "a\\\\:b"},  // ':' escaped for the option parser, that backslash again for the graph parser
+      {"a,b", "a\\,b"},    // ',' matters only to the graph parser
+      {"[x]", "\\[x\\]"},
+      {"a;b", "a\\;b"},
+      {"it's", "it\\\\\\'s"},
+      {"back\\slash", "back\\\\\\\\slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeFilterGraphOptionValue(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace murmel::processor

@@ -1,0 +1,232 @@
+#include "processor/frame_processor.h"
+
+#include <fmt/format.h>
+
+#include "base/cancel.h"
+
+namespace murmel::processor {
+
+using ffmpeg::AVErrorEAgain;
+using ffmpeg::AVErrorEOF;
+
+namespace {
+
+// Releases a string made with ToCStr when the scope ends.
+class OwnedCStr {
+ public:
+  explicit OwnedCStr(std::string_view text) : s_(ffmpeg::ToCStr(text)) {}
+  OwnedCStr(const OwnedCStr&) = delete;
+  OwnedCStr& operator=(const OwnedCStr&) = delete;
+  ~OwnedCStr() { s_.Free(); }
+  const ffmpeg::CStr& get() const { return s_; }
+
+ private:
+  ffmpeg::CStr s_;
+};
+
+// An open-pad list entry for one end of the chain. The list owns its name,
+// which avfilter_inout_free releases, so the name is a library copy.
+ffmpeg::AVFilterInOut padEntry(const char* name, ffmpeg::AVFilterContext filter) {
+  ffmpeg::AVFilterInOut entry = ffmpeg::AVFilterInoutAlloc();
+  if (entry) {
+    entry.SetName(ffmpeg::AVStrdup(ffmpeg::GlobalCStr(name)));
+    entry.SetFilterCtx(filter);
+    entry.SetPadIdx(0);
+    entry.SetNext(ffmpeg::AVFilterInOut());
+  }
+  return entry;
+}
+
+}  // namespace
+
+FilterInstance createBufferSource(ffmpeg::AVFilterGraph graph, ffmpeg::AVCodecContext decoder) {
+  const ffmpeg::AVFilter abuffer = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer"));
+  if (!abuffer) {
+    return {ffmpeg::AVFilterContext(), Error::New("abuffer filter not found")};
+  }
+  ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
+  const auto described = ffmpeg::AVChannelLayoutDescribe(decoder.ChLayout(), layout, 64);
+  if (described.err) {
+    layout.Free();
+    return {ffmpeg::AVFilterContext(), Errorf("failed to get channel layout: {}", described.err)};
+  }
+  const ffmpeg::AVRational tb = decoder.PktTimebase();
+  const OwnedCStr args(fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(), tb.Den(),
+                                   decoder.SampleRate(), ffmpeg::AVGetSampleFmtName(decoder.SampleFmt()).String(),
+                                   layout.String()));
+  layout.Free();
+  ffmpeg::AVFilterContext source;
+  if (auto r =
+          ffmpeg::AVFilterGraphCreateFilter(&source, abuffer, ffmpeg::GlobalCStr("in"), args.get(), nullptr, graph);
+      r.err) {
+    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffer: {}", r.err)};
+  }
+  return {source, Error()};
+}
+
+FilterInstance createBufferSink(ffmpeg::AVFilterGraph graph) {
+  const ffmpeg::AVFilter abuffersink = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffersink"));
+  if (!abuffersink) {
+    return {ffmpeg::AVFilterContext(), Error::New("abuffersink filter not found")};
+  }
+  ffmpeg::AVFilterContext sink;
+  if (auto r = ffmpeg::AVFilterGraphCreateFilter(&sink, abuffersink, ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr,
+                                                 graph);
+      r.err) {
+    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffersink: {}", r.err)};
+  }
+  return {sink, Error()};
+}
+
+FilterGraphSetup setupFilterGraph(ffmpeg::AVCodecContext decoder, std::string_view chain) {
+  ffmpeg::AVFilterGraph graph = ffmpeg::AVFilterGraphAlloc();
+  if (!graph) {
+    return {{}, {}, {}, Error::New("failed to allocate filter graph")};
+  }
+  auto fail = [&graph](Error err) {
+    ffmpeg::AVFilterGraphFree(&graph);
+    return FilterGraphSetup{{}, {}, {}, std::move(err)};
+  };
+  const FilterInstance source = createBufferSource(graph, decoder);
+  if (source.err) {
+    return fail(source.err);
+  }
+  const FilterInstance sink = createBufferSink(graph);
+  if (sink.err) {
+    return fail(sink.err);
+  }
+
+  // The chain's first unlabelled input is fed by "in", its last unlabelled
+  // output feeds "out".
+  ffmpeg::AVFilterInOut outputs = padEntry("in", source.ctx);
+  ffmpeg::AVFilterInOut inputs = padEntry("out", sink.ctx);
+  if (!outputs || !inputs) {
+    ffmpeg::AVFilterInoutFree(&outputs);
+    ffmpeg::AVFilterInoutFree(&inputs);
+    return fail(Errorf("failed to parse filter graph: {}", ffmpeg::WrapErr(-12)));
+  }
+  const OwnedCStr text(chain);
+  const auto parsed = ffmpeg::AVFilterGraphParsePtr(graph, text.get(), &inputs, &outputs, nullptr);
+  ffmpeg::AVFilterInoutFree(&inputs);
+  ffmpeg::AVFilterInoutFree(&outputs);
+  if (parsed.err) {
+    return fail(Errorf("failed to parse filter graph: {}", parsed.err));
+  }
+  if (auto r = ffmpeg::AVFilterGraphConfig(graph, nullptr); r.err) {
+    return fail(Errorf("failed to configure filter graph: {}", r.err));
+  }
+  return {graph, source.ctx, sink.ctx, Error()};
+}
+
+FilterGraphSetup CreateProcessingFilterGraph(ffmpeg::AVCodecContext decoder, const EffectiveFilterConfig& config) {
+  return setupFilterGraph(decoder, config.BuildFilterSpec());
+}
+
+Error breakOnError(const Error&) { return Error(); }
+
+Error abortOnError(const Error& err) { return err; }
+
+Error deferLoudnormFrameErrorToStatsFile(const Error&) { return Error(); }
+
+ErrorPolicies logAndSkipOptionalMeasurementFrameError(debugLogger logger, std::string_view label) {
+  auto policy = [logger](std::string what) {
+    return [logger, what = std::move(what)](const Error& err) {
+      logger.Logf("Warning: {} frame error skipped: {}", what, err);
+      return Error();
+    };
+  };
+  return {policy(std::string(label) + " push"), policy(std::string(label) + " pull")};
+}
+
+namespace {
+
+// Takes every frame the sink has ready and hands it to the handler.
+Error drainSink(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame filtered, ffmpeg::AVFrame decoded,
+                const ErrorPolicy& pullPolicy, const FilteredFrameHandler& onFiltered) {
+  for (;;) {
+    const auto got = ffmpeg::AVBuffersinkGetFrame(sink, filtered);
+    if (got.err) {
+      if (ffmpeg::Is(got.err, AVErrorEAgain) || ffmpeg::Is(got.err, AVErrorEOF)) {
+        return Error();
+      }
+      return pullPolicy(got.err);
+    }
+    Error handled;
+    if (onFiltered) {
+      handled = onFiltered(decoded, filtered);
+    }
+    ffmpeg::AVFrameUnref(filtered);
+    if (handled) {
+      return handled;
+    }
+  }
+}
+
+}  // namespace
+
+Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg::AVFilterContext source,
+                     ffmpeg::AVFilterContext sink, ErrorPolicy readPolicy, ErrorPolicy pushPolicy,
+                     ErrorPolicy pullPolicy, const FilteredFrameHandler& onFiltered, const InputFrameHandler& onInput) {
+  if (!readPolicy) {
+    readPolicy = breakOnError;
+  }
+  if (!pushPolicy) {
+    pushPolicy = abortOnError;
+  }
+  if (!pullPolicy) {
+    pullPolicy = abortOnError;
+  }
+  ffmpeg::AVFrame filtered = ffmpeg::AVFrameAlloc();
+  if (!filtered) {
+    return Error::New("failed to allocate filtered frame");
+  }
+  struct FreeFrame {
+    ffmpeg::AVFrame& f;
+    ~FreeFrame() { ffmpeg::AVFrameFree(&f); }
+  } freeFiltered{filtered};
+
+  bool graphEnded = false;
+  for (;;) {
+    if (Error cancelled = TokenErr(token)) {
+      return cancelled;
+    }
+    auto [frame, readErr] = reader.ReadFrame();
+    if (readErr) {
+      if (Error err = readPolicy(readErr)) {
+        return err;
+      }
+      break;
+    }
+    if (!frame) {
+      break;
+    }
+    if (onInput) {
+      onInput(frame);
+    }
+    const auto pushed = ffmpeg::AVBuffersrcAddFrameFlags(source, frame, 0);
+    if (pushed.err) {
+      // The graph has ended (a trim reached its end): no later frame can
+      // enter, so decoding the rest of the input would be wasted.
+      if (ffmpeg::Is(pushed.err, AVErrorEOF)) {
+        graphEnded = true;
+        break;
+      }
+      if (Error err = pushPolicy(pushed.err)) {
+        return err;
+      }
+      continue;
+    }
+    if (Error err = drainSink(sink, filtered, frame, pullPolicy, onFiltered)) {
+      return err;
+    }
+  }
+
+  if (!graphEnded) {
+    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, ffmpeg::AVFrame(), 0); r.err) {
+      return pushPolicy(r.err);
+    }
+  }
+  return drainSink(sink, filtered, ffmpeg::AVFrame(), pullPolicy, onFiltered);
+}
+
+}  // namespace murmel::processor

@@ -1,0 +1,242 @@
+// The records that carry what pass 1 found in a recording, why the tuning
+// chose its values, and how far each pass has come.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "processor/filters.h"
+#include "processor/measurements.h"
+
+namespace murmel::processor {
+
+struct NoiseMetrics {
+  double Floor = 0;  // on the momentary-loudness axis
+  std::string FloorSource;
+  double FloorPrescan = 0;
+  double FloorAstats = 0;
+  double RoomToneDetectLevel = 0;
+  bool VoiceActivated = false;
+  double FlooredFraction = 0;
+  double ReductionHeadroom = 0;
+
+  template <typename V>
+  void jsonFields(V& v) const {
+    v.Field("Floor", "floor_dbfs", Floor);
+    v.Field("FloorSource", "floor_source", FloorSource);
+    v.Field("FloorPrescan", "floor_prescan_dbfs", FloorPrescan);
+    v.Field("FloorAstats", "floor_astats_dbfs", FloorAstats);
+    v.Field("RoomToneDetectLevel", "room_tone_detect_level_dbfs", RoomToneDetectLevel);
+    v.Field("VoiceActivated", "voice_activated", VoiceActivated);
+    v.Field("FlooredFraction", "floored_fraction", FlooredFraction);
+    v.Field("ReductionHeadroom", "reduction_headroom_db", ReductionHeadroom);
+  }
+};
+
+// A speech run; times from the start of the input.
+struct SpeechRegion {
+  Nanoseconds Start{0};
+  Nanoseconds End{0};
+  Nanoseconds Duration{0};  // End - Start
+
+  template <typename V>
+  void jsonFields(V& v) const {
+    v.Field("Start", "start", Start);
+    v.Field("End", "end", End);
+    v.Field("Duration", "duration", Duration);
+  }
+};
+
+struct RoomToneRegion {
+  Nanoseconds Start{0};
+  Nanoseconds End{0};
+  Nanoseconds Duration{0};
+
+  template <typename V>
+  void jsonFields(V& v) const {
+    v.Field("Start", "start", Start);
+    v.Field("End", "end", End);
+    v.Field("Duration", "duration", Duration);
+  }
+};
+
+// The elected room tone.
+struct NoiseProfile {
+  Nanoseconds Start{0};
+  Nanoseconds Duration{0};
+  double MeasuredNoiseFloor = 0;
+  double PeakLevel = 0;
+  double CrestFactor = 0;
+  double Entropy = 0;
+  std::string ExtractionWarning;
+  SpectralMetrics Spectral;
+  std::vector<double> BandNoise;
+  bool BandsMeasured = false;
+
+  // MeasuredNoiseFloor, or 0 for an absent profile.
+  static double floorOrZero(const NoiseProfile* profile) { return profile ? profile->MeasuredNoiseFloor : 0; }
+
+  template <typename V>
+  void jsonFields(V& v) const {
+    v.Field("Start", "start", Start);
+    v.Field("Duration", "duration", Duration);
+    v.Field("MeasuredNoiseFloor", "measured_floor_dbfs", MeasuredNoiseFloor);
+    v.Field("PeakLevel", "peak_level_dbfs", PeakLevel);
+    v.Field("CrestFactor", "crest_factor_db", CrestFactor);
+    v.Field("Entropy", "entropy", Entropy);
+    v.Field("ExtractionWarning", "extraction_warning,omitempty", ExtractionWarning);
+    v.Field("Spectral", "-", Spectral);
+    v.Field("BandNoise", "band_noise_dbfs,omitempty", BandNoise);
+    v.Field("BandsMeasured", "band_noise_measured,omitempty", BandsMeasured);
+  }
+};
+
+// One measured speech run.
+struct SpeechCandidateMetrics : RegionSample {
+  SpeechRegion Region;
+  double VoicingDensity = 0;
+  double BodyBandRMS = 0;
+  double SibBandRMS = 0;
+  bool BandsMeasured = false;
+  double Score = 0;
+  Nanoseconds OriginalStart{0};
+  Nanoseconds OriginalDuration{0};
+  bool WasRefined = false;
+
+  template <typename V>
+  void jsonFields(V& v) const {
+    v.Field("Region", "region", Region);
+    v.Embed(static_cast<const RegionSample&>(*this));
+    v.Field("VoicingDensity", "voicing_density,omitempty", VoicingDensity);
+    v.Field("BodyBandRMS", "speech_band_body_rms_dbfs,omitempty", BodyBandRMS);
+    v.Field("SibBandRMS", "speech_band_sib_rms_dbfs,omitempty", SibBandRMS);
+    v.Field("BandsMeasured", "speech_bands_measured,omitempty", BandsMeasured);
+    v.Field("Score", "score", Score);
+    v.Field("OriginalStart", "original_start,omitempty", OriginalStart);
+    v.Field("OriginalDuration", "original_duration,omitempty", OriginalDuration);
+    v.Field("WasRefined", "was_refined,omitempty", WasRefined);
+  }
+};
+
+struct RegionMetrics {
+  std::vector<IntervalSample> IntervalSamples;
+  std::vector<SpeechRegion> SpeechRegions;
+  std::vector<SpeechCandidateMetrics> SpeechCandidates;
+  // The elected candidate, as its index in SpeechCandidates, so that values
+  // written into it are seen in the list and a copied record stays whole.
+  std::optional<size_t> SpeechProfileIndex;
+  std::optional<NoiseProfile> Noise;  // the elected room tone ("noise_profile")
+  double VoicedLowPercentile = 0;
+  double NoiseHighPercentile = 0;
+  double GateSeparationDB = 0;
+  std::optional<RegionSample> ElectedRoomToneSample;
+
+  // The elected candidate, or null when none was elected.
+  SpeechCandidateMetrics* SpeechProfile() {
+    return SpeechProfileIndex && *SpeechProfileIndex < SpeechCandidates.size() ? &SpeechCandidates[*SpeechProfileIndex]
+                                                                               : nullptr;
+  }
+  const SpeechCandidateMetrics* SpeechProfile() const { return const_cast<RegionMetrics*>(this)->SpeechProfile(); }
+  const NoiseProfile* NoiseProfilePtr() const { return Noise ? &*Noise : nullptr; }
+
+  template <typename V>
+  void jsonFields(V& v) const {
+    v.Field("IntervalSamples", "interval_samples,omitempty", IntervalSamples);
+    v.Field("SpeechRegions", "speech_regions,omitempty", SpeechRegions);
+    v.Field("SpeechCandidates", "speech_candidates,omitempty", SpeechCandidates);
+    v.Field("SpeechProfile", "speech_profile,omitempty", SpeechProfile());
+    v.Field("NoiseProfile", "noise_profile,omitempty", Noise);
+    v.Field("VoicedLowPercentile", "voiced_low_percentile_dbfs", VoicedLowPercentile);
+    v.Field("NoiseHighPercentile", "noise_high_percentile_dbfs", NoiseHighPercentile);
+    v.Field("GateSeparationDB", "gate_separation_db", GateSeparationDB);
+    v.Field("ElectedRoomToneSample", "-", ElectedRoomToneSample);
+  }
+};
+
+// Everything pass 1 measured.
+struct AudioMeasurements {
+  SpectralMetrics Spectral;  // whole-file averages
+  InputLoudnessMetrics Loudness;
+  DynamicsMetrics Dynamics;
+  NoiseMetrics Noise;
+  RegionMetrics Regions;
+  double Duration = 0;  // seconds, 0 when the container gives none
+
+  template <typename V>
+  void jsonFields(V& v) const {
+    v.Field("Spectral", "-", Spectral);
+    v.Field("Loudness", "loudness", Loudness);
+    v.Field("Dynamics", "dynamics", Dynamics);
+    v.Field("Noise", "noise", Noise);
+    v.Field("Regions", "regions", Regions);
+    v.Field("Duration", "-", Duration);
+  }
+};
+
+// The reasons and intermediate values of the tuning.
+struct AdaptiveDiagnostics {
+  double DynamicRangeDB = 0;
+  std::string BandlimitLPReason;
+  double SpeechGateQuietSpeechEstimate = 0;
+  double SpeechGateSpeechSeparation = 0;
+  double SpeechGateSpeechHeadroom = 0;
+  double SpeechGateThresholdUnclamped = 0;
+  std::string SpeechGateClampReason;
+  double SpeechGateDepthDB = 0;
+  bool SpeechGateNarrowGap = false;
+  bool AfftdnEnabled = false;
+  double AfftdnNoiseFloorDB = 0;
+  std::string AfftdnDisableReason;
+  std::string AfftdnNoiseType;
+
+  template <typename V>
+  void jsonFields(V& v) const {
+    v.Field("DynamicRangeDB", "dynamic_range_db", DynamicRangeDB);
+    v.Field("BandlimitLPReason", "bandlimit_lowpass_reason", BandlimitLPReason);
+    v.Field("SpeechGateQuietSpeechEstimate", "quiet_speech_estimate_dbfs", SpeechGateQuietSpeechEstimate);
+    v.Field("SpeechGateSpeechSeparation", "separation_db", SpeechGateSpeechSeparation);
+    v.Field("SpeechGateSpeechHeadroom", "speech_headroom_db", SpeechGateSpeechHeadroom);
+    v.Field("SpeechGateThresholdUnclamped", "threshold_unclamped_db", SpeechGateThresholdUnclamped);
+    v.Field("SpeechGateClampReason", "clamp_reason", SpeechGateClampReason);
+    v.Field("SpeechGateDepthDB", "speech_gate_depth_db", SpeechGateDepthDB);
+    v.Field("SpeechGateNarrowGap", "narrow_gap", SpeechGateNarrowGap);
+    v.Field("AfftdnEnabled", "afftdn_enabled", AfftdnEnabled);
+    v.Field("AfftdnNoiseFloorDB", "afftdn_noise_floor_db", AfftdnNoiseFloorDB);
+    v.Field("AfftdnDisableReason", "afftdn_disable_reason", AfftdnDisableReason);
+    v.Field("AfftdnNoiseType", "afftdn_noise_type", AfftdnNoiseType);
+  }
+};
+
+struct LimiterProgress {
+  bool Enabled = false;
+  double Ceiling = 0;  // dBTP
+};
+
+// The pass a report belongs to, 1 to 4.
+using PassNumber = int64_t;
+
+// One progress report. The records it refers to are shared with the
+// pipeline, which goes on using them; the receiver only reads them, and each
+// may be absent.
+struct ProgressUpdate {
+  PassNumber Pass = 0;
+  std::string PassName;
+  double Progress = 0;  // 0 to 1
+  double Level = 0;     // dBFS of the latest frame, meaningful with HasLevel
+  bool HasLevel = false;
+  double Duration = 0;  // seconds of input, 0 when there is none
+  std::shared_ptr<const AudioMeasurements> Measurements;
+  std::shared_ptr<const EffectiveFilterConfig> Config;
+  std::shared_ptr<const AdaptiveDiagnostics> Diagnostics;
+  std::shared_ptr<const LimiterProgress> Limiter;
+};
+
+// Receives each progress report; an empty one means no reports are made.
+using ProgressCallback = std::function<void(const ProgressUpdate& update)>;
+
+}  // namespace murmel::processor
