@@ -36,14 +36,10 @@ double durationSeconds(int64_t duration) {
 }
 
 OpenResult OpenAudioFile(const std::string& path) {
-  ffmpeg::CStr cpath = ffmpeg::ToCStr(path);
-  struct FreePath {
-    ffmpeg::CStr& s;
-    ~FreePath() { s.Free(); }
-  } freePath{cpath};
+  const ffmpeg::OwnedCStr cpath(path);
 
   ffmpeg::AVFormatContext fmtCtx;
-  if (auto r = ffmpeg::AVFormatOpenInput(&fmtCtx, cpath, ffmpeg::AVInputFormat(), nullptr); r.err) {
+  if (auto r = ffmpeg::AVFormatOpenInput(&fmtCtx, cpath.get(), ffmpeg::AVInputFormat(), nullptr); r.err) {
     return failed(Errorf("failed to open input file: {}", r.err));
   }
   ffmpeg::AVCodecContext decCtx;

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/utf8.h"
+
 #include <array>
 
 namespace murmel {
@@ -56,17 +58,14 @@ Error Error::FindDomain(const void* domain) const {
   return Error();
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
+size_t Utf8SequenceLength(std::string_view text, size_t i, uint32_t* codePoint) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   size_t len = 0;
   uint32_t cp = 0;
   if (b0 < 0x80) {
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
+    len = 1;
+    cp = b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
     len = 2;
     cp = b0 & 0x1F;
   } else if ((b0 & 0xF0) == 0xE0) {
@@ -92,10 +91,11 @@ size_t utf8SequenceLength(std::string_view text, size_t i) {
   if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
+  if (codePoint != nullptr) {
+    *codePoint = cp;
+  }
   return len;
 }
-
-}  // namespace
 
 std::string Quote(std::string_view text) {
   std::string out;
@@ -148,7 +148,7 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t len = utf8SequenceLength(text, i);
+    const size_t len = Utf8SequenceLength(text, i);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;

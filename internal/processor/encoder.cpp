@@ -89,15 +89,11 @@ EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilte
     return std::move(result);
   };
 
-  ffmpeg::CStr cpath = ffmpeg::ToCStr(outputPath);
-  struct FreePath {
-    ffmpeg::CStr& s;
-    ~FreePath() { s.Free(); }
-  } freePath{cpath};
+  const ffmpeg::OwnedCStr cpath(outputPath);
 
   ffmpeg::AVFormatContext fmtCtx;
-  if (auto r =
-          ffmpeg::AVFormatAllocOutputContext2(&fmtCtx, ffmpeg::AVOutputFormat(), ffmpeg::GlobalCStr("flac"), cpath);
+  if (auto r = ffmpeg::AVFormatAllocOutputContext2(&fmtCtx, ffmpeg::AVOutputFormat(), ffmpeg::GlobalCStr("flac"),
+                                                   cpath.get());
       r.err || !fmtCtx) {
     return fail(Errorf("failed to allocate output context: {}", r.err ? r.err : Error::New("no context")));
   }
@@ -159,7 +155,7 @@ EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilte
 
   if ((fmtCtx.Oformat().Flags() & AVFMT_NOFILE) == 0) {
     ffmpeg::AVIOContext pb;
-    if (auto r = ffmpeg::AVIOOpen(&pb, cpath, AVIO_FLAG_WRITE); r.err) {
+    if (auto r = ffmpeg::AVIOOpen(&pb, cpath.get(), AVIO_FLAG_WRITE); r.err) {
       return fail(Errorf("failed to open output file: {}", r.err));
     }
     fmtCtx.SetPb(pb);

@@ -11,19 +11,6 @@ using ffmpeg::AVErrorEOF;
 
 namespace {
 
-// Releases a string made with ToCStr when the scope ends.
-class OwnedCStr {
- public:
-  explicit OwnedCStr(std::string_view text) : s_(ffmpeg::ToCStr(text)) {}
-  OwnedCStr(const OwnedCStr&) = delete;
-  OwnedCStr& operator=(const OwnedCStr&) = delete;
-  ~OwnedCStr() { s_.Free(); }
-  const ffmpeg::CStr& get() const { return s_; }
-
- private:
-  ffmpeg::CStr s_;
-};
-
 // An open-pad list entry for one end of the chain. The list owns its name,
 // which avfilter_inout_free releases, so the name is a library copy.
 ffmpeg::AVFilterInOut padEntry(const char* name, ffmpeg::AVFilterContext filter) {
@@ -51,9 +38,9 @@ FilterInstance createBufferSource(ffmpeg::AVFilterGraph graph, ffmpeg::AVCodecCo
     return {ffmpeg::AVFilterContext(), Errorf("failed to get channel layout: {}", described.err)};
   }
   const ffmpeg::AVRational tb = decoder.PktTimebase();
-  const OwnedCStr args(fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(), tb.Den(),
-                                   decoder.SampleRate(), ffmpeg::AVGetSampleFmtName(decoder.SampleFmt()).String(),
-                                   layout.String()));
+  const ffmpeg::OwnedCStr args(fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(),
+                                           tb.Den(), decoder.SampleRate(),
+                                           ffmpeg::AVGetSampleFmtName(decoder.SampleFmt()).String(), layout.String()));
   layout.Free();
   ffmpeg::AVFilterContext source;
   if (auto r =
@@ -105,7 +92,7 @@ FilterGraphSetup setupFilterGraph(ffmpeg::AVCodecContext decoder, std::string_vi
     ffmpeg::AVFilterInoutFree(&inputs);
     return fail(Errorf("failed to parse filter graph: {}", ffmpeg::WrapErr(-12)));
   }
-  const OwnedCStr text(chain);
+  const ffmpeg::OwnedCStr text(chain);
   const auto parsed = ffmpeg::AVFilterGraphParsePtr(graph, text.get(), &inputs, &outputs, nullptr);
   ffmpeg::AVFilterInoutFree(&inputs);
   ffmpeg::AVFilterInoutFree(&outputs);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace murmel::processor {
 
 void AppendJsonFloat(std::string& out, double value) {
@@ -40,41 +42,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) {
     out.push_back(kHex[(code >> static_cast<unsigned>(shift)) & 0xFU]);
   }
-}
-
-// Length of the valid UTF-8 sequence starting at text[i], 0 when invalid.
-size_t validUtf8Length(std::string_view text, size_t i, unsigned* codePoint) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  size_t len = 0;
-  unsigned cp = 0;
-  if ((b0 & 0xE0U) == 0xC0U) {
-    len = 2;
-    cp = b0 & 0x1FU;
-  } else if ((b0 & 0xF0U) == 0xE0U) {
-    len = 3;
-    cp = b0 & 0x0FU;
-  } else if ((b0 & 0xF8U) == 0xF0U) {
-    len = 4;
-    cp = b0 & 0x07U;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0U) != 0x80U) {
-      return 0;
-    }
-    cp = (cp << 6U) | (b & 0x3FU);
-  }
-  static constexpr std::array<unsigned, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  *codePoint = cp;
-  return len;
 }
 
 }  // namespace
@@ -115,8 +82,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    const size_t len = validUtf8Length(text, i, &cp);
+    uint32_t cp = 0;
+    const size_t len = Utf8SequenceLength(text, i, &cp);
     if (len == 0) {
       out += "\\ufffd";  // a byte that is not UTF-8 becomes the replacement character
       ++i;

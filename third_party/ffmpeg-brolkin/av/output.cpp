@@ -30,10 +30,9 @@ Output& Output::operator=(Output&& other) noexcept {
 
 OutputResult CreateOutput(const std::string& path) {
   OutputResult result;
-  ffmpeg::CStr cpath = ffmpeg::ToCStr(path);
+  const ffmpeg::OwnedCStr cpath(path);
   ffmpeg::AVFormatContext ctx;
-  const auto r = ffmpeg::AVFormatAllocOutputContext2(&ctx, ffmpeg::AVOutputFormat(), ffmpeg::CStr(), cpath);
-  cpath.Free();
+  const auto r = ffmpeg::AVFormatAllocOutputContext2(&ctx, ffmpeg::AVOutputFormat(), ffmpeg::CStr(), cpath.get());
   if (r.err) {
     result.err = Errorf("alloc output context {}: {}", Quote(path), r.err);
     return result;
@@ -64,10 +63,9 @@ Output::StreamResult Output::AddStream(const Encoder* encoder) {
 
 Error Output::WriteHeader() {
   if ((ctx_.Oformat().Flags() & kNoFileFlag) == 0) {
-    ffmpeg::CStr cname = ffmpeg::ToCStr(name_);
+    const ffmpeg::OwnedCStr cname(name_);
     ffmpeg::AVIOContext pb;
-    const auto r = ffmpeg::AVIOOpen(&pb, cname, kWriteFlag);
-    cname.Free();
+    const auto r = ffmpeg::AVIOOpen(&pb, cname.get(), kWriteFlag);
     if (r.err) {
       return Errorf("open output IO {}: {}", Quote(name_), r.err);
     }

@@ -147,6 +147,21 @@ class CStr {
 
 // A malloc'd copy of text with a terminating NUL; the caller Frees it.
 CStr ToCStr(std::string_view text);
+
+// A ToCStr copy released when the owner goes out of scope, for the texts
+// that live only as long as one call (paths, graph texts, arguments).
+class OwnedCStr {
+ public:
+  explicit OwnedCStr(std::string_view text) : s_(ToCStr(text)) {}
+  OwnedCStr(const OwnedCStr&) = delete;
+  OwnedCStr& operator=(const OwnedCStr&) = delete;
+  ~OwnedCStr() { s_.Free(); }
+
+  const CStr& get() const { return s_; }
+
+ private:
+  CStr s_;
+};
 // A zeroed malloc'd buffer of n bytes for the library to write text into.
 CStr AllocCStr(size_t n);
 // A view of a string the library owns; absent for NULL, never released.
