@@ -330,8 +330,10 @@ void baseMetadataAccumulators::extractAstatsMetadata(ffmpeg::AVDictionary dict, 
   take(k.rmsPeak, astatsRMSPeak);
   take(k.dcOffset, astatsDCOffset);
   take(k.flatFactor, astatsFlatFactor);
+  // On integer samples astats divides the peak in sample units by a
+  // normalised RMS, so its crest factor carries the same full scale.
   if (const auto v = getFloatMetadata(dict, k.crestFactor)) {
-    astatsCrestFactor = linearRatioToDB(*v);
+    astatsCrestFactor = linearRatioToDB(*v / astatsScale);
   }
   take(k.zeroCrossingsRate, astatsZeroCrossingsRate);
   take(k.zeroCrossings, astatsZeroCrossings);

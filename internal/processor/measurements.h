@@ -391,8 +391,9 @@ struct baseMetadataAccumulators {
   double astatsBitDepth = 0;
   double astatsNumberOfSamples = 0;
   bool astatsFound = false;
-  // Full scale of the samples astats measured (see astatsFullScale); the
-  // pass that builds the graph sets it.
+  // Full scale of the samples astats measured (see astatsFullScale), by
+  // which its sample levels and crest factor are converted; the pass that
+  // builds the graph sets it.
   double astatsScale = 1;
 
   void accumulateSpectral(const SpectralMetrics& m) {

@@ -27,8 +27,8 @@ class MeasurementsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testutil::TempDir>();
-    MakeAudio(dir_->File("sine-full.wav"), "sine=frequency=1000:sample_rate=44100:duration=3,volume=1.99",
-              {"-c:a", "pcm_s16le"});
+    // A full-scale 1 kHz sine in 16-bit samples.
+    MakeAudio(dir_->File("sine-full.wav"), "aevalsrc=0.99997*sin(2*PI*1000*t):s=44100:d=3", {"-c:a", "pcm_s16le"});
     // -23 dBFS on both channels of a stereo pair reads -23 LUFS.
     MakeAudio(dir_->File("sine-23-stereo.wav"),
               "aevalsrc=0.0707946*sin(2*PI*1000*t)|0.0707946*sin(2*PI*1000*t):s=48000:d=10", {"-c:a", "pcm_f32le"});
@@ -100,10 +100,34 @@ TEST_F(MeasurementsTest, IntegerSamplesConvertByTheirOwnFullScale) {
   EXPECT_EQ(acc.astatsScale, 32768);
   const auto m = finalizeOutputMeasurements(&acc);
   ASSERT_TRUE(m);
-  EXPECT_NEAR(m->Dynamics.MaxLevel, 20 * std::log10(1.99 / 8), 0.05);  // the sine source's 1/8, times 1.99
-  EXPECT_NEAR(m->Dynamics.MinLevel, 20 * std::log10(1.99 / 8), 0.05);
+  EXPECT_NEAR(m->Dynamics.MaxLevel, 0, 0.01);
+  EXPECT_NEAR(m->Dynamics.MinLevel, 0, 0.01);
+  EXPECT_NEAR(m->Dynamics.PeakLevel, 0, 0.01);
+  EXPECT_NEAR(m->Dynamics.RMSLevel, -3.01, 0.02);
   EXPECT_EQ(m->Loudness.OutputI, 0);  // astats only: no loudness, still measurements
   EXPECT_EQ(m->Loudness.OutputThresh, 0);
+}
+
+TEST_F(MeasurementsTest, FullScaleSineThroughTheAnalysisFilters) {
+  metadataAccumulators acc;
+  measure(
+      "sine-full.wav", "aformat=channel_layouts=mono," + kOutputAnalysis,
+      [&](ffmpeg::AVFrame f) {
+        const ffmpeg::AVDictionary dict = f.Metadata();
+        extractFrameMetadata(dict, acc, extractSpectralMetrics(dict), extractFrameLoudnessMetrics(dict));
+      },
+      [&](ffmpeg::AVFilterGraph g) { acc.astatsScale = astatsFullScale(g); });
+  EXPECT_EQ(acc.astatsScale, 32768);  // astats runs on the 16-bit input here
+  ASSERT_TRUE(acc.ebur128Found);
+  ASSERT_TRUE(acc.astatsFound);
+  EXPECT_NEAR(acc.ebur128InputI, -3.01, 0.1);  // a full-scale sine on one channel
+  EXPECT_NEAR(acc.ebur128InputSP, 0, 0.05);
+  EXPECT_NEAR(acc.ebur128InputTP, 0, 0.1);
+  EXPECT_NEAR(acc.astatsPeakLevel, 0, 0.01);
+  EXPECT_NEAR(acc.astatsCrestFactor, 3.01, 0.02);
+  const SpectralMetrics spectral = acc.finalizeSpectral();
+  EXPECT_TRUE(spectral.Found);
+  EXPECT_NEAR(spectral.Centroid, 1000, 50);
 }
 
 TEST_F(MeasurementsTest, OversOnFloatStreamsReadAboveFullScale) {
