@@ -317,6 +317,20 @@ TEST(IntervalClockTest, IntervalsCloseAtTheFirstFrameStartingAQuarterSecondLater
   }
 }
 
+TEST(IntervalClockTest, SixHundredMillisecondsOf1024SampleFrames) {
+  // The first interval closes at the frame starting after 11264 samples.
+  intervalClock clock(44100);
+  std::vector<Nanoseconds> closed;
+  const int frames = static_cast<int>(0.6 * 44100 / 1024) + 1;
+  for (int i = 0; i < frames; ++i) {
+    if (const intervalClock::Tick t = clock.Next(1024); t.closes) {
+      closed.push_back(t.closedStart);
+    }
+  }
+  closed.push_back(clock.IntervalStart());  // the last one closes after the pump
+  EXPECT_EQ(closed, (std::vector<Nanoseconds>{Nanoseconds(0), Nanoseconds(255'419'501), Nanoseconds(510'839'002)}));
+}
+
 TEST(ValueReaderTest, DictionaryLookupsAndConversions) {
   AVDictionary* raw = nullptr;
   av_dict_set(&raw, "lavfi.r128.M", "-23.500", 0);
