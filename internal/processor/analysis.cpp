@@ -1,0 +1,241 @@
+#include "processor/analysis.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/reader.h"
+#include "processor/encoder.h"
+
+namespace murmel::processor {
+
+FilterGraphSetup createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder, const BaseFilterConfig& config) {
+  EffectiveFilterConfig analysis(static_cast<const filterConfigDefaults&>(config));
+  analysis.FilterOrder = analysisFilterOrder();
+  return setupFilterGraph(decoder, analysis.BuildFilterSpec());
+}
+
+CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std::string& path,
+                                        const BaseFilterConfig& config, PassNumber pass,
+                                        const ProgressCallback& progress) {
+  CollectionOutcome out;
+  auto [reader, meta, openErr] = audio::OpenAudioFile(path);
+  if (openErr) {
+    out.err = Errorf("failed to open audio file: {}", openErr);
+    return out;
+  }
+  FilterGraphSetup graph = createAnalysisFilterGraph(reader->DecoderContext(), config);
+  if (graph.err) {
+    out.err = Errorf("failed to create filter graph: {}", graph.err);
+    return out;
+  }
+  struct FreeGraph {
+    ffmpeg::AVFilterGraph& g;
+    ~FreeGraph() { ffmpeg::AVFilterGraphFree(&g); }
+  } freeGraph{graph.graph};
+
+  analysisFrameCollection& c = out.collection;
+  c.accumulators.astatsScale = astatsFullScale(graph.graph);
+  intervalAccumulator open;
+  intervalClock clock(reader->DecoderContext().SampleRate());
+  TruePeakMeter peaks;
+  int64_t frames = 0;
+  const double estimatedFrames = static_cast<double>(meta->SampleRate) * meta->Duration / 4096;
+
+  const InputFrameHandler onInput = [&](ffmpeg::AVFrame frame) {
+    const double level = calculateFrameLevel(frame);
+    const intervalClock::Tick tick = clock.Next(frame.NbSamples());
+    open.addFrameRMSAndPeak(frame);
+    if (tick.closes) {
+      c.intervals.push_back(open.finalize(tick.closedStart));
+      open.reset();
+    }
+    if (frames % 100 == 0 && progress && estimatedFrames > 0) {
+      ProgressUpdate u;
+      u.Pass = pass;
+      u.PassName = "Analysing";
+      u.Progress = std::min(0.95 * static_cast<double>(frames) / estimatedFrames, 0.95);
+      u.Level = level;
+      u.HasLevel = true;
+      u.Duration = meta->Duration;
+      progress(u);
+    }
+    ++frames;
+  };
+  const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+    const ffmpeg::AVDictionary dict = filtered.Metadata();
+    const SpectralMetrics spectral = extractSpectralMetrics(dict);
+    const FrameLoudnessMetrics loudness = extractFrameLoudnessMetrics(dict);
+    extractFrameMetadata(dict, c.accumulators, spectral, loudness);
+    open.add(extractIntervalFrameMetrics(spectral, loudness, peaks.Process(filtered)));
+    return Error();
+  };
+  const Error run = runFilterGraph(
+      token, *reader, graph.source, graph.sink, [](const Error& e) { return Errorf("failed to read frame: {}", e); },
+      [](const Error& e) { return Errorf("failed to add frame to filter: {}", e); },
+      [](const Error& e) { return Errorf("failed to get filtered frame: {}", e); }, onFiltered, onInput);
+  if (run) {
+    out.err = run;
+    return out;
+  }
+  if (open.rawSampleCount > 0) {
+    c.intervals.push_back(open.finalize(clock.IntervalStart()));
+  }
+  c.medians = computeSilenceMedians(c.intervals);
+  c.totalDuration = meta->Duration;
+  return out;
+}
+
+silenceMedians computeSilenceMedians(const std::vector<IntervalSample>& intervals) {
+  silenceMedians m;
+  if (intervals.empty()) {
+    return m;
+  }
+  std::vector<double> levels;
+  std::vector<double> fluxes;
+  levels.reserve(intervals.size());
+  fluxes.reserve(intervals.size());
+  for (const IntervalSample& s : intervals) {
+    levels.push_back(s.MomentaryLUFS);
+    fluxes.push_back(s.Spectral.Flux);
+  }
+  std::sort(levels.begin(), levels.end());
+  std::sort(fluxes.begin(), fluxes.end());
+  m.levelP50 = levels[levels.size() / 2];
+  m.fluxP50 = fluxes[fluxes.size() / 2];
+  return m;
+}
+
+namespace {
+
+struct scoredInterval {
+  size_t idx = 0;
+  double level = 0;
+  double score = 0;
+};
+
+double roomToneScore(const IntervalSample& s, double levelP50, double fluxP50) {
+  const double loudness = s.MomentaryLUFS;
+  const double levelScore = loudness <= levelP50 ? 1 : std::max(0.0, 1 - (loudness - levelP50) / 6);
+  const double flux = s.Spectral.Flux;
+  const double fluxScore = fluxP50 > 0 && flux > fluxP50 ? fluxP50 / flux : 1;
+  return 0.6 * levelScore + 0.4 * fluxScore;
+}
+
+}  // namespace
+
+noiseFloorEstimate estimateNoiseFloorAndThreshold(const std::vector<IntervalSample>& intervals, double levelP50,
+                                                  double fluxP50) {
+  noiseFloorEstimate est;
+  const size_t n = intervals.size();
+  if (n < 10) {
+    return est;
+  }
+  std::vector<scoredInterval> scored;
+  scored.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    scored.push_back({i, intervals[i].MomentaryLUFS, roomToneScore(intervals[i], levelP50, fluxP50)});
+  }
+  std::sort(scored.begin(), scored.end(), [](const scoredInterval& a, const scoredInterval& b) {
+    if (a.score != b.score) {
+      return a.score > b.score;
+    }
+    if (a.level != b.level) {
+      return a.level < b.level;
+    }
+    return a.idx < b.idx;
+  });
+  const size_t take = std::min(n, std::max<size_t>(n / 5, 8));
+  for (size_t i = 0; i < take; ++i) {
+    const double level = scored[i].level;
+    if (std::isfinite(level) && level > -115 && (!est.found || level > est.floor)) {
+      est.found = true;
+      est.floor = level;
+    }
+  }
+  if (est.found) {
+    est.detectLevel = est.floor + 1;
+  }
+  return est;
+}
+
+void assignAstatsMeasurements(AudioMeasurements& m, const metadataAccumulators& acc) {
+  if (!acc.astatsFound) {
+    return;
+  }
+  DynamicsMetrics& d = m.Dynamics;
+  d.DynamicRange = acc.astatsDynamicRange;
+  d.RMSLevel = acc.astatsRMSLevel;
+  d.PeakLevel = acc.astatsPeakLevel;
+  d.RMSTrough = acc.astatsRMSTrough;
+  d.RMSPeak = acc.astatsRMSPeak;
+  d.DCOffset = acc.astatsDCOffset;
+  d.FlatFactor = acc.astatsFlatFactor;
+  d.CrestFactor = acc.astatsCrestFactor;
+  d.ZeroCrossingsRate = acc.astatsZeroCrossingsRate;
+  d.ZeroCrossings = acc.astatsZeroCrossings;
+  d.MaxDifference = acc.astatsMaxDifference;
+  d.MinDifference = acc.astatsMinDifference;
+  d.MeanDifference = acc.astatsMeanDifference;
+  d.RMSDifference = acc.astatsRMSDifference;
+  d.Entropy = acc.astatsEntropy;
+  d.MinLevel = acc.astatsMinLevel;
+  d.MaxLevel = acc.astatsMaxLevel;
+  d.NoiseFloorCount = acc.astatsNoiseFloorCount;
+  d.BitDepth = acc.astatsBitDepth;
+  d.NumberOfSamples = acc.astatsNumberOfSamples;
+  m.Noise.FloorAstats = acc.astatsNoiseFloor;
+}
+
+AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFrameCollection& c,
+                                       const BaseFilterConfig& config) {
+  AnalysisOutcome out;
+  AudioMeasurements& m = out.measurements;
+  const noiseFloorEstimate prescan = estimateNoiseFloorAndThreshold(c.intervals, c.medians.levelP50, c.medians.fluxP50);
+  m.Duration = c.totalDuration;
+  m.Noise.FloorPrescan = prescan.found ? prescan.floor : -115;
+  m.Noise.RoomToneDetectLevel = prescan.found ? prescan.detectLevel : -70;
+  m.Regions.IntervalSamples = c.intervals;
+  const metadataAccumulators& acc = c.accumulators;
+  if (!acc.ebur128Found) {
+    out.err = Errorf("ebur128 measurements not found in metadata for file: {}", path);
+    return out;
+  }
+  InputLoudnessMetrics& l = m.Loudness;
+  l.InputI = acc.ebur128InputI;
+  l.InputTP = acc.ebur128InputTP;
+  l.InputLRA = acc.ebur128InputLRA;
+  l.MomentaryLoudness = acc.ebur128InputM;
+  l.ShortTermLoudness = acc.ebur128InputS;
+  l.SamplePeak = acc.ebur128InputSP;
+  l.InputThresh = l.InputI - 10;
+  l.TargetOffset = config.Loudnorm.TargetI - l.InputI;
+  m.Spectral = acc.finalizeSpectral();
+  assignAstatsMeasurements(m, acc);
+  return out;
+}
+
+void assignInputMeasurementSuggestions(AudioMeasurements& m) {
+  if (m.Dynamics.RMSLevel != 0 && m.Noise.Floor != 0) {
+    m.Noise.ReductionHeadroom = std::clamp(m.Dynamics.RMSLevel - m.Noise.Floor, 0.0, 60.0);
+    return;
+  }
+  // classifyLoudnessTier
+  const double i = m.Loudness.InputI;
+  m.Noise.ReductionHeadroom = i > -20 ? 40 : (i > -30 ? 25 : 15);
+}
+
+AnalysisOutcome AnalyseAudio(const std::stop_token& token, const std::string& path, const BaseFilterConfig& config,
+                             const ProgressCallback& progress) {
+  CollectionOutcome collected = collectAnalysisFrames(token, path, config, 1, progress);
+  if (collected.err) {
+    return {AudioMeasurements(), collected.err};
+  }
+  AnalysisOutcome built = buildInputMeasurements(path, collected.collection, config);
+  if (built.err) {
+    return built;
+  }
+  assignInputMeasurementSuggestions(built.measurements);
+  return built;
+}
+
+}  // namespace murmel::processor

@@ -1,0 +1,79 @@
+// Pass 1 ("Analysing"): one decode of the input through the analysis graph,
+// cut into 250 ms intervals, whole-file statistics, the noise-floor prescan,
+// voice activity and the region elections, the band measurements of the
+// elected regions, and the noise-reduction headroom.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "processor/filters.h"
+#include "processor/frame_processor.h"
+#include "processor/measurements.h"
+#include "processor/records.h"
+
+namespace murmel::processor {
+
+// Medians over all intervals, used by the prescan.
+struct silenceMedians {
+  double levelP50 = 0;  // momentary loudness
+  double fluxP50 = 0;   // spectral flux
+};
+
+struct analysisFrameCollection {
+  metadataAccumulators accumulators;
+  std::vector<IntervalSample> intervals;
+  silenceMedians medians;
+  double totalDuration = 0;  // seconds
+};
+
+struct AnalysisOutcome {
+  AudioMeasurements measurements;
+  Error err;
+};
+
+// Measures one input. Errors: "failed to open audio file: %w", "failed to
+// create filter graph: %w", "failed to read frame: %w", "failed to add frame
+// to filter: %w", "failed to get filtered frame: %w", the token's error, and
+// "ebur128 measurements not found in metadata for file: %s".
+AnalysisOutcome AnalyseAudio(const std::stop_token& token, const std::string& path, const BaseFilterConfig& config,
+                             const ProgressCallback& progress);
+
+struct CollectionOutcome {
+  analysisFrameCollection collection;
+  Error err;
+};
+
+CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std::string& path,
+                                        const BaseFilterConfig& config, PassNumber pass,
+                                        const ProgressCallback& progress);
+
+// The pass-1 graph: the configuration's blocks with the order
+// ["downmix", "analysis"].
+FilterGraphSetup createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder, const BaseFilterConfig& config);
+
+AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFrameCollection& collection,
+                                       const BaseFilterConfig& config);
+
+void assignAstatsMeasurements(AudioMeasurements& measurements, const metadataAccumulators& accumulators);
+
+silenceMedians computeSilenceMedians(const std::vector<IntervalSample>& intervals);
+
+struct noiseFloorEstimate {
+  bool found = false;
+  double floor = 0;
+  double detectLevel = 0;
+};
+
+// The prescan: the loudest valid level among the best room-tone-like
+// intervals.
+noiseFloorEstimate estimateNoiseFloorAndThreshold(const std::vector<IntervalSample>& intervals, double levelP50,
+                                                  double fluxP50);
+
+// Sets Noise.ReductionHeadroom from the RMS level and the noise floor, or
+// from the loudness tier when either is missing.
+void assignInputMeasurementSuggestions(AudioMeasurements& measurements);
+
+}  // namespace murmel::processor

@@ -1,0 +1,156 @@
+#include "processor/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "base/cancel.h"
+#include "testutil/testutil.h"
+
+namespace murmel::processor {
+namespace {
+
+using testutil::MakeAudio;
+
+class AnalysisTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<testutil::TempDir>();
+    // 600 ms in 1024-sample FLAC frames.
+    MakeAudio(dir_->File("short.flac"), "aevalsrc=0.3*sin(2*PI*440*t):s=44100:d=0.6",
+              {"-c:a", "flac", "-frame_size", "1024"});
+    MakeAudio(dir_->File("tone.wav"), "aevalsrc=0.1*sin(2*PI*1000*t)|0.1*sin(2*PI*1000*t):s=48000:d=6",
+              {"-c:a", "pcm_s16le"});
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+  static std::string path(const char* name) { return dir_->File(name).string(); }
+  static std::unique_ptr<testutil::TempDir> dir_;
+};
+
+std::unique_ptr<testutil::TempDir> AnalysisTest::dir_;
+
+TEST_F(AnalysisTest, IntervalsOf1024SampleFrames) {
+  const CollectionOutcome c =
+      collectAnalysisFrames(std::stop_token(), path("short.flac"), DefaultFilterConfig(), 1, nullptr);
+  ASSERT_FALSE(c.err) << c.err.Message();
+  std::vector<int64_t> starts;
+  for (const IntervalSample& s : c.collection.intervals) {
+    starts.push_back(s.Timestamp.count());
+  }
+  EXPECT_EQ(starts, (std::vector<int64_t>{0, 255'419'501, 510'839'002}));
+  EXPECT_NEAR(c.collection.intervals[0].PeakLevel, 20 * std::log10(0.3), 0.01);
+  EXPECT_NEAR(c.collection.intervals[0].RMSLevel, 20 * std::log10(0.3 / std::sqrt(2.0)), 0.05);
+}
+
+TEST_F(AnalysisTest, MeasuresAStereoTone) {
+  std::vector<ProgressUpdate> reports;
+  const AnalysisOutcome a = AnalyseAudio(std::stop_token(), path("tone.wav"), DefaultFilterConfig(),
+                                         [&](const ProgressUpdate& u) { reports.push_back(u); });
+  ASSERT_FALSE(a.err) << a.err.Message();
+  const AudioMeasurements& m = a.measurements;
+  // The mono downmix sums two equal channels at -3 dB each (+3 dB); a sine reads
+  // 3 dB under its peak, and dual mono adds those 3 dB back.
+  const double downmixPeak = 20 * std::log10(0.1 * std::sqrt(2.0));
+  EXPECT_NEAR(m.Loudness.InputI, downmixPeak, 0.1);
+  EXPECT_NEAR(m.Loudness.InputThresh, m.Loudness.InputI - 10, 1e-9);
+  EXPECT_NEAR(m.Loudness.TargetOffset, -16 - m.Loudness.InputI, 1e-9);
+  EXPECT_NEAR(m.Dynamics.PeakLevel, downmixPeak, 0.05);
+  EXPECT_NEAR(m.Duration, 6, 0.01);
+  EXPECT_EQ(m.Regions.IntervalSamples.size(), 24U);
+  EXPECT_TRUE(m.Spectral.Found);
+  ASSERT_FALSE(reports.empty());
+  for (const ProgressUpdate& u : reports) {
+    EXPECT_EQ(u.Pass, 1);
+    EXPECT_LE(u.Progress, 0.95);
+    EXPECT_TRUE(u.HasLevel);
+  }
+}
+
+TEST_F(AnalysisTest, FailsWithoutLoudnessMetadata) {
+  BaseFilterConfig config = DefaultFilterConfig();
+  config.Analysis.Enabled = false;  // the graph then carries no ebur128
+  const AnalysisOutcome a = AnalyseAudio(std::stop_token(), path("tone.wav"), config, nullptr);
+  EXPECT_EQ(a.err.Message(), "ebur128 measurements not found in metadata for file: " + path("tone.wav"));
+}
+
+TEST_F(AnalysisTest, OpenFailureAndCancellation) {
+  const AnalysisOutcome missing = AnalyseAudio(std::stop_token(), path("missing.wav"), DefaultFilterConfig(), nullptr);
+  EXPECT_EQ(missing.err.Message().rfind("failed to open audio file: failed to open input file: averror -2", 0), 0U);
+  std::stop_source stop;
+  stop.request_stop();
+  const AnalysisOutcome cancelled = AnalyseAudio(stop.get_token(), path("tone.wav"), DefaultFilterConfig(), nullptr);
+  EXPECT_TRUE(IsCancelled(cancelled.err));
+}
+
+std::vector<IntervalSample> intervalsWithLevels(const std::vector<double>& levels) {
+  std::vector<IntervalSample> out;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    IntervalSample s;
+    s.Timestamp = Nanoseconds(static_cast<int64_t>(i) * 250'000'000);
+    s.MomentaryLUFS = levels[i];
+    s.Spectral.Flux = 0.01;
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(PrescanTest, FloorIsTheLoudestAmongTheBestScoredIntervals) {
+  // Levels -60, -59, ... rising: the quietest n/5 (at least 8) score best.
+  auto rising = [](size_t n) {
+    std::vector<double> levels;
+    for (size_t i = 0; i < n; ++i) {
+      levels.push_back(-60 + static_cast<double>(i));
+    }
+    return levels;
+  };
+  const struct {
+    size_t n;
+    bool found;
+    double floor;
+  } cases[] = {{9, false, 0}, {10, true, -53}, {20, true, -53}, {50, true, -51}};
+  for (const auto& c : cases) {
+    const auto intervals = intervalsWithLevels(rising(c.n));
+    const silenceMedians med = computeSilenceMedians(intervals);
+    const noiseFloorEstimate e = estimateNoiseFloorAndThreshold(intervals, med.levelP50, med.fluxP50);
+    EXPECT_EQ(e.found, c.found) << c.n;
+    if (c.found) {
+      EXPECT_EQ(e.floor, c.floor) << c.n;
+      EXPECT_EQ(e.detectLevel, c.floor + 1) << c.n;
+    }
+  }
+  // Digital silence and no-value intervals never make the floor.
+  const auto silent = intervalsWithLevels(std::vector<double>(12, -120));
+  EXPECT_FALSE(estimateNoiseFloorAndThreshold(silent, -120, 0.01).found);
+}
+
+TEST(PrescanTest, MediansTakeTheUpperMiddle) {
+  const auto intervals = intervalsWithLevels({-30, -10, -20, -40});
+  EXPECT_EQ(computeSilenceMedians(intervals).levelP50, -20);
+  EXPECT_EQ(computeSilenceMedians({}).levelP50, 0);
+}
+
+TEST(HeadroomTest, FromLevelsOrFromTheLoudnessTier) {
+  const struct {
+    double rms;
+    double floor;
+    double inputI;
+    double want;
+  } cases[] = {
+      {-20, -90, -20, 60}, {-50, -45, -20, 0}, {-20, -50, -20, 30},
+      {0, -50, -25, 25},   {0, -50, -19, 40},  {-20, 0, -35, 15},
+  };
+  for (const auto& c : cases) {
+    AudioMeasurements m;
+    m.Dynamics.RMSLevel = c.rms;
+    m.Noise.Floor = c.floor;
+    m.Loudness.InputI = c.inputI;
+    assignInputMeasurementSuggestions(m);
+    EXPECT_EQ(m.Noise.ReductionHeadroom, c.want) << c.rms << " " << c.floor << " " << c.inputI;
+  }
+}
+
+}  // namespace
+}  // namespace murmel::processor
