@@ -33,6 +33,86 @@ void AppendJsonFloat(std::string& out, double value) {
   out.append(text);
 }
 
+void AppendPlainJsonFloat(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 400> buf{};  // room for the longest fixed form of a double
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  out.append(buf.data(), res.ptr);
+}
+
+void JsonDocumentWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) {
+    return;
+  }
+  Level& level = levels_.back();
+  if (!level.empty) {
+    out_.push_back(',');
+  }
+  level.empty = false;
+  out_.push_back('\n');
+  out_.append(2 * levels_.size(), ' ');
+}
+
+void JsonDocumentWriter::open(char bracket) {
+  beforeValue();
+  out_.push_back(bracket);
+  levels_.push_back(Level{});
+}
+
+void JsonDocumentWriter::close(char bracket) {
+  const bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (!empty) {
+    out_.push_back('\n');
+    out_.append(2 * levels_.size(), ' ');
+  }
+  out_.push_back(bracket);
+}
+
+void JsonDocumentWriter::BeginObject() { open('{'); }
+void JsonDocumentWriter::EndObject() { close('}'); }
+void JsonDocumentWriter::BeginArray() { open('['); }
+void JsonDocumentWriter::EndArray() { close(']'); }
+
+void JsonDocumentWriter::Key(std::string_view key) {
+  beforeValue();
+  AppendJsonString(out_, key);
+  out_ += ": ";
+  afterKey_ = true;
+}
+
+void JsonDocumentWriter::Float(double value) {
+  beforeValue();
+  AppendPlainJsonFloat(out_, value);
+}
+
+void JsonDocumentWriter::Int(int64_t value) {
+  beforeValue();
+  out_ += std::to_string(value);
+}
+
+void JsonDocumentWriter::Bool(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void JsonDocumentWriter::String(std::string_view value) {
+  beforeValue();
+  AppendJsonString(out_, value);
+}
+
+void JsonDocumentWriter::Null() {
+  beforeValue();
+  out_ += "null";
+}
+
 namespace {
 
 constexpr std::string_view kHex = "0123456789abcdef";

@@ -60,6 +60,44 @@ void AppendJsonFloat(std::string& out, double value);
 // A text as a JSON string literal.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// A float as the run record writes it: the shortest decimal that reads back
+// to the same value, always in plain positional notation (1e-7 is
+// 0.0000001), "-0" for negative zero, null for NaN and infinities.
+void AppendPlainJsonFloat(std::string& out, double value);
+
+// Writes one indented JSON document in the order the calls come: two blanks
+// per level, one key or element per line, "{}" and "[]" for empty ones, and
+// no newline after the last closing bracket. Texts are escaped as
+// AppendJsonString does.
+class JsonDocumentWriter {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // The key of the next value inside an object.
+  void Key(std::string_view key);
+  void Float(double value);  // AppendPlainJsonFloat
+  void Int(int64_t value);
+  void Bool(bool value);
+  void String(std::string_view value);
+  void Null();
+
+  const std::string& Text() const { return out_; }
+
+ private:
+  void beforeValue();
+  void open(char bracket);
+  void close(char bracket);
+
+  struct Level {
+    bool empty = true;
+  };
+  std::string out_;
+  std::vector<Level> levels_;
+  bool afterKey_ = false;
+};
+
 struct ParsedJson {
   JsonValue value;
   Error err;

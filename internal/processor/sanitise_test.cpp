@@ -129,6 +129,52 @@ TEST(JsonNumberTest, TwoFormsAroundTheExponentLimits) {
   }
 }
 
+TEST(JsonDocumentTest, IndentedInCallOrderWithPlainFloats) {
+  JsonDocumentWriter w;
+  w.BeginObject();
+  w.Key("schema_version");
+  w.Int(1);
+  w.Key("zeta");
+  w.Float(1e-7);
+  w.Key("big");
+  w.Float(1e21);
+  w.Key("nan");
+  w.Float(std::nan(""));
+  w.Key("neg");
+  w.Float(-0.0);
+  w.Key("empty");
+  w.BeginObject();
+  w.EndObject();
+  w.Key("none");
+  w.BeginArray();
+  w.EndArray();
+  w.Key("list");
+  w.BeginArray();
+  w.String("a&b");
+  w.Bool(true);
+  w.Null();
+  w.EndArray();
+  w.Key("x");
+  w.Float(-16);
+  w.EndObject();
+  EXPECT_EQ(w.Text(),
+            "{\n"
+            "  \"schema_version\": 1,\n"
+            "  \"zeta\": 0.0000001,\n"
+            "  \"big\": 1000000000000000000000,\n"
+            "  \"nan\": null,\n"
+            "  \"neg\": -0,\n"
+            "  \"empty\": {},\n"
+            "  \"none\": [],\n"
+            "  \"list\": [\n"
+            "    \"a\\u0026b\",\n"
+            "    true,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"x\": -16\n"
+            "}");
+}
+
 TEST(JsonStringTest, EscapesControlsHtmlAndBadBytes) {
   EXPECT_EQ(EncodeCompact(JsonValue("a\"b\\c\n\x01")), R"("a\"b\\c\n\u0001")");
   EXPECT_EQ(EncodeCompact(JsonValue("caf\xc3\xa9")), "\"caf\xc3\xa9\"");
