@@ -5,6 +5,7 @@
 
 #include "audio/reader.h"
 #include "processor/encoder.h"
+#include "processor/voice_activity.h"
 
 namespace murmel::processor {
 
@@ -234,7 +235,10 @@ AnalysisOutcome AnalyseAudio(const std::stop_token& token, const std::string& pa
   if (built.err) {
     return built;
   }
-  assignInputMeasurementSuggestions(built.measurements);
+  AudioMeasurements& m = built.measurements;
+  detectVoiceActivity(m, collected.collection.intervals, intervalClock::kInterval, config.logger,
+                      m.Noise.FloorPrescan);
+  assignInputMeasurementSuggestions(m);
   return built;
 }
 

@@ -1,0 +1,299 @@
+#include "processor/adaptive.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "processor/number_format.h"
+
+namespace murmel::processor {
+
+namespace {
+
+// Speech and room tone closer than this leave little room for a gate or for
+// a measured noise profile.
+constexpr double narrowGapDB = 12;
+
+// A shallow gate across a narrow gap, so quiet speech is not pumped.
+constexpr double narrowGateDepthDB = 8;
+constexpr double gateDepthDB = 14;
+
+constexpr double minGateThresholdDB = -80;
+constexpr double maxGateThresholdDB = -25;
+
+// Blocks and order are copied, so the tuning never writes into the worker's
+// base configuration or the shared default order.
+EffectiveFilterConfig deriveEffectiveFilterConfig(const BaseFilterConfig& base) {
+  return EffectiveFilterConfig(static_cast<const filterConfigDefaults&>(base));
+}
+
+// The de-esser intensity rises with the sibilance excess: none below -6 dB,
+// up to 0.6 at -3 dB, up to 0.85 at 0 dB.
+double calculateDeesserIntensity(double excess) {
+  if (std::isnan(excess)) {
+    return 0;  // no measured excess: no de-essing, as for unmeasured bands
+  }
+  if (excess < -6) {
+    return 0;
+  }
+  if (excess < -3) {
+    return 0.6 * (excess + 6) / 3;
+  }
+  if (excess < 0) {
+    return 0.6 + 0.25 * (excess + 3) / 3;
+  }
+  return 0.85;
+}
+
+// Replaces a non-finite value by its compiled-in default.
+void orDefault(double& value, double fallback) {
+  if (!std::isfinite(value)) {
+    value = fallback;
+  }
+}
+
+}  // namespace
+
+double SibilanceExcessDB(const SpeechCandidateMetrics& candidate) {
+  return candidate.SibBandRMS - candidate.BodyBandRMS;
+}
+
+AdaptResult AdaptConfig(const BaseFilterConfig* base, const AudioMeasurements& measurements) {
+  if (base == nullptr) {
+    return {};
+  }
+  auto config = std::make_shared<EffectiveFilterConfig>(deriveEffectiveFilterConfig(*base));
+  auto diagnostics = std::make_shared<AdaptiveDiagnostics>();
+  tuneBandlimitLowPass(*config, *diagnostics);
+  tuneNoiseReduction(*config, *diagnostics, measurements);
+  tuneSpeechGate(*config, *diagnostics, measurements);
+  tuneDeesser(*config, measurements);
+  tuneLevellingCompressor(*config, measurements);
+  sanitiseConfig(*config);
+  return {std::move(config), std::move(diagnostics)};
+}
+
+void tuneBandlimitLowPass(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics) {
+  auto& lp = config.BandlimitLowPass;
+  lp.Enabled = true;
+  lp.Frequency = 20500;
+  lp.Poles = 2;
+  lp.Mix = 1;
+  diagnostics.BandlimitLPReason = "20.5 kHz band-limit (always on)";
+}
+
+bool useCustomAfftdnProfile(const AudioMeasurements& measurements) {
+  const NoiseProfile* profile = measurements.Regions.NoiseProfilePtr();
+  if (profile == nullptr || !profile->BandsMeasured) {
+    return false;
+  }
+  // Written as "not below", as the band measurement decides whether to
+  // measure, so the two always agree.
+  return !(measurements.Regions.GateSeparationDB < narrowGapDB) && !(profile->Spectral.Flatness < 0.45);
+}
+
+void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
+                        const AudioMeasurements& measurements) {
+  auto& nr = config.NoiseReduction;
+  if (measurements.Noise.VoiceActivated) {
+    // A voice-activated source sits at digital silence between phrases:
+    // there is no steady noise for the spectral denoiser to learn.
+    nr.AfftdnEnabled = false;
+    diagnostics.AfftdnEnabled = false;
+    diagnostics.AfftdnDisableReason = "voice_activated";
+    return;
+  }
+  diagnostics.AfftdnEnabled = nr.AfftdnEnabled;
+  if (measurements.Noise.Floor == 0) {
+    return;  // no floor was found
+  }
+  nr.AfftdnNoiseFloor = std::clamp(measurements.Noise.Floor, -80.0, -20.0);
+  nr.AfftdnTrackNoise = false;
+  diagnostics.AfftdnNoiseFloorDB = nr.AfftdnNoiseFloor;
+  nr.AfftdnNoiseType = "w";
+  if (useCustomAfftdnProfile(measurements)) {
+    if (std::string bands = buildAfftdnBandNoise(measurements.Regions.NoiseProfilePtr()->BandNoise); !bands.empty()) {
+      nr.AfftdnNoiseType = "custom";
+      nr.AfftdnBandNoise = std::move(bands);
+    }
+  }
+  diagnostics.AfftdnNoiseType = nr.AfftdnNoiseType;
+}
+
+std::string buildAfftdnBandNoise(std::span<const double> levels) {
+  double sum = 0;
+  int finite = 0;
+  for (const double level : levels) {
+    if (std::isfinite(level)) {
+      sum += level;
+      ++finite;
+    }
+  }
+  if (finite == 0) {
+    return "";
+  }
+  const double mean = sum / finite;
+  std::string text;
+  for (const double level : levels) {
+    const double offset = std::isfinite(level) ? std::clamp(level - mean, -24.0, 24.0) : 0.0;
+    if (!text.empty()) {
+      text.push_back('|');
+    }
+    text += FormatFixed(offset, 1);
+  }
+  return text;
+}
+
+double calculateSpeechGateRatio(double loudnessRange) { return loudnessRange > 15 ? 1.5 : 2; }
+
+double calculateSpeechGateRangeDB(bool narrow) { return narrow ? narrowGateDepthDB : gateDepthDB; }
+
+SpeechGateThreshold calculateSpeechGateThreshold(double quietSpeech, double separation) {
+  const double db = std::clamp(quietSpeech - 6, minGateThresholdDB, maxGateThresholdDB);
+  return {.narrow = separation < narrowGapDB, .threshold = DbToLinear(db)};
+}
+
+double calculateSpeechGateThresholdNoProfile(double noiseFloor, double roomTonePeak, double roomToneCrest, double ratio,
+                                             double expectedGain) {
+  double candidate = 0;
+  if (roomToneCrest > 20 && roomTonePeak != 0 && expectedGain < 25) {
+    // A peaky room tone (clicks, ticks): keep its peaks under the threshold.
+    candidate = roomTonePeak + 3;
+  } else {
+    // Far enough above the floor that the gate's expansion of it, at this
+    // ratio, moves it by 12 dB.
+    candidate = noiseFloor + 12 / (1 - 1 / ratio);
+    if (candidate < -40) {
+      candidate = -40;
+    }
+  }
+  return DbToLinear(std::clamp(candidate, minGateThresholdDB, maxGateThresholdDB));
+}
+
+void tuneSpeechGate(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
+                    const AudioMeasurements& measurements) {
+  const RegionMetrics& regions = measurements.Regions;
+  double crest = 15;
+  double peak = 0;
+  if (const NoiseProfile* profile = regions.NoiseProfilePtr()) {
+    crest = profile->CrestFactor;
+    peak = profile->PeakLevel;
+  }
+  double expectedGain = config.Loudnorm.TargetI - measurements.Loudness.InputI;
+  if (expectedGain < 0) {
+    expectedGain = 0;
+  }
+
+  auto& gate = config.SpeechGate;
+  gate.Ratio = calculateSpeechGateRatio(measurements.Loudness.InputLRA);
+
+  bool narrow = false;
+  if (regions.SpeechProfile() != nullptr) {
+    const double quiet = regions.VoicedLowPercentile;
+    const SpeechGateThreshold t = calculateSpeechGateThreshold(quiet, regions.GateSeparationDB);
+    narrow = t.narrow;
+    gate.Threshold = t.threshold;
+    diagnostics.SpeechGateNarrowGap = narrow;
+    diagnostics.SpeechGateQuietSpeechEstimate = quiet;
+    diagnostics.SpeechGateSpeechSeparation = regions.GateSeparationDB;
+    diagnostics.SpeechGateThresholdUnclamped = quiet - 6;
+    diagnostics.SpeechGateSpeechHeadroom = quiet - LinearToDb(t.threshold);
+    diagnostics.SpeechGateClampReason = narrow ? "narrow_gap" : "none";
+  } else {
+    gate.Threshold =
+        calculateSpeechGateThresholdNoProfile(measurements.Noise.Floor, peak, crest, gate.Ratio, expectedGain);
+  }
+
+  gate.Attack = 5;
+  gate.Release = 200;
+  const double depth = calculateSpeechGateRangeDB(narrow);
+  gate.Range = DbToLinear(-depth);
+  diagnostics.SpeechGateDepthDB = depth;
+  gate.Knee = 3;
+  gate.Detection = "rms";
+}
+
+void tuneDeesser(EffectiveFilterConfig& config, const AudioMeasurements& measurements) {
+  double intensity = 0;
+  if (const SpeechCandidateMetrics* speech = measurements.Regions.SpeechProfile();
+      speech != nullptr && speech->BandsMeasured) {
+    intensity = calculateDeesserIntensity(SibilanceExcessDB(*speech));
+  }
+  config.Deesser.Intensity = intensity;
+}
+
+void tuneLevellingCompressor(EffectiveFilterConfig& config, const AudioMeasurements& measurements) {
+  auto& c = config.LevellingCompressor;
+  c.Ratio = 3;
+  c.Attack = 10;
+  c.Release = 200;
+  c.Makeup = 0;
+  c.Knee = 4;
+  c.Mix = 1;
+  tuneLevellingCompressorThreshold(config, measurements);
+}
+
+void tuneLevellingCompressorThreshold(EffectiveFilterConfig& config, const AudioMeasurements& measurements) {
+  const DynamicsMetrics& dyn = measurements.Dynamics;
+  double candidate = 0;
+  if (const SpeechCandidateMetrics* speech = measurements.Regions.SpeechProfile()) {
+    double level = speech->RMSLevel;
+    if (dyn.RMSLevel < 0 && !std::isinf(dyn.RMSLevel) && dyn.RMSLevel > level) {
+      level = dyn.RMSLevel;
+    }
+    candidate = level + 9;
+  } else {
+    if (!std::isfinite(dyn.PeakLevel)) {
+      config.LevellingCompressor.Threshold = -18;
+      return;
+    }
+    candidate = dyn.PeakLevel - 20;
+  }
+  config.LevellingCompressor.Threshold = std::clamp(candidate, -45.0, -6.0);
+}
+
+void sanitiseConfig(EffectiveFilterConfig& config) {
+  for (BiquadFilterConfig* biquad : {&config.RumbleHighPass, &config.BandlimitLowPass}) {
+    orDefault(biquad->Width, 0.707);
+    orDefault(biquad->Mix, 1);
+  }
+  orDefault(config.RumbleHighPass.Frequency, 80);
+  orDefault(config.BandlimitLowPass.Frequency, 20500);
+
+  auto& nr = config.NoiseReduction;
+  orDefault(nr.Strength, 0.00001);
+  orDefault(nr.PatchSec, 0.006);
+  orDefault(nr.ResearchSec, 0.002);
+  orDefault(nr.Smooth, 3);
+  orDefault(nr.AfftdnNoiseReduction, 12);
+  orDefault(nr.AfftdnNoiseFloor, 0);
+  if (nr.AfftdnNoiseType == "custom" && nr.AfftdnBandNoise.empty()) {
+    nr.AfftdnNoiseType = "w";
+  }
+
+  auto& gate = config.SpeechGate;
+  if (!std::isfinite(gate.Threshold) || gate.Threshold <= 0) {
+    gate.Threshold = 0.01;
+  }
+  orDefault(gate.Ratio, 2);
+  orDefault(gate.Attack, 5);
+  orDefault(gate.Release, 200);
+  orDefault(gate.Range, DbToLinear(-14));
+  orDefault(gate.Knee, 3);
+  orDefault(gate.Makeup, 1);
+
+  auto& c = config.LevellingCompressor;
+  orDefault(c.Threshold, -18);
+  orDefault(c.Ratio, 3);
+  orDefault(c.Attack, 10);
+  orDefault(c.Release, 200);
+  orDefault(c.Makeup, 0);
+  orDefault(c.Knee, 4);
+  orDefault(c.Mix, 1);
+
+  auto& d = config.Deesser;
+  orDefault(d.Intensity, 0);
+  orDefault(d.Amount, 0.5);
+  orDefault(d.Frequency, 0.8);
+}
+
+}  // namespace murmel::processor

@@ -1,0 +1,70 @@
+// Adaptive tuning: turns the compiled-in filter chain and the pass-1
+// measurements of one file into the chain that passes 2 to 4 run, and
+// records why each tuned value came out as it did.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "processor/filters.h"
+#include "processor/records.h"
+
+namespace murmel::processor {
+
+// SibBandRMS - BodyBandRMS of a speech candidate; BandsMeasured is not
+// consulted, so callers that care test it themselves.
+double SibilanceExcessDB(const SpeechCandidateMetrics& candidate);
+
+struct AdaptResult {
+  std::shared_ptr<EffectiveFilterConfig> Config;     // absent when there is no base
+  std::shared_ptr<AdaptiveDiagnostics> Diagnostics;  // absent when there is no base
+};
+
+// The per-file configuration: a copy of base (never changed) with the
+// band-limit low-pass, noise reduction, speech gate, de-esser and levelling
+// compressor tuned from the measurements, and every non-finite tuned number
+// put back to its compiled-in default. Never fails.
+AdaptResult AdaptConfig(const BaseFilterConfig* base, const AudioMeasurements& measurements);
+
+// The steps of AdaptConfig, in the order it runs them; each changes config
+// in place.
+void tuneBandlimitLowPass(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics);
+void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
+                        const AudioMeasurements& measurements);
+void tuneSpeechGate(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
+                    const AudioMeasurements& measurements);
+void tuneDeesser(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
+void tuneLevellingCompressor(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
+void tuneLevellingCompressorThreshold(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
+void sanitiseConfig(EffectiveFilterConfig& config);
+
+// Whether the elected room tone's measured bands are trusted for afftdn's
+// custom noise profile.
+bool useCustomAfftdnProfile(const AudioMeasurements& measurements);
+
+// afftdn's custom band-noise text: each band's offset from the mean of the
+// finite levels, clamped to +-24 dB, one decimal, joined by "|"; a
+// non-finite level gives 0. Empty when no level is finite.
+std::string buildAfftdnBandNoise(std::span<const double> levels);
+
+struct SpeechGateThreshold {
+  bool narrow = false;   // speech and room tone are less than 12 dB apart
+  double threshold = 0;  // linear
+};
+
+// The gate threshold from the quiet-speech level: 6 dB below it, within
+// [-80, -25] dB.
+SpeechGateThreshold calculateSpeechGateThreshold(double quietSpeech, double separation);
+
+// The gate threshold without an elected speech candidate, from the noise
+// floor, or from a peaky room tone's peak; linear.
+double calculateSpeechGateThresholdNoProfile(double noiseFloor, double roomTonePeak, double roomToneCrest, double ratio,
+                                             double expectedGain);
+
+// 1.5 for a loudness range above 15 LU, else 2.
+double calculateSpeechGateRatio(double loudnessRange);
+// The gate depth in dB: 8 across a narrow gap, else 14.
+double calculateSpeechGateRangeDB(bool narrow);
+
+}  // namespace murmel::processor

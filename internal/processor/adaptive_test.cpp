@@ -1,0 +1,788 @@
+#include "processor/adaptive.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "audio/reader.h"
+#include "processor/frame_processor.h"
+#include "testutil/testutil.h"
+
+namespace murmel::processor {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// An ordinary recording with nothing elected.
+AudioMeasurements typical() {
+  AudioMeasurements m;
+  m.Loudness.InputI = -24;
+  m.Loudness.InputLRA = 8;
+  m.Dynamics.RMSLevel = -25;
+  m.Dynamics.PeakLevel = -3;
+  m.Noise.Floor = -60;
+  m.Regions.VoicedLowPercentile = -40;
+  m.Regions.GateSeparationDB = 20;
+  return m;
+}
+
+SpeechCandidateMetrics& electSpeech(AudioMeasurements& m) {
+  m.Regions.SpeechCandidates.resize(2);
+  m.Regions.SpeechProfileIndex = 1;
+  return m.Regions.SpeechCandidates[1];
+}
+
+NoiseProfile& electRoomTone(AudioMeasurements& m) {
+  m.Regions.Noise.emplace();
+  return *m.Regions.Noise;
+}
+
+EffectiveFilterConfig tune(const AudioMeasurements& m) {
+  const BaseFilterConfig base = DefaultFilterConfig();
+  auto [config, diagnostics] = AdaptConfig(&base, m);
+  return *config;
+}
+
+AdaptiveDiagnostics diagnose(const AudioMeasurements& m) {
+  const BaseFilterConfig base = DefaultFilterConfig();
+  return *AdaptConfig(&base, m).Diagnostics;
+}
+
+// Every value a filter of the chain reads, as text, so that any change shows.
+std::string snapshot(const filterConfigDefaults& blocks) {
+  EffectiveFilterConfig all(blocks);
+  all.FilterOrder = defaultFilterOrder();
+  for (bool* enabled :
+       {&all.Downmix.Enabled, &all.Analysis.Enabled, &all.Resample.Enabled, &all.RumbleHighPass.Enabled,
+        &all.BandlimitLowPass.Enabled, &all.NoiseReduction.Enabled, &all.NoiseReduction.AfftdnEnabled,
+        &all.SpeechGate.Enabled, &all.LevellingCompressor.Enabled, &all.Deesser.Enabled, &all.Adeclick.Enabled}) {
+    *enabled = true;
+  }
+  std::string text =
+      fmt::format("{} {} {} {} {} {} {} {} {} {} {} |", blocks.Downmix.Enabled, blocks.Analysis.Enabled,
+                  blocks.Resample.Enabled, blocks.RumbleHighPass.Enabled, blocks.BandlimitLowPass.Enabled,
+                  blocks.NoiseReduction.Enabled, blocks.NoiseReduction.AfftdnEnabled, blocks.SpeechGate.Enabled,
+                  blocks.LevellingCompressor.Enabled, blocks.Deesser.Enabled, blocks.Adeclick.Enabled);
+  text += all.BuildFilterSpec() + "|" + all.buildAdeclickFilter() + "|" + all.NoiseReduction.AfftdnBandNoise + "|" +
+          all.NoiseReduction.AfftdnNoiseType + "|" +
+          fmt::format("{} {} {} {} {} {}", all.Loudnorm.TargetI, all.Loudnorm.TargetTP, all.Loudnorm.TargetLRA,
+                      all.Loudnorm.DualMono, all.Loudnorm.Linear, all.Deesser.Intensity);
+  for (const FilterID& id : blocks.FilterOrder) {
+    text += "|" + id;
+  }
+  return text;
+}
+
+TEST(AdaptiveTest, NoBaseGivesNoResults) {
+  auto [config, diagnostics] = AdaptConfig(nullptr, typical());
+  EXPECT_EQ(config, nullptr);
+  EXPECT_EQ(diagnostics, nullptr);
+}
+
+TEST(AdaptiveTest, BaseIsNotChangedAndUntunedSettingsPassThrough) {
+  BaseFilterConfig base = DefaultFilterConfig();
+  base.RumbleHighPass.Frequency = 95;
+  base.RumbleHighPass.Mix = 0.5;
+  base.NoiseReduction.Strength = 0.0002;
+  base.NoiseReduction.PatchSec = 0.01;
+  base.NoiseReduction.AfftdnNoiseReduction = 9;
+  base.SpeechGate.Makeup = 2;
+  base.SpeechGate.Enabled = false;
+  base.Deesser.Amount = 0.4;
+  base.Deesser.Frequency = 0.7;
+  base.Deesser.Intensity = 0.5;
+  base.Adeclick.Threshold = 3;
+  base.Loudnorm.TargetI = -19;
+  base.Resample.SampleRate = 48000;
+  base.FilterOrder = {"downmix", "speech_gate", "deesser", "noise_reduction", "resample"};
+  const std::string before = snapshot(base);
+
+  AudioMeasurements m = typical();
+  SpeechCandidateMetrics& speech = electSpeech(m);
+  speech.RMSLevel = -30;
+  speech.BandsMeasured = true;
+  speech.SibBandRMS = -30;
+  speech.BodyBandRMS = -28;
+  NoiseProfile& room = electRoomTone(m);
+  room.BandsMeasured = true;
+  room.BandNoise = {-60, -70, -80};
+  room.Spectral.Flatness = 0.6;
+  auto [config, diagnostics] = AdaptConfig(&base, m);
+  ASSERT_NE(config, nullptr);
+  ASSERT_NE(diagnostics, nullptr);
+  EXPECT_EQ(snapshot(base), before);
+
+  // The order is the base's, in a list of its own.
+  EXPECT_EQ(config->FilterOrder, base.FilterOrder);
+  config->FilterOrder[0] = "analysis";
+  EXPECT_EQ(base.FilterOrder[0], "downmix");
+
+  EXPECT_EQ(config->RumbleHighPass.Frequency, 95);
+  EXPECT_EQ(config->RumbleHighPass.Mix, 0.5);
+  EXPECT_EQ(config->NoiseReduction.Strength, 0.0002);
+  EXPECT_EQ(config->NoiseReduction.PatchSec, 0.01);
+  EXPECT_EQ(config->NoiseReduction.AfftdnNoiseReduction, 9);
+  EXPECT_EQ(config->SpeechGate.Makeup, 2);
+  EXPECT_FALSE(config->SpeechGate.Enabled);
+  EXPECT_EQ(config->Deesser.Amount, 0.4);
+  EXPECT_EQ(config->Deesser.Frequency, 0.7);
+  EXPECT_EQ(config->Adeclick.Threshold, 3);
+  EXPECT_EQ(config->Resample.SampleRate, 48000);
+  // The expected gain follows the configured target: -19 - -24 = 5 dB.
+  EXPECT_EQ(config->Loudnorm.TargetI, -19);
+  EXPECT_EQ(diagnostics->DynamicRangeDB, 0);
+
+  // Two files get configurations of their own.
+  auto second = AdaptConfig(&base, typical());
+  EXPECT_NE(second.Config.get(), config.get());
+  EXPECT_EQ(second.Config->FilterOrder[0], "downmix");
+}
+
+TEST(AdaptiveTest, BandLimitLowPassIsAlwaysOn) {
+  BaseFilterConfig base = DefaultFilterConfig();
+  base.BandlimitLowPass = {
+      .Enabled = false, .Frequency = 9000, .Poles = 4, .Width = 0.5, .Mix = 0.3, .Transform = "di"};
+  auto [config, diagnostics] = AdaptConfig(&base, AudioMeasurements());
+  EXPECT_EQ(config->buildBandlimitLowPassFilter(), "lowpass=f=20500:poles=2:width_type=q:width=0.500:normalize=1:a=di");
+  EXPECT_EQ(config->BandlimitLowPass.Mix, 1);
+  EXPECT_EQ(diagnostics->BandlimitLPReason, "20.5 kHz band-limit (always on)");
+}
+
+TEST(AdaptiveTest, NoiseReduction) {
+  enum Room { noRoom, measuredRoom };
+  const struct {
+    const char* name;
+    bool voiceActivated;
+    bool baseAfftdn;
+    double floor;
+    Room room;
+    double separation;
+    double flatness;
+    std::vector<double> bands;
+    // Expected configuration and diagnostics.
+    bool afftdn;
+    bool trackNoise;
+    double nf;
+    const char* type;
+    const char* bandNoise;
+    bool diagEnabled;
+    double diagFloor;
+    const char* diagReason;
+    const char* diagType;
+  } cases[] = {
+      {"voice-activated",
+       true,
+       true,
+       -50,
+       noRoom,
+       20,
+       0.6,
+       {},
+       false,
+       true,
+       0,
+       "w",
+       "",
+       false,
+       0,
+       "voice_activated",
+       ""},
+      {"no floor", false, true, 0, noRoom, 20, 0.6, {}, true, true, 0, "w", "", true, 0, "", ""},
+      {"floor", false, true, -50, noRoom, 20, 0.6, {}, true, false, -50, "w", "", true, -50, "", "w"},
+      {"floor below range", false, true, -95, noRoom, 20, 0.6, {}, true, false, -80, "w", "", true, -80, "", "w"},
+      {"floor above range", false, true, -10, noRoom, 20, 0.6, {}, true, false, -20, "w", "", true, -20, "", "w"},
+      {"afftdn off in base", false, false, -50, noRoom, 20, 0.6, {}, false, false, -50, "w", "", false, -50, "", "w"},
+      {"custom profile at the limits",
+       false,
+       true,
+       -50,
+       measuredRoom,
+       12,
+       0.45,
+       {-60, -70, -80},
+       true,
+       false,
+       -50,
+       "custom",
+       "10.0|0.0|-10.0",
+       true,
+       -50,
+       "",
+       "custom"},
+      {"gap too narrow",
+       false,
+       true,
+       -50,
+       measuredRoom,
+       11.9,
+       0.6,
+       {-60, -70, -80},
+       true,
+       false,
+       -50,
+       "w",
+       "",
+       true,
+       -50,
+       "",
+       "w"},
+      {"room tone too tonal",
+       false,
+       true,
+       -50,
+       measuredRoom,
+       20,
+       0.44,
+       {-60, -70, -80},
+       true,
+       false,
+       -50,
+       "w",
+       "",
+       true,
+       -50,
+       "",
+       "w"},
+      {"no finite band",
+       false,
+       true,
+       -50,
+       measuredRoom,
+       20,
+       0.6,
+       {kNaN, -kInf},
+       true,
+       false,
+       -50,
+       "w",
+       "",
+       true,
+       -50,
+       "",
+       "w"},
+      {"voice-activated with a profile",
+       true,
+       true,
+       -50,
+       measuredRoom,
+       20,
+       0.6,
+       {-60, -70, -80},
+       false,
+       true,
+       0,
+       "w",
+       "",
+       false,
+       0,
+       "voice_activated",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseFilterConfig base = DefaultFilterConfig();
+    base.NoiseReduction.AfftdnEnabled = c.baseAfftdn;
+    AudioMeasurements m = typical();
+    m.Noise.VoiceActivated = c.voiceActivated;
+    m.Noise.Floor = c.floor;
+    m.Regions.GateSeparationDB = c.separation;
+    if (c.room == measuredRoom) {
+      NoiseProfile& room = electRoomTone(m);
+      room.BandsMeasured = true;
+      room.BandNoise = c.bands;
+      room.Spectral.Flatness = c.flatness;
+    }
+    auto [config, diagnostics] = AdaptConfig(&base, m);
+    const NoiseReductionConfig& nr = config->NoiseReduction;
+    EXPECT_EQ(nr.AfftdnEnabled, c.afftdn);
+    EXPECT_EQ(nr.AfftdnTrackNoise, c.trackNoise);
+    EXPECT_EQ(nr.AfftdnNoiseFloor, c.nf);
+    EXPECT_EQ(nr.AfftdnNoiseType, c.type);
+    EXPECT_EQ(nr.AfftdnBandNoise, c.bandNoise);
+    EXPECT_EQ(diagnostics->AfftdnEnabled, c.diagEnabled);
+    EXPECT_EQ(diagnostics->AfftdnNoiseFloorDB, c.diagFloor);
+    EXPECT_EQ(diagnostics->AfftdnDisableReason, c.diagReason);
+    EXPECT_EQ(diagnostics->AfftdnNoiseType, c.diagType);
+  }
+}
+
+TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
+  AudioMeasurements m = typical();
+  m.Noise.Floor = -62;
+  NoiseProfile& room = electRoomTone(m);
+  room.BandsMeasured = true;
+  room.BandNoise = {-60, -70, -80};
+  room.Spectral.Flatness = 0.5;
+  EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=10.0|0.0|-10.0:tn=0:nf=-62");
+
+  room.BandsMeasured = false;  // measured bands are required
+  EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=0:nf=-62");
+}
+
+TEST(AdaptiveTest, VoiceActivatedInputIsOtherwiseTunedAsUsual) {
+  AudioMeasurements m = typical();
+  m.Noise.VoiceActivated = true;
+  const EffectiveFilterConfig config = tune(m);
+  EXPECT_EQ(config.buildNoiseReductionFilter(), "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3");
+  EXPECT_DOUBLE_EQ(config.LevellingCompressor.Threshold, -23);      // peak -3 - 20
+  EXPECT_NEAR(LinearToDb(config.SpeechGate.Threshold), -36, 1e-9);  // floor -60 + 24
+  EXPECT_EQ(diagnose(m).BandlimitLPReason, "20.5 kHz band-limit (always on)");
+}
+
+TEST(AdaptiveTest, BandNoiseText) {
+  const struct {
+    std::vector<double> levels;
+    const char* text;
+  } cases[] = {
+      {{-60, -70, -80}, "10.0|0.0|-10.0"},
+      {{-40, -100, -70}, "24.0|-24.0|0.0"},                       // 30 dB off the mean is clamped
+      {{kNaN, -60, -kInf, -80, kInf}, "0.0|10.0|0.0|-10.0|0.0"},  // non-finite: out of the mean, offset 0
+      {{-70.26, -69.74}, "-0.3|0.3"},
+      {{-55}, "0.0"},
+      {{}, ""},
+      {{kNaN, kInf}, ""},
+      // Sums that overflow leave every offset clamped, never a NaN.
+      {{1e308, 1e308, -1e308}, "-24.0|-24.0|-24.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(buildAfftdnBandNoise(c.levels), c.text) << c.text;
+  }
+
+  std::vector<double> fifteen(15, -70);
+  fifteen[14] = -55;  // mean -69
+  EXPECT_EQ(buildAfftdnBandNoise(fifteen),
+            "-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|14.0");
+}
+
+TEST(AdaptiveTest, SpeechGateWithElectedSpeech) {
+  const struct {
+    double quiet;
+    double separation;
+    double thresholdDB;
+    double depth;
+    const char* reason;
+    double unclamped;
+    double headroom;
+  } cases[] = {
+      {-40, 20, -46, 14, "none", -46, 6}, {-15, 20, -25, 14, "none", -21, 10},  {-40, 11, -46, 8, "narrow_gap", -46, 6},
+      {-40, 12, -46, 14, "none", -46, 6}, {-90, 20, -80, 14, "none", -96, -10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quiet);
+    BaseFilterConfig base = DefaultFilterConfig();
+    base.SpeechGate = {.Enabled = false,
+                       .Threshold = 0.5,
+                       .Ratio = 7,
+                       .Attack = 50,
+                       .Release = 900,
+                       .Range = 0.9,
+                       .Knee = 7,
+                       .Makeup = 3,
+                       .Detection = "peak"};
+    AudioMeasurements m = typical();
+    electSpeech(m);
+    m.Regions.VoicedLowPercentile = c.quiet;
+    m.Regions.GateSeparationDB = c.separation;
+    auto [config, d] = AdaptConfig(&base, m);
+    const SpeechGateConfig& gate = config->SpeechGate;
+    EXPECT_NEAR(LinearToDb(gate.Threshold), c.thresholdDB, 1e-9);
+    EXPECT_DOUBLE_EQ(gate.Range, DbToLinear(-c.depth));
+    EXPECT_EQ(gate.Ratio, 2);
+    EXPECT_EQ(gate.Attack, 5);
+    EXPECT_EQ(gate.Release, 200);
+    EXPECT_EQ(gate.Knee, 3);
+    EXPECT_EQ(gate.Detection, "rms");
+    EXPECT_FALSE(gate.Enabled);  // kept as configured
+    EXPECT_EQ(gate.Makeup, 3);   // kept as configured
+    EXPECT_EQ(d->SpeechGateDepthDB, c.depth);
+    EXPECT_EQ(d->SpeechGateNarrowGap, c.separation < 12);
+    EXPECT_EQ(d->SpeechGateClampReason, c.reason);
+    EXPECT_EQ(d->SpeechGateQuietSpeechEstimate, c.quiet);
+    EXPECT_EQ(d->SpeechGateSpeechSeparation, c.separation);
+    EXPECT_EQ(d->SpeechGateThresholdUnclamped, c.unclamped);
+    EXPECT_NEAR(d->SpeechGateSpeechHeadroom, c.headroom, 1e-9);
+  }
+
+  AudioMeasurements m = typical();
+  electSpeech(m);
+  EXPECT_EQ(tune(m).buildSpeechGateFilter(),
+            "agate=threshold=0.005012:ratio=2.0:attack=5.00:release=200:range=0.1995:knee=3.0:detection=rms:"
+            "makeup=1.0");
+}
+
+TEST(AdaptiveTest, SpeechGateWithoutElectedSpeech) {
+  const struct {
+    const char* name;
+    double floor;
+    bool room;
+    double crest;
+    double peak;
+    double inputI;  // the target is -16
+    double lra;
+    double thresholdDB;
+  } cases[] = {
+      {"floor + 24", -55, true, 12, -50, -26, 8, -31},
+      {"raised to -40", -70, true, 12, -50, -26, 8, -40},
+      {"peaky room tone", -55, true, 22, -50, -26, 8, -47},
+      {"peaky room tone, large gain", -55, true, 22, -50, -46, 8, -31},
+      {"peaky room tone, gain 25", -55, true, 22, -50, -41, 8, -31},
+      {"peaky room tone, negative gain counts as 0", -55, true, 22, -50, -5, 8, -47},
+      {"peaky room tone at 0 dBFS", -55, true, 22, 0, -26, 8, -31},
+      {"peak clamped", -55, true, 25, -90, -26, 8, -80},
+      {"no room tone", -55, false, 0, 0, -26, 8, -31},
+      {"floor clamped", -30, false, 0, 0, -26, 8, -25},
+      {"range 16 LU: ratio 1.5", -70, false, 0, 0, -26, 16, -34},
+      {"range 15 LU: ratio 2", -70, false, 0, 0, -26, 15, -40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioMeasurements m = typical();
+    m.Noise.Floor = c.floor;
+    m.Loudness.InputI = c.inputI;
+    m.Loudness.InputLRA = c.lra;
+    if (c.room) {
+      NoiseProfile& room = electRoomTone(m);
+      room.CrestFactor = c.crest;
+      room.PeakLevel = c.peak;
+    }
+    const EffectiveFilterConfig config = tune(m);
+    EXPECT_NEAR(LinearToDb(config.SpeechGate.Threshold), c.thresholdDB, 1e-9);
+    EXPECT_EQ(config.SpeechGate.Ratio, c.lra > 15 ? 1.5 : 2);
+    const AdaptiveDiagnostics d = diagnose(m);
+    EXPECT_EQ(d.SpeechGateDepthDB, 14);
+    EXPECT_FALSE(d.SpeechGateNarrowGap);
+    EXPECT_EQ(d.SpeechGateClampReason, "");
+    EXPECT_EQ(d.SpeechGateQuietSpeechEstimate, 0);
+    EXPECT_EQ(d.SpeechGateThresholdUnclamped, 0);
+    EXPECT_EQ(d.SpeechGateSpeechHeadroom, 0);
+  }
+}
+
+TEST(AdaptiveTest, Deesser) {
+  const struct {
+    const char* name;
+    bool elected;
+    bool measured;
+    double sib;
+    double body;
+    double intensity;
+  } cases[] = {
+      {"-4.5 dB", true, true, -34.5, -30, 0.3},
+      {"-1.5 dB", true, true, -31.5, -30, 0.725},
+      {"+2 dB", true, true, -28, -30, 0.85},
+      {"0 dB", true, true, -30, -30, 0.85},
+      {"-3 dB", true, true, -33, -30, 0.6},
+      {"-6 dB", true, true, -36, -30, 0},
+      {"-6.5 dB", true, true, -36.5, -30, 0},
+      {"bands not measured", true, false, -28, -30, 0},
+      {"no speech elected", false, true, -28, -30, 0},
+      {"silent sibilance band", true, true, -kInf, -30, 0},
+      {"silent body band", true, true, -30, -kInf, 0.85},
+      {"both bands silent", true, true, -kInf, -kInf, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseFilterConfig base = DefaultFilterConfig();
+    base.Deesser = {.Enabled = true, .Intensity = 0.5, .Amount = 0.4, .Frequency = 0.7};
+    AudioMeasurements m = typical();
+    SpeechCandidateMetrics candidate;
+    candidate.BandsMeasured = c.measured;
+    candidate.SibBandRMS = c.sib;
+    candidate.BodyBandRMS = c.body;
+    if (c.elected) {
+      electSpeech(m) = candidate;
+    } else {
+      m.Regions.SpeechCandidates = {candidate};  // measured, yet not elected
+    }
+    auto [config, d] = AdaptConfig(&base, m);
+    EXPECT_NEAR(config->Deesser.Intensity, c.intensity, 1e-12);
+    EXPECT_EQ(config->Deesser.Amount, 0.4);
+    EXPECT_EQ(config->Deesser.Frequency, 0.7);
+  }
+
+  AudioMeasurements m = typical();
+  SpeechCandidateMetrics& speech = electSpeech(m);
+  speech.BandsMeasured = true;
+  speech.SibBandRMS = -34.5;
+  speech.BodyBandRMS = -30;
+  EXPECT_EQ(tune(m).buildDeesserFilter(), "deesser=i=0.30:m=0.50:f=0.80");
+}
+
+TEST(AdaptiveTest, SibilanceExcessIgnoresWhetherBandsWereMeasured) {
+  SpeechCandidateMetrics c;
+  c.SibBandRMS = -31;
+  c.BodyBandRMS = -25;
+  EXPECT_EQ(SibilanceExcessDB(c), -6);
+}
+
+TEST(AdaptiveTest, LevellingCompressor) {
+  const struct {
+    const char* name;
+    bool elected;
+    double speechRMS;
+    double fileRMS;
+    double filePeak;
+    double threshold;
+  } cases[] = {
+      {"file louder than speech", true, -28, -25, -3, -16},
+      {"clamped at -6", true, -10, -25, -3, -6},
+      {"speech louder than file", true, -28, -40, -3, -19},
+      {"file RMS 0 is not used", true, -28, 0, -3, -19},
+      {"file RMS -inf is not used", true, -28, -kInf, -3, -19},
+      {"clamped at -45", true, -60, -70, -3, -45},
+      {"speech RMS NaN falls back to -18", true, kNaN, -25, -3, -18},
+      {"peak based", false, -28, -25, -3, -23},
+      {"peak 0", false, -28, -25, 0, -20},
+      {"peak clamped at -45", false, -28, -25, -40, -45},
+      {"peak -inf", false, -28, -25, -kInf, -18},
+      {"peak NaN", false, -28, -25, kNaN, -18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseFilterConfig base = DefaultFilterConfig();
+    base.LevellingCompressor = {
+        .Enabled = false, .Threshold = -30, .Ratio = 8, .Attack = 1, .Release = 50, .Makeup = 6, .Knee = 1, .Mix = 0.5};
+    AudioMeasurements m = typical();
+    m.Dynamics.RMSLevel = c.fileRMS;
+    m.Dynamics.PeakLevel = c.filePeak;
+    if (c.elected) {
+      electSpeech(m).RMSLevel = c.speechRMS;
+    }
+    auto [config, d] = AdaptConfig(&base, m);
+    const LevellingCompressorConfig& comp = config->LevellingCompressor;
+    EXPECT_DOUBLE_EQ(comp.Threshold, c.threshold);
+    EXPECT_EQ(comp.Ratio, 3);
+    EXPECT_EQ(comp.Attack, 10);
+    EXPECT_EQ(comp.Release, 200);
+    EXPECT_EQ(comp.Makeup, 0);
+    EXPECT_EQ(comp.Knee, 4);
+    EXPECT_EQ(comp.Mix, 1);
+    EXPECT_FALSE(comp.Enabled);  // kept as configured
+  }
+}
+
+TEST(AdaptiveTest, SanitiseReplacesNonFiniteTunedValues) {
+  EffectiveFilterConfig c(DefaultFilterConfig());
+  for (BiquadFilterConfig* b : {&c.RumbleHighPass, &c.BandlimitLowPass}) {
+    b->Frequency = kNaN;
+    b->Width = kInf;
+    b->Mix = -kInf;
+  }
+  auto& nr = c.NoiseReduction;
+  nr.Strength = nr.PatchSec = nr.ResearchSec = nr.Smooth = nr.AfftdnNoiseReduction = nr.AfftdnNoiseFloor = kNaN;
+  nr.AfftdnNoiseType = "custom";
+  auto& g = c.SpeechGate;
+  g.Threshold = g.Ratio = g.Attack = g.Release = g.Range = g.Knee = g.Makeup = kInf;
+  auto& comp = c.LevellingCompressor;
+  comp.Threshold = comp.Ratio = comp.Attack = comp.Release = comp.Makeup = comp.Knee = comp.Mix = -kInf;
+  c.Deesser.Intensity = c.Deesser.Amount = c.Deesser.Frequency = kNaN;
+  c.Adeclick.Threshold = kNaN;  // not a tuned block
+  c.Loudnorm.TargetTP = kInf;
+
+  sanitiseConfig(c);
+  const EffectiveFilterConfig defaults(DefaultFilterConfig());
+  EXPECT_EQ(c.BuildFilterSpec(), defaults.BuildFilterSpec());
+  EXPECT_EQ(c.RumbleHighPass.Mix, 1);
+  EXPECT_EQ(c.BandlimitLowPass.Width, 0.707);
+  EXPECT_EQ(c.BandlimitLowPass.Frequency, 20500);
+  EXPECT_EQ(nr.AfftdnNoiseFloor, 0);
+  EXPECT_EQ(nr.AfftdnNoiseType, "w");  // custom without a profile
+  EXPECT_EQ(g.Range, DbToLinear(-14));
+  EXPECT_EQ(comp.Threshold, -18);
+  EXPECT_EQ(c.Deesser.Intensity, 0);
+  EXPECT_EQ(c.Deesser.Amount, 0.5);
+  EXPECT_EQ(c.Deesser.Frequency, 0.8);
+  EXPECT_TRUE(std::isnan(c.Adeclick.Threshold));
+  EXPECT_TRUE(std::isinf(c.Loudnorm.TargetTP));
+
+  for (const double threshold : {0.0, -0.2}) {
+    g.Threshold = threshold;
+    sanitiseConfig(c);
+    EXPECT_EQ(g.Threshold, 0.01);
+  }
+  // Finite values and a custom type with its profile stay.
+  g.Threshold = 0.3;
+  nr.AfftdnNoiseType = "custom";
+  nr.AfftdnBandNoise = "1.0|-1.0";
+  nr.AfftdnNoiseFloor = -33;
+  sanitiseConfig(c);
+  EXPECT_EQ(g.Threshold, 0.3);
+  EXPECT_EQ(nr.AfftdnNoiseType, "custom");
+  EXPECT_EQ(nr.AfftdnNoiseFloor, -33);
+}
+
+// Measurements whose every level that the tuning reads is v.
+AudioMeasurements allAt(double v, bool elected) {
+  AudioMeasurements m;
+  m.Loudness.InputI = m.Loudness.InputLRA = v;
+  m.Dynamics.RMSLevel = m.Dynamics.PeakLevel = v;
+  m.Noise.Floor = v;
+  m.Regions.VoicedLowPercentile = m.Regions.GateSeparationDB = v;
+  if (elected) {
+    SpeechCandidateMetrics& speech = electSpeech(m);
+    speech.RMSLevel = speech.SibBandRMS = speech.BodyBandRMS = v;
+    speech.BandsMeasured = true;
+    NoiseProfile& room = electRoomTone(m);
+    room.CrestFactor = room.PeakLevel = room.Spectral.Flatness = v;
+    room.BandNoise.assign(15, v);
+    room.BandNoise[3] = -70;  // one finite band keeps the profile text non-empty
+    room.BandsMeasured = true;
+  }
+  return m;
+}
+
+const double kExtremes[] = {kNaN, kInf, -kInf, 0, 1e308, -1e308, -120, -1e-300};
+
+// The ranges the chain's filters accept, whatever the measurements were.
+void expectWithinFilterRanges(const EffectiveFilterConfig& c) {
+  const auto& lp = c.BandlimitLowPass;
+  EXPECT_TRUE(lp.Enabled);
+  EXPECT_EQ(lp.Frequency, 20500);
+  const auto& nr = c.NoiseReduction;
+  EXPECT_TRUE(nr.AfftdnNoiseFloor == 0 || (nr.AfftdnNoiseFloor >= -80 && nr.AfftdnNoiseFloor <= -20))
+      << nr.AfftdnNoiseFloor;
+  EXPECT_TRUE(nr.AfftdnNoiseType == "w" || (nr.AfftdnNoiseType == "custom" && !nr.AfftdnBandNoise.empty()));
+  if (!nr.AfftdnBandNoise.empty()) {
+    size_t pos = 0;
+    int count = 0;
+    while (pos <= nr.AfftdnBandNoise.size()) {
+      const size_t bar = std::min(nr.AfftdnBandNoise.find('|', pos), nr.AfftdnBandNoise.size());
+      const std::string entry = nr.AfftdnBandNoise.substr(pos, bar - pos);
+      char* end = nullptr;
+      const double offset = std::strtod(entry.c_str(), &end);
+      EXPECT_EQ(*end, '\0') << entry;
+      EXPECT_TRUE(offset >= -24 && offset <= 24) << entry;
+      ++count;
+      pos = bar + 1;
+    }
+    EXPECT_LE(count, 15);
+  }
+  const auto& g = c.SpeechGate;
+  EXPECT_TRUE(g.Threshold >= DbToLinear(-80) - 1e-12 && g.Threshold <= DbToLinear(-25) + 1e-12) << g.Threshold;
+  EXPECT_TRUE(g.Ratio == 1.5 || g.Ratio == 2) << g.Ratio;
+  EXPECT_TRUE(g.Range == DbToLinear(-8) || g.Range == DbToLinear(-14)) << g.Range;
+  EXPECT_TRUE(c.LevellingCompressor.Threshold >= -45 && c.LevellingCompressor.Threshold <= -6)
+      << c.LevellingCompressor.Threshold;
+  EXPECT_TRUE(c.Deesser.Intensity >= 0 && c.Deesser.Intensity <= 0.85) << c.Deesser.Intensity;
+}
+
+TEST(AdaptiveTest, ExtremeMeasurementsStayWithinFilterRanges) {
+  for (const bool elected : {false, true}) {
+    for (const double v : kExtremes) {
+      SCOPED_TRACE(fmt::format("all at {} elected={}", v, elected));
+      expectWithinFilterRanges(tune(allAt(v, elected)));
+    }
+  }
+  // One value at a time among ordinary ones.
+  using Setter = void (*)(AudioMeasurements&, double);
+  const Setter setters[] = {
+      [](AudioMeasurements& m, double v) { m.Loudness.InputI = v; },
+      [](AudioMeasurements& m, double v) { m.Loudness.InputLRA = v; },
+      [](AudioMeasurements& m, double v) { m.Dynamics.RMSLevel = v; },
+      [](AudioMeasurements& m, double v) { m.Dynamics.PeakLevel = v; },
+      [](AudioMeasurements& m, double v) { m.Noise.Floor = v; },
+      [](AudioMeasurements& m, double v) { m.Regions.VoicedLowPercentile = v; },
+      [](AudioMeasurements& m, double v) { m.Regions.GateSeparationDB = v; },
+      [](AudioMeasurements& m, double v) { m.Regions.SpeechProfile()->RMSLevel = v; },
+      [](AudioMeasurements& m, double v) { m.Regions.SpeechProfile()->SibBandRMS = v; },
+      [](AudioMeasurements& m, double v) { m.Regions.SpeechProfile()->BodyBandRMS = v; },
+      [](AudioMeasurements& m, double v) { m.Regions.Noise->CrestFactor = v; },
+      [](AudioMeasurements& m, double v) { m.Regions.Noise->PeakLevel = v; },
+      [](AudioMeasurements& m, double v) { m.Regions.Noise->Spectral.Flatness = v; },
+      [](AudioMeasurements& m, double v) { m.Regions.Noise->BandNoise[0] = v; },
+  };
+  for (size_t i = 0; i < std::size(setters); ++i) {
+    for (const double v : kExtremes) {
+      SCOPED_TRACE(fmt::format("setter {} at {}", i, v));
+      AudioMeasurements m = allAt(-30, true);
+      m.Regions.Noise->BandNoise.assign(15, -70);
+      setters[i](m, v);
+      expectWithinFilterRanges(tune(m));
+    }
+  }
+}
+
+// Tuned chains are built into real graphs and run over a short recording.
+class AdaptiveGraphTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<testutil::TempDir>();
+    testutil::MakeAudio(dir_->File("speech.wav"), "aevalsrc=0.3*sin(2*PI*220*t)*sin(2*PI*3*t):s=44100:d=1",
+                        {"-c:a", "pcm_s16le"});
+    testutil::MakeAudio(dir_->File("narrow.wav"), "aevalsrc=0.3*sin(2*PI*220*t):s=16000:d=1", {"-c:a", "pcm_s16le"});
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  // Builds and runs the chain; returns the error text, empty on success.
+  static std::string runChain(const std::string& file, const EffectiveFilterConfig& config) {
+    auto [reader, meta, err] = audio::OpenAudioFile(dir_->File(file).string());
+    if (err) {
+      return err.Message();
+    }
+    FilterGraphSetup g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
+    if (g.err) {
+      return g.err.Message();
+    }
+    int64_t samples = 0;
+    const Error run = runFilterGraph(
+        std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
+        [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+          samples += filtered.NbSamples();
+          return Error();
+        },
+        nullptr);
+    ffmpeg::AVFilterGraphFree(&g.graph);
+    if (run) {
+      return run.Message();
+    }
+    return samples > 0 ? "" : "no samples came out";
+  }
+
+  static std::unique_ptr<testutil::TempDir> dir_;
+};
+
+std::unique_ptr<testutil::TempDir> AdaptiveGraphTest::dir_;
+
+TEST_F(AdaptiveGraphTest, TunedChainsConfigureAndRunWhateverTheMeasurements) {
+  for (const bool elected : {false, true}) {
+    for (const double v : kExtremes) {
+      SCOPED_TRACE(fmt::format("all at {} elected={}", v, elected));
+      const EffectiveFilterConfig config = tune(allAt(v, elected));
+      EXPECT_EQ(runChain("speech.wav", config), "") << config.BuildFilterSpec();
+    }
+  }
+}
+
+TEST_F(AdaptiveGraphTest, FullCustomProfileAndEveryStageRun) {
+  AudioMeasurements m = typical();
+  m.Noise.Floor = -65;
+  SpeechCandidateMetrics& speech = electSpeech(m);
+  speech.RMSLevel = -22;
+  speech.BandsMeasured = true;
+  speech.SibBandRMS = -24;
+  speech.BodyBandRMS = -22;
+  NoiseProfile& room = electRoomTone(m);
+  room.BandsMeasured = true;
+  room.Spectral.Flatness = 0.7;
+  room.BandNoise = {-50, -55, -60, -62, -64, -66, -68, -70, -72, -74, -76, -78, -80, -90, kNaN};
+  const EffectiveFilterConfig config = tune(m);
+  const std::string chain = config.BuildFilterSpec();
+  ASSERT_NE(chain.find(":nt=custom:bn="), std::string::npos) << chain;
+  ASSERT_NE(chain.find("deesser=i="), std::string::npos) << chain;
+  EXPECT_EQ(runChain("speech.wav", config), "") << chain;
+  // Below the band-limit's Nyquist frequency the low-pass is passed over, and
+  // the chain still runs.
+  EXPECT_EQ(runChain("narrow.wav", config), "") << chain;
+}
+
+}  // namespace
+}  // namespace murmel::processor
