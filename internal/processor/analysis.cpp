@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "audio/reader.h"
+#include "processor/bands.h"
 #include "processor/encoder.h"
 #include "processor/voice_activity.h"
 
@@ -236,8 +238,16 @@ AnalysisOutcome AnalyseAudio(const std::stop_token& token, const std::string& pa
     return built;
   }
   AudioMeasurements& m = built.measurements;
-  detectVoiceActivity(m, collected.collection.intervals, intervalClock::kInterval, config.logger,
-                      m.Noise.FloorPrescan);
+  detectVoiceActivity(m, collected.collection.intervals, intervalClock::kInterval, config.logger, m.Noise.FloorPrescan);
+
+  // The 15 noise bands and the 2 speech bands, in two families that write
+  // disjoint fields of the measurements; neither fails the pass.
+  const auto tracker = newBandProgressTracker(progress, m.Duration, 17);
+  const bandProgressReporter reporter = tracker->reporter();
+  {
+    std::jthread speech([&] { measureSpeechBands(token, path, &m, reporter, config.logger); });
+    measureNoiseBands(token, path, &m, reporter, config.logger);
+  }
   assignInputMeasurementSuggestions(m);
   return built;
 }

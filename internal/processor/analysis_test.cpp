@@ -62,11 +62,20 @@ TEST_F(AnalysisTest, MeasuresAStereoTone) {
   EXPECT_EQ(m.Regions.IntervalSamples.size(), 24U);
   EXPECT_TRUE(m.Spectral.Found);
   ASSERT_FALSE(reports.empty());
+  int bandReports = 0;
   for (const ProgressUpdate& u : reports) {
     EXPECT_EQ(u.Pass, 1);
-    EXPECT_LE(u.Progress, 0.95);
-    EXPECT_TRUE(u.HasLevel);
+    if (u.PassName == "Analysing") {
+      EXPECT_LE(u.Progress, 0.95);
+      EXPECT_TRUE(u.HasLevel);
+    } else {
+      EXPECT_EQ(u.PassName, "Analysing frequency bands");
+      EXPECT_GT(u.Progress, 0.95);
+      ++bandReports;
+    }
   }
+  EXPECT_EQ(bandReports, 17);  // 15 noise bands and 2 speech bands, measured or not
+  EXPECT_EQ(reports.back().Progress, 1);
 }
 
 TEST_F(AnalysisTest, FailsWithoutLoudnessMetadata) {

@@ -1,0 +1,237 @@
+#include "processor/region_measure.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace murmel::processor {
+
+namespace {
+
+double seconds(Nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+// The keys a region run reads, interned once so the frame handler allocates
+// nothing.
+struct regionKeys {
+  const ffmpeg::CStr& rmsLevel = ffmpeg::GlobalCStr("lavfi.astats.Overall.RMS_level");
+  const ffmpeg::CStr& peakLevel = ffmpeg::GlobalCStr("lavfi.astats.Overall.Peak_level");
+  const ffmpeg::CStr& crestFactor = ffmpeg::GlobalCStr("lavfi.astats.Overall.Crest_factor");
+  const ffmpeg::CStr& momentary = ffmpeg::GlobalCStr("lavfi.r128.M");
+  const ffmpeg::CStr& shortTerm = ffmpeg::GlobalCStr("lavfi.r128.S");
+  const ffmpeg::CStr& truePeak = ffmpeg::GlobalCStr("lavfi.r128.true_peak");
+  const ffmpeg::CStr& samplePeak = ffmpeg::GlobalCStr("lavfi.r128.sample_peak");
+};
+
+const regionKeys& keys() {
+  static const regionKeys k;
+  return k;
+}
+
+[[maybe_unused]] const regionKeys& internedAtLoad = keys();
+
+// What the frame handler has seen so far; the last frame carrying a key wins.
+struct regionRunState {
+  double rmsLevel = 0;
+  double peakLevel = 0;
+  double crestFactor = 0;
+  bool rmsFound = false;
+  SpectralAccumulator spectral;
+  double momentary = 0;
+  double shortTerm = 0;
+  double truePeak = 0;  // linear
+  double samplePeak = 0;
+  int64_t frames = 0;
+
+  void take(ffmpeg::AVDictionary dict) {
+    const regionKeys& k = keys();
+    auto take = [&dict](const ffmpeg::CStr& key, double& out) {
+      if (const auto v = getFloatMetadata(dict, key)) {
+        out = *v;
+        return true;
+      }
+      return false;
+    };
+    if (take(k.rmsLevel, rmsLevel)) {
+      rmsFound = true;
+    }
+    take(k.peakLevel, peakLevel);
+    take(k.crestFactor, crestFactor);
+    if (const SpectralMetrics m = extractSpectralMetrics(dict); m.Found) {
+      spectral.Add(m);
+    }
+    take(k.momentary, momentary);
+    take(k.shortTerm, shortTerm);
+    take(k.truePeak, truePeak);
+    take(k.samplePeak, samplePeak);
+  }
+};
+
+template <typename Region>
+RegionSampleResult measureNamedRegion(const std::stop_token& token, audio::Reader& reader, const Region& region,
+                                      const debugLogger& logger, std::string_view name) {
+  logger.Logf("=== {}: start={:.3f}s, duration={:.3f}s ===", name, seconds(region.Start), seconds(region.Duration));
+  regionMeasurementsResult r = measureOutputRegionFromReader(token, reader, region.Start, region.Duration, logger);
+  if (r.err) {
+    return {RegionSample(), std::move(r.err)};
+  }
+  logger.Logf("=== {} SUMMARY ===", name);
+  return {r.measurements.toRegionSample(), Error()};
+}
+
+}  // namespace
+
+RegionSample regionMeasurements::toRegionSample() const {
+  RegionSample s;
+  s.RMSLevel = RMSLevel;
+  s.PeakLevel = PeakLevel;
+  s.CrestFactor = CrestFactor;
+  s.Spectral = Spectral;
+  s.MomentaryLUFS = MomentaryLUFS;
+  s.ShortTermLUFS = ShortTermLUFS;
+  s.TruePeak = TruePeak;
+  s.SamplePeak = SamplePeak;
+  return s;
+}
+
+OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std::string& path,
+                                         const std::optional<RoomToneRegion>& roomTone,
+                                         const std::optional<SpeechRegion>& speech, const debugLogger& logger) {
+  OutputRegionSamples out;
+  if (!roomTone && !speech) {
+    return out;
+  }
+  auto [reader, metadata, openErr] = audio::OpenAudioFile(path);
+  if (openErr) {
+    logger.Logf("Warning: Failed to open output file for region measurements: {}", openErr);
+    return out;
+  }
+  // The reader's destructor closes it on every way out.
+  if (roomTone) {
+    RegionSampleResult r = measureOutputRoomToneRegionFromReader(token, *reader, *roomTone, logger);
+    if (r.err) {
+      logger.Logf("Warning: Failed to measure room tone region: {}", r.err);
+    } else {
+      out.RoomTone = r.sample;
+    }
+  }
+  if (speech) {
+    RegionSampleResult r = measureOutputSpeechRegionFromReader(token, *reader, *speech, logger);
+    if (r.err) {
+      logger.Logf("Warning: Failed to measure speech region: {}", r.err);
+    } else {
+      out.Speech = r.sample;
+    }
+  }
+  reader->Close();
+  return out;
+}
+
+RegionSampleResult measureOutputRoomToneRegionFromReader(const std::stop_token& token, audio::Reader& reader,
+                                                         const RoomToneRegion& region, const debugLogger& logger) {
+  return measureNamedRegion(token, reader, region, logger, "measureOutputRoomToneRegion");
+}
+
+RegionSampleResult measureOutputSpeechRegionFromReader(const std::stop_token& token, audio::Reader& reader,
+                                                       const SpeechRegion& region, const debugLogger& logger) {
+  return measureNamedRegion(token, reader, region, logger, "measureOutputSpeechRegion");
+}
+
+regionMeasurementsResult measureOutputRegionFromReader(const std::stop_token& token, audio::Reader& reader,
+                                                       Nanoseconds start, Nanoseconds duration,
+                                                       const debugLogger& logger) {
+  const std::string text = fmt::format(
+      "atrim=start={:f}:duration={:f},asetpts=PTS-STARTPTS,astats=metadata=1:measure_perchannel=0,"
+      "aspectralstats=measure=all,ebur128=metadata=1:peak=sample+true",
+      seconds(start), seconds(duration));
+
+  regionRunState st;
+  const ErrorPolicies skip = logAndSkipOptionalMeasurementFrameError(logger, "output region");
+  regionGraphHandlers handlers;
+  handlers.push = skip.push;
+  handlers.pull = skip.pull;
+  handlers.onFiltered = [&st](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+    if (const ffmpeg::AVDictionary dict = filtered.Metadata()) {
+      st.take(dict);
+    }
+    ++st.frames;
+    return Error();
+  };
+  if (Error err = runRegionMeasurementGraph(token, reader, start, duration, text, "analysis", logger, handlers)) {
+    return {regionMeasurements(), std::move(err)};
+  }
+  if (st.frames == 0) {
+    return {regionMeasurements(), Error::New("no frames processed in region")};
+  }
+
+  const SpectralMetrics spectral = st.spectral.Average();
+  logger.Logf("  Frames processed: {}", st.frames);
+  logger.Logf("  Spectral frames: {}", st.spectral.count);
+  logger.Logf("  Final ebur128 values:");
+  logger.Logf("    momentaryLUFS: {:f}", st.momentary);
+  logger.Logf("    shortTermLUFS: {:f}", st.shortTerm);
+  logger.Logf("    truePeak: {:f}", st.truePeak);
+  logger.Logf("    samplePeak: {:f}", st.samplePeak);
+  logger.Logf("  Final astats values:");
+  logger.Logf("    rmsLevel: {:f} (found: {})", st.rmsLevel, st.rmsFound);
+  logger.Logf("    peakLevel: {:f}", st.peakLevel);
+  logger.Logf("  Averaged spectral values:");
+  logger.Logf("    spectralCentroid: {:f}", spectral.Centroid);
+  logger.Logf("    spectralRolloff: {:f}", spectral.Rolloff);
+
+  if (st.momentary == 0 && st.shortTerm == 0 && st.truePeak == 0) {
+    logger.Logf("Warning: ebur128 measurements not captured (insufficient duration or warmup time)");
+  }
+  // astats may not report a crest factor; peak over RMS is the same figure.
+  if (st.crestFactor == 0 && st.rmsFound && st.peakLevel != 0) {
+    st.crestFactor = st.peakLevel - st.rmsLevel;
+  }
+
+  regionMeasurements m;
+  m.RMSLevel = st.rmsFound ? st.rmsLevel : -60;
+  m.PeakLevel = st.peakLevel;
+  m.CrestFactor = st.crestFactor;
+  m.Spectral = spectral;
+  m.MomentaryLUFS = st.momentary;
+  m.ShortTermLUFS = st.shortTerm;
+  m.TruePeak = linearRatioToDB(st.truePeak);
+  m.SamplePeak = linearRatioToDB(st.samplePeak);
+  m.FramesProcessed = st.frames;
+  return {m, Error()};
+}
+
+Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
+                                Nanoseconds duration, std::string_view filterText, std::string_view label,
+                                const debugLogger& logger, const regionGraphHandlers& handlers) {
+  if (start < Nanoseconds(0)) {
+    return Error::New("invalid region: negative start time");
+  }
+  if (duration <= Nanoseconds(0)) {
+    return Error::New("invalid region: non-positive duration");
+  }
+  seekReaderBeforeRegion(reader, start, logger);
+
+  FilterGraphSetup setup = setupFilterGraph(reader.DecoderContext(), filterText);
+  if (setup.err) {
+    return Errorf("failed to create {} filter graph: {}", label, setup.err);
+  }
+  struct FreeGraph {
+    ffmpeg::AVFilterGraph& g;
+    ~FreeGraph() { ffmpeg::AVFilterGraphFree(&g); }
+  } freeGraph{setup.graph};
+
+  return runFilterGraph(token, reader, setup.source, setup.sink, handlers.read, handlers.push, handlers.pull,
+                        handlers.onFiltered, handlers.onInput);
+}
+
+void seekReaderBeforeRegion(audio::Reader& reader, Nanoseconds start, const debugLogger& logger) {
+  constexpr Nanoseconds kLeadIn(5'000'000'000);
+  const Nanoseconds target = start > kLeadIn ? start - kLeadIn : Nanoseconds(0);
+  if (Error err = reader.SeekTo(target.count() / 1000)) {
+    logger.Logf(
+        "Warning: failed to seek before region (start={:.3f}s, target={:.3f}s): {}; decoding from current "
+        "position",
+        seconds(start), seconds(target), err);
+  }
+}
+
+}  // namespace murmel::processor

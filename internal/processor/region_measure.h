@@ -1,0 +1,101 @@
+// Re-measurement of the elected room-tone and speech regions in a processed
+// output, so the same stretch of audio can be compared before and after
+// processing. Each region is decoded and filtered on its own; a region that
+// cannot be measured is logged and left without a sample, never failing the
+// file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "audio/reader.h"
+#include "base/error.h"
+#include "processor/filters.h"
+#include "processor/frame_processor.h"
+#include "processor/measurements.h"
+#include "processor/records.h"
+
+namespace murmel::processor {
+
+// The two samples of one output; each is absent when its region was not
+// given or could not be measured.
+struct OutputRegionSamples {
+  std::optional<RegionSample> RoomTone;
+  std::optional<RegionSample> Speech;
+};
+
+// Measures the given regions of the audio file at path, room tone first,
+// both on one reader. Never fails: every failure is logged and leaves that
+// region's sample absent. Opens nothing when neither region is given.
+OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std::string& path,
+                                         const std::optional<RoomToneRegion>& roomTone,
+                                         const std::optional<SpeechRegion>& speech, const debugLogger& logger);
+
+// The outcome of one region run.
+struct regionMeasurements {
+  double RMSLevel = 0;     // dBFS
+  double PeakLevel = 0;    // dBFS
+  double CrestFactor = 0;  // dB
+  SpectralMetrics Spectral;
+  double MomentaryLUFS = 0;
+  double ShortTermLUFS = 0;
+  double TruePeak = 0;    // dBTP
+  double SamplePeak = 0;  // dBFS
+  int64_t FramesProcessed = 0;
+
+  // Every field but FramesProcessed.
+  RegionSample toRegionSample() const;
+};
+
+struct regionMeasurementsResult {
+  regionMeasurements measurements;
+  Error err;
+};
+
+struct RegionSampleResult {
+  RegionSample sample;  // meaningful only without err
+  Error err;
+};
+
+// One region of an opened reader; the errors of measureOutputRegionFromReader,
+// unchanged. The two differ only in their log lines.
+RegionSampleResult measureOutputRoomToneRegionFromReader(const std::stop_token& token, audio::Reader& reader,
+                                                         const RoomToneRegion& region, const debugLogger& logger);
+RegionSampleResult measureOutputSpeechRegionFromReader(const std::stop_token& token, audio::Reader& reader,
+                                                       const SpeechRegion& region, const debugLogger& logger);
+
+// Measures [start, start + duration) of the reader's stream through astats,
+// aspectralstats and ebur128. Errors: those of runRegionMeasurementGraph and
+// "no frames processed in region".
+regionMeasurementsResult measureOutputRegionFromReader(const std::stop_token& token, audio::Reader& reader,
+                                                       Nanoseconds start, Nanoseconds duration,
+                                                       const debugLogger& logger);
+
+// The pump's policies and handlers for one region run; absent entries take
+// the runner's defaults.
+struct regionGraphHandlers {
+  ErrorPolicy read;
+  ErrorPolicy push;
+  ErrorPolicy pull;
+  FilteredFrameHandler onFiltered;
+  InputFrameHandler onInput;
+};
+
+// Validates the region, seeks the reader to a little before it, builds the
+// graph of filterText over the reader's decoder and runs it. Errors:
+// "invalid region: negative start time", "invalid region: non-positive
+// duration" (both before any seek or decode), "failed to create <label>
+// filter graph: %w", and the run's error unchanged (the token's error on
+// cancellation).
+Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
+                                Nanoseconds duration, std::string_view filterText, std::string_view label,
+                                const debugLogger& logger, const regionGraphHandlers& handlers);
+
+// Positions the reader 5 s before start (not before 0). A failed seek is
+// logged and decoding goes on from where the reader stands.
+void seekReaderBeforeRegion(audio::Reader& reader, Nanoseconds start, const debugLogger& logger);
+
+}  // namespace murmel::processor

@@ -1,0 +1,286 @@
+#include "processor/region_measure.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "testutil/testutil.h"
+
+namespace murmel::processor {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::MakeAudio;
+
+// Collects debug-log lines.
+class LogLines {
+ public:
+  debugLogger logger() {
+    return debugLogger([this](std::string_view line) {
+      const std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  std::vector<std::string> lines() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // Index of the first line that starts with prefix, or -1.
+  int find(std::string_view prefix) {
+    const std::vector<std::string> all = lines();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].starts_with(prefix)) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+RoomToneRegion roomTone(Nanoseconds start, Nanoseconds duration) { return {start, start + duration, duration}; }
+SpeechRegion speech(Nanoseconds start, Nanoseconds duration) { return {start, start + duration, duration}; }
+
+class RegionMeasureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ffmpeg::AVLogSetLevel(16);  // errors only, as the program runs
+    dir_ = std::make_unique<testutil::TempDir>();
+    // 16-bit FLAC like a processed output: a 1 kHz sine at -40 dBFS peak for
+    // 4 s, then at -6.02 dBFS peak until 12 s.
+    MakeAudio(dir_->File("levels.flac"), "aevalsrc=if(lt(t\\,4)\\,0.01\\,0.5)*sin(2*PI*1000*t):s=44100:d=12",
+              {"-c:a", "flac", "-sample_fmt", "s16"});
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  static std::string path(const std::string& name) { return dir_->File(name).string(); }
+  static std::unique_ptr<audio::Reader> open(const std::string& name) {
+    auto [reader, meta, err] = audio::OpenAudioFile(path(name));
+    EXPECT_FALSE(err) << err.Message();
+    return std::move(reader);
+  }
+
+  static std::unique_ptr<testutil::TempDir> dir_;
+};
+
+std::unique_ptr<testutil::TempDir> RegionMeasureTest::dir_;
+
+TEST_F(RegionMeasureTest, MeasuresEachRegionAtItsOwnLevel) {
+  LogLines log;
+  // The quiet region lies within the first 5 s (seek to 0); the loud one
+  // needs a seek to 3 s and a trim of the 5 s decoded before it.
+  const OutputRegionSamples got = MeasureOutputRegions(std::stop_token(), path("levels.flac"), roomTone(250ms, 3500ms),
+                                                       speech(8s, 3500ms), log.logger());
+  ASSERT_TRUE(got.RoomTone.has_value());
+  ASSERT_TRUE(got.Speech.has_value());
+
+  struct Want {
+    const char* name;
+    const RegionSample& s;
+    double peak;  // dBFS; RMS, crest and loudness follow for a mono 1 kHz sine
+  };
+  const Want cases[] = {{"room tone", *got.RoomTone, -40.0}, {"speech", *got.Speech, -6.0206}};
+  for (const Want& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double rms = c.peak - 3.0103;
+    EXPECT_NEAR(c.s.RMSLevel, rms, 0.1);
+    EXPECT_NEAR(c.s.PeakLevel, c.peak, 0.1);
+    // astats gives no whole-stream crest factor: peak over RMS stands in.
+    EXPECT_NEAR(c.s.CrestFactor, 3.0103, 0.1);
+    EXPECT_NEAR(c.s.CrestFactor, c.s.PeakLevel - c.s.RMSLevel, 1e-9);
+    EXPECT_NEAR(c.s.MomentaryLUFS, rms, 0.15);
+    EXPECT_NEAR(c.s.ShortTermLUFS, rms, 0.15);
+    EXPECT_NEAR(c.s.SamplePeak, c.peak, 0.1);
+    EXPECT_GE(c.s.TruePeak, c.s.SamplePeak - 0.01);
+    EXPECT_LT(c.s.TruePeak, c.peak + 0.3);
+    EXPECT_TRUE(c.s.Spectral.Found);
+    EXPECT_NEAR(c.s.Spectral.Centroid, 1000, 200);  // an average, not a sum
+  }
+  EXPECT_EQ(log.find("Warning"), -1) << "unexpected warning";
+}
+
+TEST_F(RegionMeasureTest, LogsEachRegionBetweenItsStartAndSummaryLines) {
+  LogLines log;
+  auto reader = open("levels.flac");
+  const RegionSampleResult r =
+      measureOutputSpeechRegionFromReader(std::stop_token(), *reader, speech(8s, 1500ms), log.logger());
+  ASSERT_FALSE(r.err) << r.err.Message();
+  const int start = log.find("=== measureOutputSpeechRegion: start=8.000s, duration=1.500s ===");
+  const int frames = log.find("  Frames processed: ");
+  const int rms = log.find("    rmsLevel: ");
+  const int summary = log.find("=== measureOutputSpeechRegion SUMMARY ===");
+  ASSERT_GE(start, 0);
+  EXPECT_LT(start, frames);
+  EXPECT_LT(frames, rms);
+  EXPECT_LT(rms, summary);
+  EXPECT_NE(log.lines()[static_cast<size_t>(rms)].find("(found: true)"), std::string::npos);
+
+  LogLines roomLog;
+  ASSERT_FALSE(
+      measureOutputRoomToneRegionFromReader(std::stop_token(), *reader, roomTone(1s, 1s), roomLog.logger()).err);
+  EXPECT_EQ(roomLog.find("=== measureOutputRoomToneRegion: start=1.000s, duration=1.000s ==="), 0);
+  EXPECT_GE(roomLog.find("=== measureOutputRoomToneRegion SUMMARY ==="), 0);
+}
+
+TEST_F(RegionMeasureTest, CountsTheFilteredFramesOfTheRegionOnly) {
+  auto reader = open("levels.flac");
+  const regionMeasurementsResult r = measureOutputRegionFromReader(std::stop_token(), *reader, 9s, 1s, debugLogger());
+  ASSERT_FALSE(r.err) << r.err.Message();
+  // ebur128 hands the region on in 100 ms frames: about ten, not the 6 s
+  // decoded from the seek point on.
+  EXPECT_GE(r.measurements.FramesProcessed, 10);
+  EXPECT_LE(r.measurements.FramesProcessed, 12);
+  EXPECT_NEAR(r.measurements.RMSLevel, -9.03, 0.1);
+}
+
+TEST_F(RegionMeasureTest, ShortRegionKeepsZeroLoudnessAndWarns) {
+  LogLines log;
+  auto reader = open("levels.flac");
+  // Shorter than ebur128's 100 ms frame: its only output frame carries no
+  // loudness values.
+  const regionMeasurementsResult r = measureOutputRegionFromReader(std::stop_token(), *reader, 6s, 20ms, log.logger());
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_GE(log.find("Warning: ebur128 measurements not captured (insufficient duration or warmup time)"), 0);
+  EXPECT_EQ(r.measurements.MomentaryLUFS, 0);
+  EXPECT_EQ(r.measurements.ShortTermLUFS, 0);
+  EXPECT_EQ(r.measurements.TruePeak, -120);
+  EXPECT_EQ(r.measurements.SamplePeak, -120);
+  EXPECT_NEAR(r.measurements.RMSLevel, -9.03, 0.2);  // astats still measured it
+}
+
+TEST_F(RegionMeasureTest, AFailedRegionLeavesOnlyItsOwnSampleOut) {
+  struct Case {
+    const char* name;
+    std::optional<RoomToneRegion> room;
+    std::optional<SpeechRegion> speech;
+    const char* warning;
+    bool roomKept;
+    bool speechKept;
+  };
+  const Case cases[] = {
+      {"room tone past the end", roomTone(20s, 2s), speech(8s, 1s),
+       "Warning: Failed to measure room tone region: no frames processed in region", false, true},
+      {"speech past the end", roomTone(1s, 1s), speech(30s, 1s),
+       "Warning: Failed to measure speech region: no frames processed in region", true, false},
+      {"negative room-tone start", roomTone(-1s, 2s), speech(8s, 1s),
+       "Warning: Failed to measure room tone region: invalid region: negative start time", false, true},
+      {"zero speech duration", std::nullopt, speech(8s, 0s),
+       "Warning: Failed to measure speech region: invalid region: non-positive duration", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    const OutputRegionSamples got =
+        MeasureOutputRegions(std::stop_token(), path("levels.flac"), c.room, c.speech, log.logger());
+    EXPECT_EQ(got.RoomTone.has_value(), c.roomKept);
+    EXPECT_EQ(got.Speech.has_value(), c.speechKept);
+    EXPECT_GE(log.find(c.warning), 0);
+    if (got.Speech) {
+      EXPECT_NEAR(got.Speech->RMSLevel, -9.03, 0.1);
+    }
+  }
+}
+
+TEST_F(RegionMeasureTest, InvalidRegionFailsBeforeSeekingOrDecoding) {
+  struct Case {
+    Nanoseconds start;
+    Nanoseconds duration;
+    const char* message;
+  };
+  const Case cases[] = {
+      {-1ns, 1s, "invalid region: negative start time"},
+      {-1s, 0s, "invalid region: negative start time"},
+      {8s, 0s, "invalid region: non-positive duration"},
+      {8s, -1s, "invalid region: non-positive duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto reader = open("levels.flac");
+    // Move the reader on a little; a seek would take it back to the start.
+    int64_t pts = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto f = reader->ReadFrame();
+      ASSERT_TRUE(f.frame);
+      pts = f.frame.Pts();
+    }
+    const regionMeasurementsResult r =
+        measureOutputRegionFromReader(std::stop_token(), *reader, c.start, c.duration, debugLogger());
+    EXPECT_EQ(r.err.Message(), c.message);
+    auto next = reader->ReadFrame();
+    ASSERT_TRUE(next.frame);
+    EXPECT_GT(next.frame.Pts(), pts);
+  }
+}
+
+TEST_F(RegionMeasureTest, CancelledTokenFailsEachRegionWithoutFailingTheCaller) {
+  std::stop_source stop;
+  stop.request_stop();
+  LogLines log;
+  const OutputRegionSamples got =
+      MeasureOutputRegions(stop.get_token(), path("levels.flac"), roomTone(1s, 1s), speech(8s, 1s), log.logger());
+  EXPECT_FALSE(got.RoomTone.has_value());
+  EXPECT_FALSE(got.Speech.has_value());
+  EXPECT_GE(log.find("Warning: Failed to measure room tone region: cancelled"), 0);
+  EXPECT_GE(log.find("Warning: Failed to measure speech region: cancelled"), 0);
+
+  auto reader = open("levels.flac");
+  const regionMeasurementsResult r = measureOutputRegionFromReader(stop.get_token(), *reader, 1s, 1s, debugLogger());
+  EXPECT_TRUE(IsCancelled(r.err));
+}
+
+TEST_F(RegionMeasureTest, OpensNothingWithoutRegionsAndLogsAMissingFile) {
+  LogLines none;
+  const OutputRegionSamples skipped =
+      MeasureOutputRegions(std::stop_token(), path("missing.flac"), std::nullopt, std::nullopt, none.logger());
+  EXPECT_FALSE(skipped.RoomTone || skipped.Speech);
+  EXPECT_TRUE(none.lines().empty());  // not even the open failure
+
+  LogLines log;
+  const OutputRegionSamples got =
+      MeasureOutputRegions(std::stop_token(), path("missing.flac"), roomTone(1s, 1s), std::nullopt, log.logger());
+  EXPECT_FALSE(got.RoomTone || got.Speech);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with(
+      "Warning: Failed to open output file for region measurements: failed to open input file: "));
+
+  // An absent logger logs nothing and still fails softly.
+  EXPECT_FALSE(
+      MeasureOutputRegions(std::stop_token(), path("missing.flac"), roomTone(1s, 1s), speech(1s, 1s), debugLogger())
+          .Speech);
+}
+
+TEST_F(RegionMeasureTest, SeeksFiveSecondsBeforeTheRegionButNotBeforeTheStart) {
+  struct Case {
+    Nanoseconds start;
+    double wantSeconds;
+  };
+  const Case cases[] = {{2s, 0}, {5s, 0}, {8s, 3}, {11500ms, 6.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantSeconds);
+    auto reader = open("levels.flac");
+    for (int i = 0; i < 40; ++i) {  // well past the target of the early cases
+      ASSERT_TRUE(reader->ReadFrame().frame);
+    }
+    LogLines log;
+    seekReaderBeforeRegion(*reader, c.start, log.logger());
+    EXPECT_TRUE(log.lines().empty());
+    auto f = reader->ReadFrame();
+    ASSERT_TRUE(f.frame);
+    const ffmpeg::AVRational tb = reader->DecoderContext().PktTimebase();
+    const double at =
+        static_cast<double>(f.frame.Pts()) * static_cast<double>(tb.Num()) / static_cast<double>(tb.Den());
+    EXPECT_NEAR(at, c.wantSeconds, 0.1);
+  }
+}
+
+}  // namespace
+}  // namespace murmel::processor
