@@ -234,4 +234,15 @@ void seekReaderBeforeRegion(audio::Reader& reader, Nanoseconds start, const debu
   }
 }
 
+regionPair extractRegionPair(const AudioMeasurements& m) {
+  regionPair pair;
+  if (const NoiseProfile* room = m.Regions.NoiseProfilePtr()) {
+    pair.roomTone = RoomToneRegion{room->Start, room->Start + room->Duration, room->Duration};
+  }
+  if (const SpeechCandidateMetrics* speech = m.Regions.SpeechProfile()) {
+    pair.speech = speech->Region;
+  }
+  return pair;
+}
+
 }  // namespace murmel::processor

@@ -98,4 +98,14 @@ Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& rea
 // logged and decoding goes on from where the reader stands.
 void seekReaderBeforeRegion(audio::Reader& reader, Nanoseconds start, const debugLogger& logger);
 
+// The two elected regions of pass 1 as time regions: the room tone from the
+// noise profile ({Start, Start + Duration, Duration}), the speech region of
+// the elected candidate; each absent where nothing was elected.
+struct regionPair {
+  std::optional<RoomToneRegion> roomTone;
+  std::optional<SpeechRegion> speech;
+};
+
+regionPair extractRegionPair(const AudioMeasurements& measurements);
+
 }  // namespace murmel::processor

@@ -1,0 +1,210 @@
+// Loudness normalisation of the filtered file of pass 2, in two passes behind
+// the planned limiter: pass 3 ("Measuring") runs loudnorm in its measuring
+// form and reads its statistics file; pass 4 ("Normalising") runs loudnorm in
+// its linear two-pass form with those values, resamples, removes clicks,
+// limits, measures and writes the result over the pass-2 file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "audio/reader.h"
+#include "base/error.h"
+#include "ffmpeg/functions.h"
+#include "processor/encoder.h"
+#include "processor/file_write.h"
+#include "processor/filters.h"
+#include "processor/frame_processor.h"
+#include "processor/limiter.h"
+#include "processor/measurements.h"
+#include "processor/records.h"
+
+namespace murmel::processor {
+
+// loudnorm's statistics file, every value as the text the filter wrote; a
+// missing key leaves its field empty.
+struct LoudnormStats {
+  std::string InputI;             // "input_i"
+  std::string InputTP;            // "input_tp"
+  std::string InputLRA;           // "input_lra"
+  std::string InputThresh;        // "input_thresh"
+  std::string OutputI;            // "output_i"
+  std::string OutputTP;           // "output_tp"
+  std::string OutputLRA;          // "output_lra"
+  std::string OutputThresh;       // "output_thresh"
+  std::string NormalizationType;  // "normalization_type"
+  std::string TargetOffset;       // "target_offset"
+};
+
+struct LoudnormValue {
+  double Value = 0;
+  bool OK = false;  // the text parsed as a number
+};
+
+// The statistics parsed.
+struct LoudnormMeasured {
+  LoudnormValue InputI;
+  LoudnormValue InputTP;
+  LoudnormValue InputLRA;
+  LoudnormValue InputThresh;
+  LoudnormValue OutputI;
+  LoudnormValue OutputTP;
+  LoudnormValue OutputLRA;
+  LoudnormValue OutputThresh;
+  LoudnormValue TargetOffset;
+  LoudnormValue TargetDeviation;  // OutputI minus the effective target
+  std::string NormalizationType;
+};
+
+// What pass 3 measured.
+struct LoudnormMeasurement {
+  double InputI = 0;       // LUFS
+  double InputTP = 0;      // dBTP
+  double InputLRA = 0;     // LU
+  double InputThresh = 0;  // LUFS
+};
+
+struct NormalisationResult : LimiterDiagnostics {
+  double InputLUFS = 0;    // pass 3, behind the limiter prefix
+  double InputTP = 0;      // dBTP, pass 3
+  double OutputLUFS = 0;   // the last ebur128 value of the pass-4 output
+  double OutputTP = 0;     // dBTP, likewise
+  double GainApplied = 0;  // dB: effective target minus InputLUFS
+  bool WithinTarget = false;
+  bool Skipped = false;                                   // normalisation is disabled; nothing else is set
+  std::optional<processor::LoudnormStats> LoudnormStats;  // pass 4's, absent when unreadable
+  std::optional<LoudnormMeasured> LoudnormParsed;
+  double RequestedTargetI = 0;
+  double EffectiveTargetI = 0;
+  bool LinearModeForced = false;
+  bool ActualNormDynamic = false;
+  std::string Pass3FilterPrefix;
+  Nanoseconds RegionMeasurementTime{0};
+  std::optional<OutputMeasurements> FinalMeasurements;
+};
+
+// ---------------------------------------------------------------------------
+// The replaceable operations of the normalisation
+
+using graphRunnerFunc = std::function<Error(const std::stop_token& token, audio::Reader& reader,
+                                            ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink,
+                                            ErrorPolicy readPolicy, ErrorPolicy pushPolicy, ErrorPolicy pullPolicy,
+                                            const FilteredFrameHandler& onFiltered, const InputFrameHandler& onInput)>;
+using graphSetupFunc = std::function<FilterGraphSetup(ffmpeg::AVCodecContext decoder, std::string_view chain)>;
+
+struct loudnormWriterResult {
+  std::unique_ptr<loudnormOutputEncoder> writer;  // absent on failure
+  Error err;
+};
+using loudnormWriterFactory =
+    std::function<loudnormWriterResult(const std::string& path, ffmpeg::AVFilterContext sink)>;
+
+// createOutputEncoder, seen through the writer interface.
+loudnormWriterResult createLoudnormOutputEncoder(const std::string& path, ffmpeg::AVFilterContext sink);
+
+struct normalisationOps {
+  graphRunnerFunc runner;
+  graphSetupFunc setup;
+  loudnormWriterFactory newWriter;
+  RenameFunc rename;
+};
+
+// ---------------------------------------------------------------------------
+// Normalisation
+
+struct NormalisationOutcome {
+  std::optional<NormalisationResult> result;  // absent on failure
+  Error err;
+};
+
+// Passes 3 and 4 over the pass-2 file at path, which afterwards holds the
+// normalised audio. With normalisation disabled a Skipped result comes back
+// and nothing is reported, measured or written. The configuration and the
+// pass-2 measurements are required; the pass-1 measurements give the report
+// duration and the regions to re-measure. Errors: "normalisation config is
+// nil", "normalisation output measurements are nil", "loudnorm measurement
+// pass failed: %w", "cannot normalise silent audio (measured %.1f LUFS)",
+// "loudnorm measured an unusable value (...)", "loudnorm application failed:
+// %w". No temporary file remains on any path.
+NormalisationOutcome ApplyNormalisation(const std::stop_token& token, const std::string& path,
+                                        const EffectiveFilterConfig* config,
+                                        const OutputMeasurements* outputMeasurements,
+                                        const AudioMeasurements* measurements, const ProgressCallback& progress,
+                                        const debugLogger& logger);
+
+// ApplyNormalisation with its four operations given; an empty one takes the
+// production default.
+NormalisationOutcome applyNormalisationWithDeps(const std::stop_token& token, const std::string& path,
+                                                const EffectiveFilterConfig* config,
+                                                const OutputMeasurements* outputMeasurements,
+                                                const AudioMeasurements* measurements, const ProgressCallback& progress,
+                                                const debugLogger& logger, graphRunnerFunc runner, graphSetupFunc setup,
+                                                loudnormWriterFactory newWriter, RenameFunc rename);
+
+// ---------------------------------------------------------------------------
+// Pass 3
+
+struct LoudnormMeasurementOutcome {
+  std::optional<LoudnormMeasurement> measurement;  // absent on failure
+  Error err;
+};
+
+// Measures the pass-2 file with the prefix and loudnorm in its measuring
+// form; uses the runner and the set-up only. Errors: "failed to open input:
+// %w", "failed to create loudnorm stats file: %w", "failed to create filter
+// graph: %w", "loudnorm measurement loop failed: %w", "failed to read loudnorm
+// stats file: %w", "invalid loudnorm %s value %q: %w". The statistics file is
+// removed on every path.
+LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, const std::string& path,
+                                               const EffectiveFilterConfig& config, const std::string& prefix,
+                                               const ProgressCallback& progress, const graphRunnerFunc& runner,
+                                               const graphSetupFunc& setup, const loudnormWriterFactory& newWriter,
+                                               const RenameFunc& rename);
+
+// The pass-3 chain: the prefix (when not empty) and the measuring loudnorm
+// stage writing its statistics to statsPath.
+std::string buildLoudnormMeasureFilterSpec(const EffectiveFilterConfig& config, const std::string& prefix,
+                                           const std::string& statsPath);
+
+struct LoudnormStatsOutcome {
+  LoudnormStats stats;
+  Error err;
+};
+
+// Reads the JSON object (from the first "{" to the last "}") of a statistics
+// file. Errors: "no JSON found in loudnorm stats file %s: %w" (unreadable),
+// "no JSON found in loudnorm stats file %s (read %d bytes)", "failed to parse
+// loudnorm JSON: %w".
+LoudnormStatsOutcome parseLoudnormStatsFile(const std::string& path);
+
+// The text, trimmed, as a 64-bit float ("inf", "-inf", "nan" in any case
+// included); not OK (and 0) when it does not parse.
+LoudnormValue parseLoudnormValue(std::string_view text);
+
+// Absent for absent statistics.
+std::optional<LoudnormMeasured> parseLoudnormMeasured(const LoudnormStats* stats, double effectiveTarget);
+
+// Whether loudnorm reported its dynamic mode; logs a warning naming path when
+// it did.
+bool loudnormFellBackToDynamic(const LoudnormStats* stats, const std::string& path, const debugLogger& logger);
+
+// ---------------------------------------------------------------------------
+// Pass 4
+
+// The pass-4 chain: prefix, linear loudnorm with the pass-3 values, resample
+// to sampleRate, de-click, brick-wall limiter, the measuring stages and the
+// output format. config carries the effective target. loudnorm's offset is
+// written as 0: in linear mode loudnorm replaces it by the gain itself, and in
+// its dynamic fall-back it would apply the whole gain a second time.
+std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const LoudnormMeasurement& measurement,
+                                    const limiterPlan& plan, int64_t sampleRate, const std::string& statsPath);
+
+// The true-peak target of the pass-4 loudnorm stage: the projected peak plus
+// 0.3 dB, within loudnorm's TP range (-9 to 0).
+double loudnormInternalTP(double effectiveTarget, const LoudnormMeasurement& measurement);
+
+}  // namespace murmel::processor

@@ -1,0 +1,286 @@
+#include "processor/processor.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "audio/reader.h"
+#include "base/cancel.h"
+#include "processor/analysis.h"
+#include "processor/encoder.h"
+#include "processor/file_write.h"
+#include "processor/frame_processor.h"
+#include "processor/region_measure.h"
+
+namespace murmel::processor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report(const ProgressCallback& progress, ProgressUpdate u) {
+  if (progress) {
+    progress(u);
+  }
+}
+
+ProgressUpdate update(PassNumber pass, const char* name, double fraction, double duration = 0) {
+  ProgressUpdate u;
+  u.Pass = pass;
+  u.PassName = name;
+  u.Progress = fraction;
+  u.Duration = duration;
+  return u;
+}
+
+// Removes the pass-2 temporary file on every way out until publication.
+class tempFileGuard {
+ public:
+  explicit tempFileGuard(std::string path) : path_(std::move(path)) {}
+  tempFileGuard(const tempFileGuard&) = delete;
+  tempFileGuard& operator=(const tempFileGuard&) = delete;
+  ~tempFileGuard() {
+    if (armed_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::string path_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+int64_t lufsFilenameValue(double outputLUFS) {
+  if (!std::isfinite(outputLUFS)) {
+    return 0;  // a name cannot carry a NaN or an infinity
+  }
+  return static_cast<int64_t>(std::llround(std::fabs(outputLUFS)));
+}
+
+std::string generateLUFSOutputPath(const std::string& inputPath, int64_t lufs) {
+  namespace fs = std::filesystem;
+  const fs::path input(inputPath);
+  std::string base = input.filename().string();
+  if (const size_t dot = base.rfind('.'); dot != std::string::npos) {
+    base.erase(dot);
+  }
+  const std::string name = fmt::format("{}-LUFS-{}-processed.flac", base, lufs);
+  return (input.parent_path() / name).lexically_normal().string();
+}
+
+pass2Outcome processWithFilters(const std::stop_token& token, const std::string& inputPath,
+                                const std::string& outputPath, const EffectiveFilterConfig& config,
+                                const ProgressCallback& progress,
+                                const std::shared_ptr<const AudioMeasurements>& measurements,
+                                std::optional<OutputMeasurements>* slot) {
+  pass2Outcome out;
+  auto [reader, meta, openErr] = audio::OpenAudioFile(inputPath);
+  if (openErr) {
+    out.err = Errorf("failed to open input file: {}", openErr);
+    return out;
+  }
+  out.sampleRate = meta->SampleRate;
+  out.channels = meta->Channels;
+  out.duration = meta->Duration;
+
+  FilterGraphSetup graph = CreateProcessingFilterGraph(reader->DecoderContext(), config);
+  if (graph.err) {
+    out.err = Errorf("failed to create filter graph: {}", graph.err);
+    return out;
+  }
+  struct FreeGraph {
+    ffmpeg::AVFilterGraph& g;
+    ~FreeGraph() { ffmpeg::AVFilterGraphFree(&g); }
+  } freeGraph{graph.graph};
+
+  auto [writer, encErr] = createOutputEncoder(outputPath, graph.sink);
+  if (encErr) {
+    out.err = Errorf("failed to create encoder: {}", encErr);
+    return out;
+  }
+
+  std::optional<outputMetadataAccumulators> acc;
+  if (slot != nullptr) {
+    acc.emplace();
+    acc->astatsScale = astatsFullScale(graph.graph);
+  }
+  const double duration = measurements ? measurements->Duration : 0;
+  const double estimate = static_cast<double>(meta->SampleRate) * meta->Duration / 4096;
+  int64_t frames = 0;
+  double level = 0;
+  bool haveLevel = false;
+  const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(graph.sink);
+
+  const InputFrameHandler onInput = [&](ffmpeg::AVFrame) {
+    ++frames;
+    if (frames % 100 == 0 && progress && estimate > 0) {
+      ProgressUpdate u = update(2, "Processing", std::min(static_cast<double>(frames) / estimate, 1.0), duration);
+      u.Level = level;
+      u.HasLevel = haveLevel;
+      u.Measurements = measurements;
+      progress(u);
+    }
+  };
+  const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+    level = calculateFrameLevel(filtered);
+    haveLevel = true;
+    if (acc) {
+      extractOutputFrameMetadata(filtered.Metadata(), *acc);
+    }
+    filtered.SetTimeBase(sinkTimeBase);
+    if (Error err = writer.WriteFrame(filtered)) {
+      return Errorf("failed to write frame: {}", err);
+    }
+    return Error();
+  };
+  if (Error run = runFilterGraph(
+          token, *reader, graph.source, graph.sink,
+          [](const Error& e) { return Errorf("failed to read frame: {}", e); },
+          [](const Error& e) { return Errorf("failed to push frame to filter: {}", e); },
+          [](const Error& e) { return Errorf("failed to pull frame from filter: {}", e); }, onFiltered, onInput)) {
+    writer.Close();
+    out.err = run;
+    return out;
+  }
+  if (Error err = writer.Flush()) {
+    writer.Close();
+    out.err = Errorf("failed to flush encoder: {}", err);
+    return out;
+  }
+  // A trailer that cannot be written leaves a broken file: a failed pass, not
+  // a finished one.
+  if (Error err = writer.Close()) {
+    out.err = Errorf("failed to close encoder: {}", err);
+    return out;
+  }
+  if (slot != nullptr) {
+    *slot = finalizeOutputMeasurements(&*acc);
+  }
+  return out;
+}
+
+ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& inputPath, const BaseFilterConfig& base,
+                               const ProgressCallback& progress) {
+  report(progress, update(1, "Analysing", 0));
+  AnalysisOutcome analysed = AnalyseAudio(token, inputPath, base, progress);
+  if (analysed.err) {
+    return {std::nullopt, Errorf("pass 1 failed: {}", analysed.err)};
+  }
+  const auto measurements = std::make_shared<const AudioMeasurements>(std::move(analysed.measurements));
+  const double duration = measurements->Duration;
+  {
+    ProgressUpdate u = update(1, "Analysing", 1, duration);
+    u.Measurements = measurements;
+    report(progress, u);
+  }
+
+  const AdaptResult tuned = AdaptConfig(&base, *measurements);
+  if (!tuned.Config) {
+    return {std::nullopt, Errorf("adaptive config failed for {}: base filter config is nil or invalid", inputPath)};
+  }
+  {
+    ProgressUpdate u = update(2, "Processing", 0, duration);
+    u.Measurements = measurements;
+    u.Config = tuned.Config;
+    u.Diagnostics = tuned.Diagnostics;
+    report(progress, u);
+  }
+  if (Error cancelled = TokenErr(token)) {
+    return {std::nullopt, cancelled};
+  }
+
+  const PathResult temp = createTempOutput(inputPath, "processing");
+  if (temp.err) {
+    return {std::nullopt, Errorf("failed to create pass 2 temp output: {}", temp.err)};
+  }
+  tempFileGuard guard(temp.path);
+
+  ProcessingResult result;
+  std::optional<OutputMeasurements> filtered;
+  const pass2Outcome pass2 =
+      processWithFilters(token, inputPath, temp.path, *tuned.Config, progress, measurements, &filtered);
+  if (pass2.err) {
+    return {std::nullopt, Errorf("pass 2 failed: {}", pass2.err)};
+  }
+  {
+    ProgressUpdate u = update(2, "Processing", 1, duration);
+    u.Measurements = measurements;
+    report(progress, u);
+  }
+
+  if (filtered) {
+    const regionPair regions = extractRegionPair(*measurements);
+    if (regions.roomTone || regions.speech) {
+      const auto started = Clock::now();
+      OutputRegionSamples samples =
+          MeasureOutputRegions(token, temp.path, regions.roomTone, regions.speech, base.logger);
+      filtered->RoomToneSample = std::move(samples.RoomTone);
+      filtered->SpeechSample = std::move(samples.Speech);
+      result.RegionTimings.FilteredOutput = std::chrono::duration_cast<Nanoseconds>(Clock::now() - started);
+    }
+    if (Error cancelled = TokenErr(token)) {
+      return {std::nullopt, cancelled};
+    }
+    NormalisationOutcome norm =
+        ApplyNormalisation(token, temp.path, tuned.Config.get(), &*filtered, measurements.get(), progress, base.logger);
+    if (norm.err) {
+      return {std::nullopt, Errorf("pass 3 failed: {}", norm.err)};
+    }
+    result.NormResult = std::move(norm.result);
+    if (result.NormResult) {
+      result.RegionTimings.FinalOutput = result.NormResult->RegionMeasurementTime;
+    }
+  }
+
+  result.InputLUFS = measurements->Loudness.InputI;
+  result.Measurements = measurements;
+  result.Config = tuned.Config;
+  result.Diagnostics = tuned.Diagnostics;
+  result.InputMetadata = {pass2.sampleRate, pass2.channels, pass2.duration};
+  result.FilteredMeasurements = std::move(filtered);
+  if (result.NormResult && !result.NormResult->Skipped) {
+    result.OutputLUFS = result.NormResult->OutputLUFS;
+  } else if (result.FilteredMeasurements) {
+    result.OutputLUFS = result.FilteredMeasurements->Loudness.OutputI;
+  }
+
+  const std::string published = generateLUFSOutputPath(inputPath, lufsFilenameValue(result.OutputLUFS));
+  if (Error err = publishOutput(temp.path, published)) {
+    return {std::nullopt, Errorf("failed to publish output: {}", err)};
+  }
+  guard.disarm();
+  result.OutputPath = published;
+  return {std::move(result), Error()};
+}
+
+AnalysisOnlyOutcome AnalyseOnlyDetailed(const std::stop_token& token, const std::string& inputPath,
+                                        const BaseFilterConfig& base, const ProgressCallback& progress) {
+  report(progress, update(1, "Analysing", 0));
+  const auto started = Clock::now();
+  AnalysisOutcome analysed = AnalyseAudio(token, inputPath, base, progress);
+  if (analysed.err) {
+    return {std::nullopt, Errorf("analysis failed: {}", analysed.err)};
+  }
+  AnalysisResult result;
+  result.AnalysisDuration = std::chrono::duration_cast<Nanoseconds>(Clock::now() - started);
+  const auto measurements = std::make_shared<const AudioMeasurements>(std::move(analysed.measurements));
+  {
+    ProgressUpdate u = update(1, "Analysing", 1, measurements->Duration);
+    u.Measurements = measurements;
+    report(progress, u);
+  }
+  const auto adaptStarted = Clock::now();
+  const AdaptResult tuned = AdaptConfig(&base, *measurements);
+  result.AdaptationDuration = std::chrono::duration_cast<Nanoseconds>(Clock::now() - adaptStarted);
+  result.Measurements = measurements;
+  result.Config = tuned.Config;
+  result.Diagnostics = tuned.Diagnostics;
+  return {std::move(result), Error()};
+}
+
+}  // namespace murmel::processor

@@ -1,0 +1,101 @@
+// The per-file pipeline: pass 1 (measure), tuning, pass 2 (filter into a
+// hidden temporary FLAC file), region re-measurement, passes 3 and 4
+// (measure and normalise the loudness), and publication under a name that
+// carries the loudness reached; and its analysis-only counterpart.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "processor/adaptive.h"
+#include "processor/filters.h"
+#include "processor/measurements.h"
+#include "processor/normalise.h"
+#include "processor/records.h"
+
+namespace murmel::processor {
+
+// The input as opened for pass 2.
+struct InputMetadata {
+  int64_t SampleRate = 0;
+  int64_t Channels = 0;
+  double DurationSecs = 0;  // 0 when the container gives none
+};
+
+// Wall-clock time spent re-measuring the elected regions.
+struct RegionMeasurementTimings {
+  Nanoseconds FilteredOutput{0};
+  Nanoseconds FinalOutput{0};
+};
+
+struct ProcessingResult {
+  std::string OutputPath;
+  double InputLUFS = 0;
+  double OutputLUFS = 0;
+  std::shared_ptr<const AudioMeasurements> Measurements;
+  std::shared_ptr<const EffectiveFilterConfig> Config;
+  std::shared_ptr<const AdaptiveDiagnostics> Diagnostics;
+  processor::InputMetadata InputMetadata;
+  RegionMeasurementTimings RegionTimings;
+  std::optional<OutputMeasurements> FilteredMeasurements;  // absent when pass 2 measured nothing
+  std::optional<NormalisationResult> NormResult;           // absent when passes 3 and 4 did not run
+};
+
+struct AnalysisResult {
+  std::shared_ptr<const AudioMeasurements> Measurements;
+  std::shared_ptr<const EffectiveFilterConfig> Config;  // absent when the tuning produced none
+  std::shared_ptr<const AdaptiveDiagnostics> Diagnostics;
+  Nanoseconds AnalysisDuration{0};
+  Nanoseconds AdaptationDuration{0};
+};
+
+struct ProcessingOutcome {
+  std::optional<ProcessingResult> result;  // absent exactly when err is set
+  Error err;
+};
+
+struct AnalysisOnlyOutcome {
+  std::optional<AnalysisResult> result;
+  Error err;
+};
+
+// Runs the four passes on one file and publishes the result beside it.
+// Errors: "pass 1 failed: %w", "adaptive config failed for %s: base filter
+// config is nil or invalid", "failed to create pass 2 temp output: %w",
+// "pass 2 failed: %w", "pass 3 failed: %w", "failed to publish output: %w",
+// and the token's own error when it is cancelled between passes. No
+// temporary file is left behind on any failure.
+ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& inputPath, const BaseFilterConfig& base,
+                               const ProgressCallback& progress);
+
+// Pass 1 and the tuning, timed, writing nothing. Error: "analysis failed: %w".
+AnalysisOnlyOutcome AnalyseOnlyDetailed(const std::stop_token& token, const std::string& inputPath,
+                                        const BaseFilterConfig& base, const ProgressCallback& progress);
+
+struct pass2Outcome {
+  int64_t sampleRate = 0;
+  int64_t channels = 0;
+  double duration = 0;
+  Error err;
+};
+
+// Pass 2: the configuration's chain from the input into a FLAC file at
+// outputPath. When slot is given it receives the output's measurements
+// (absent when none arrived).
+pass2Outcome processWithFilters(const std::stop_token& token, const std::string& inputPath,
+                                const std::string& outputPath, const EffectiveFilterConfig& config,
+                                const ProgressCallback& progress,
+                                const std::shared_ptr<const AudioMeasurements>& measurements,
+                                std::optional<OutputMeasurements>* slot);
+
+// The published path: "<stem>-LUFS-<n>-processed.flac" beside the input.
+std::string generateLUFSOutputPath(const std::string& inputPath, int64_t lufs);
+
+// The loudness without its sign, to the nearest whole number, halves away from zero.
+int64_t lufsFilenameValue(double outputLUFS);
+
+}  // namespace murmel::processor

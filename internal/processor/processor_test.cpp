@@ -1,0 +1,241 @@
+#include "processor/processor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "audio/reader.h"
+#include "base/cancel.h"
+#include "processor/file_write.h"
+#include "processor/region_measure.h"
+#include "testutil/testutil.h"
+
+namespace murmel::processor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Syllable-rate bursts of a harmonic tone over a quiet noise floor, with a
+// pause of room tone in the middle: something like a voice track.
+const std::string kVoiceLike =
+    "aevalsrc=if(between(t\\,3\\,5)\\,0\\,1)*0.25*sin(2*PI*4*t)*sin(2*PI*4*t)*"
+    "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.3*sin(2*PI*2500*t)):s=44100:d=10[a];"
+    "anoisesrc=a=0.002:c=pink:r=44100:d=10:seed=7[n];[a][n]amix=inputs=2:normalize=0";
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<testutil::TempDir>();
+    input_ = dir_->File("host.wav").string();
+    ASSERT_TRUE(testutil::MakeAudio(input_, kVoiceLike, {"-c:a", "pcm_s16le"}));
+  }
+  void TearDown() override {
+    createTempOutput = createSiblingTempPath;
+    renameFile = systemRename;
+  }
+
+  std::vector<std::string> entries() const { return dir_->Entries(); }
+
+  std::unique_ptr<testutil::TempDir> dir_;
+  std::string input_;
+};
+
+TEST_F(ProcessorTest, ProcessesAndPublishesUnderTheLoudnessName) {
+  std::vector<ProgressUpdate> reports;
+  const ProcessingOutcome out = ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(),
+                                             [&](const ProgressUpdate& u) { reports.push_back(u); });
+  ASSERT_FALSE(out.err) << out.err.Message();
+  const ProcessingResult& r = *out.result;
+  EXPECT_EQ(r.OutputPath, dir_->File("host-LUFS-16-processed.flac").string());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"host-LUFS-16-processed.flac", "host.wav"}));  // nothing else left
+  EXPECT_EQ(fs::status(r.OutputPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(r.NormResult);
+  EXPECT_NEAR(r.OutputLUFS, -16, 0.5);
+  EXPECT_EQ(r.InputMetadata.SampleRate, 44100);
+  EXPECT_EQ(r.InputMetadata.Channels, 1);
+  EXPECT_NEAR(r.InputMetadata.DurationSecs, 10, 0.01);
+  EXPECT_TRUE(r.FilteredMeasurements);
+
+  auto [reader, meta, err] = audio::OpenAudioFile(r.OutputPath);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(meta->SampleRate, 44100);
+  EXPECT_EQ(meta->Channels, 1);
+
+  // The protocol: each pass opens at 0 and closes at 1, in order.
+  std::vector<std::pair<PassNumber, double>> edges;
+  for (const ProgressUpdate& u : reports) {
+    if (u.Progress == 0 || u.Progress == 1) {
+      edges.emplace_back(u.Pass, u.Progress);
+    }
+  }
+  const std::vector<std::pair<PassNumber, double>> want = {{1, 0}, {1, 1}, {2, 0}, {2, 1},
+                                                           {3, 0}, {3, 1}, {4, 0}, {4, 1}};
+  std::vector<std::pair<PassNumber, double>> firstOfEach;
+  for (const auto& e : edges) {
+    if (firstOfEach.empty() || firstOfEach.back() != e) {
+      firstOfEach.push_back(e);
+    }
+  }
+  EXPECT_EQ(firstOfEach, want);
+  int withConfig = 0;
+  for (const ProgressUpdate& u : reports) {
+    withConfig += u.Config ? 1 : 0;
+    if (u.Pass == 4 && u.Progress == 0) {
+      EXPECT_TRUE(u.Limiter);
+    }
+  }
+  EXPECT_EQ(withConfig, 1);  // only the report that opens pass 2
+}
+
+TEST_F(ProcessorTest, WithoutPass2MeasurementsThePass2FileIsPublishedAsIs) {
+  BaseFilterConfig base = DefaultFilterConfig();
+  // The processing chain without its measuring stage (pass 1 builds its own).
+  std::erase(base.FilterOrder, "analysis");
+  const ProcessingOutcome out = ProcessAudio(std::stop_token(), input_, base, nullptr);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_FALSE(out.result->FilteredMeasurements);
+  EXPECT_FALSE(out.result->NormResult);
+  EXPECT_EQ(out.result->OutputLUFS, 0);
+  EXPECT_EQ(out.result->RegionTimings.FilteredOutput.count(), 0);
+  EXPECT_EQ(fs::path(out.result->OutputPath).filename(), "host-LUFS-0-processed.flac");
+}
+
+TEST_F(ProcessorTest, DisabledNormalisationKeepsThePass2Loudness) {
+  BaseFilterConfig base = DefaultFilterConfig();
+  base.Loudnorm.Enabled = false;
+  std::vector<PassNumber> passes;
+  const ProcessingOutcome out =
+      ProcessAudio(std::stop_token(), input_, base, [&](const ProgressUpdate& u) { passes.push_back(u.Pass); });
+  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_TRUE(out.result->NormResult);
+  EXPECT_TRUE(out.result->NormResult->Skipped);
+  EXPECT_EQ(out.result->OutputLUFS, out.result->FilteredMeasurements->Loudness.OutputI);
+  EXPECT_EQ(std::count(passes.begin(), passes.end(), 3) + std::count(passes.begin(), passes.end(), 4), 0);
+}
+
+TEST_F(ProcessorTest, CancellationLeavesNoFile) {
+  {
+    // Cancelled once the tuning is done: the token's own error, no temporary file.
+    std::stop_source stop;
+    const ProcessingOutcome out =
+        ProcessAudio(stop.get_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate& u) {
+          if (u.Pass == 2 && u.Config) {
+            stop.request_stop();
+          }
+        });
+    EXPECT_EQ(out.err.Message(), "cancelled");
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
+  }
+  {
+    // Cancelled during pass 2: wrapped, and the temporary file is gone.
+    std::stop_source stop;
+    const ProcessingOutcome out =
+        ProcessAudio(stop.get_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate& u) {
+          if (u.Pass == 2 && u.Progress > 0 && u.Progress < 1) {
+            stop.request_stop();
+          }
+        });
+    EXPECT_EQ(out.err.Message(), "pass 2 failed: cancelled");
+    EXPECT_TRUE(IsCancelled(out.err));
+    EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
+  }
+}
+
+TEST_F(ProcessorTest, FailuresNameTheStepAndLeaveNoFile) {
+  createTempOutput = [](const std::string&, const std::string&) { return PathResult{"", Error::New("disk full")}; };
+  EXPECT_EQ(ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr).err.Message(),
+            "failed to create pass 2 temp output: disk full");
+  createTempOutput = createSiblingTempPath;
+
+  renameFile = [](const std::string&, const std::string&) { return Error::New("read-only"); };
+  const ProcessingOutcome out = ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr);
+  EXPECT_EQ(out.err.Message(), "failed to publish output: failed to publish output to " +
+                                   dir_->File("host-LUFS-16-processed.flac").string() + ": read-only");
+  EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
+
+  const std::string missing = dir_->File("missing.wav").string();
+  EXPECT_EQ(ProcessAudio(std::stop_token(), missing, DefaultFilterConfig(), nullptr)
+                .err.Message()
+                .rfind("pass 1 failed: failed to open audio file: ", 0),
+            0U);
+}
+
+TEST_F(ProcessorTest, ExistingPublishedFileIsReplaced) {
+  const std::string published = dir_->File("host-LUFS-16-processed.flac").string();
+  {
+    std::FILE* f = std::fopen(published.c_str(), "w");
+    std::fputs("old", f);
+    std::fclose(f);
+  }
+  const ProcessingOutcome out = ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_GT(fs::file_size(published), 3U);
+}
+
+TEST_F(ProcessorTest, AnalysisOnlyWritesNothing) {
+  std::vector<ProgressUpdate> reports;
+  const AnalysisOnlyOutcome out = AnalyseOnlyDetailed(std::stop_token(), input_, DefaultFilterConfig(),
+                                                      [&](const ProgressUpdate& u) { reports.push_back(u); });
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_TRUE(out.result->Config);
+  EXPECT_GT(out.result->AnalysisDuration.count(), 0);
+  EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().Progress, 0);
+  EXPECT_EQ(reports.back().Progress, 1);
+  EXPECT_TRUE(reports.back().Measurements);
+  for (const ProgressUpdate& u : reports) {
+    EXPECT_EQ(u.Pass, 1);
+  }
+  EXPECT_EQ(AnalyseOnlyDetailed(std::stop_token(), dir_->File("none.wav").string(), DefaultFilterConfig(), nullptr)
+                .err.Message()
+                .rfind("analysis failed: ", 0),
+            0U);
+}
+
+TEST(OutputNameTest, LoudnessNumberAndStem) {
+  const struct {
+    double lufs;
+    int64_t n;
+  } numbers[] = {{-16.5, 17}, {-15.5, 16}, {-16.49, 16}, {-14, 14}, {14, 14}, {0, 0}, {std::nan(""), 0}};
+  for (const auto& c : numbers) {
+    EXPECT_EQ(lufsFilenameValue(c.lufs), c.n) << c.lufs;
+  }
+  const struct {
+    const char* input;
+    const char* published;
+  } names[] = {
+      {"/rec/ep12/host.wav", "/rec/ep12/host-LUFS-16-processed.flac"},
+      {"/rec/talk.final.wav", "/rec/talk.final-LUFS-16-processed.flac"},
+      {"/rec/talk", "/rec/talk-LUFS-16-processed.flac"},
+      {"/rec/.take", "/rec/-LUFS-16-processed.flac"},
+      {"/rec/./a//b.flac", "/rec/a/b-LUFS-16-processed.flac"},
+  };
+  for (const auto& c : names) {
+    EXPECT_EQ(generateLUFSOutputPath(c.input, 16), c.published) << c.input;
+  }
+}
+
+TEST(RegionPairTest, RoomToneEndsAtStartPlusDuration) {
+  AudioMeasurements m;
+  EXPECT_FALSE(extractRegionPair(m).roomTone);
+  EXPECT_FALSE(extractRegionPair(m).speech);
+  NoiseProfile room;
+  room.Start = Nanoseconds(2'000'000'000);
+  room.Duration = Nanoseconds(1'500'000'000);
+  m.Regions.Noise = room;
+  m.Regions.SpeechCandidates.resize(2);
+  m.Regions.SpeechCandidates[1].Region = {Nanoseconds(5), Nanoseconds(9), Nanoseconds(4)};
+  m.Regions.SpeechProfileIndex = 1;
+  const regionPair p = extractRegionPair(m);
+  EXPECT_EQ(p.roomTone->End, Nanoseconds(3'500'000'000));
+  EXPECT_EQ(p.speech->End, Nanoseconds(9));
+}
+
+}  // namespace
+}  // namespace murmel::processor
