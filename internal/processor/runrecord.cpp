@@ -1,0 +1,241 @@
+#include "processor/runrecord.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace murmel::processor {
+
+namespace {
+
+std::mutex& toolVersionMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& toolVersionText() {
+  static std::string text;
+  return text;
+}
+
+// The last element of a slash-separated path, trailing slashes ignored: "."
+// for an empty path and "/" for one made of slashes only.
+std::string baseName(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  if (path == "/") {
+    return "/";
+  }
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A linear speech-gate value in dB; 0 and below mean "not set" and stay.
+double gateValueToDb(double linear) { return linear > 0 ? LinearToDb(linear) : linear; }
+
+// Copies the filtered or final region samples into the regions block.
+void fillStageSamples(std::optional<RegionsBlock>& regions, const OutputMeasurements& m,
+                      std::optional<RegionSample> RegionSamples::*stage) {
+  if (!regions) {
+    return;
+  }
+  regions->RoomTone.Samples.*stage = m.RoomToneSample;
+  regions->Speech.Samples.*stage = m.SpeechSample;
+}
+
+}  // namespace
+
+void SetToolVersion(std::string_view version) {
+  const std::lock_guard lock(toolVersionMutex());
+  toolVersionText() = std::string(version);
+}
+
+std::string ToolVersion() {
+  const std::lock_guard lock(toolVersionMutex());
+  return toolVersionText();
+}
+
+std::string resolveExecutablePath() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) {
+    return "";
+  }
+  const fs::path resolved = fs::canonical(exe, ec);
+  return ec ? exe.string() : resolved.string();
+}
+
+std::string formatRFC3339(const std::tm& local) {
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return out;
+  }
+  const long minutes = std::labs(offset) / 60;
+  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out;
+}
+
+std::string formatLocalRFC3339(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  if (localtime_r(&secs, &local) == nullptr) {
+    gmtime_r(&secs, &local);
+  }
+  return formatRFC3339(local);
+}
+
+RunRecord newPass1Record(const AudioMeasurements* measurements, std::chrono::system_clock::time_point now) {
+  RunRecord rec;
+  rec.SchemaVersion = 1;
+  rec.Run.Version = ToolVersion();
+  rec.Run.Executable = resolveExecutablePath();
+  rec.Run.ProcessedAt = formatLocalRFC3339(now);
+  rec.Loudness.TargetILUFS = -16;
+  if (measurements == nullptr) {
+    return rec;
+  }
+  rec.Loudness.Stages.Input = measurements->Loudness;
+  rec.Dynamics.Stages.Input = measurements->Dynamics;
+  rec.Spectral.Stages.Input = measurements->Spectral;
+  rec.Noise = measurements->Noise;
+  rec.Regions = newRegionsBlock(measurements->Regions);
+  rec.IntervalSummary = newIntervalSummary(measurements->Regions.IntervalSamples);
+  rec.Run.DurationS = measurements->Duration;
+  return rec;
+}
+
+RegionsBlock newRegionsBlock(const RegionMetrics& regionMetrics) {
+  RegionsBlock block;
+  const SpeechCandidateMetrics* speech = regionMetrics.SpeechProfile();
+  if (!regionMetrics.SpeechCandidates.empty()) {
+    CandidatesSummary summary;
+    summary.EvaluatedCount = static_cast<int64_t>(regionMetrics.SpeechCandidates.size());
+    if (speech != nullptr) {
+      summary.ElectedScore = speech->Score;
+    }
+    block.Speech.CandidatesSummary = summary;
+  }
+  block.GateStatistics = GateStatistics{regionMetrics.VoicedLowPercentile, regionMetrics.NoiseHighPercentile,
+                                        regionMetrics.GateSeparationDB};
+  if (regionMetrics.Noise) {
+    block.RoomTone.Elected = noiseProfileRecord(*regionMetrics.Noise);
+  }
+  if (speech != nullptr) {
+    block.Speech.Elected = speechProfileRecord(*speech);
+    block.Speech.Samples.Input = static_cast<const RegionSample&>(*speech);
+  }
+  block.RoomTone.Samples.Input = regionMetrics.ElectedRoomToneSample;
+  return block;
+}
+
+std::optional<NormalisationResult> cloneNormalisationResult(const NormalisationResult* result) {
+  if (result == nullptr) {
+    return std::nullopt;
+  }
+  NormalisationResult copy = *result;
+  if (!copy.LoudnormParsed) {
+    copy.LoudnormParsed =
+        parseLoudnormMeasured(copy.LoudnormStats ? &*copy.LoudnormStats : nullptr, copy.EffectiveTargetI);
+  }
+  return copy;
+}
+
+FiltersBlock newFiltersBlock(const EffectiveFilterConfig& config, const AdaptiveDiagnostics* diagnostics) {
+  FiltersBlock block;
+  static_cast<EffectiveFilterConfig&>(block) = config;
+  block.SpeechGate.Threshold = gateValueToDb(block.SpeechGate.Threshold);
+  block.SpeechGate.Range = gateValueToDb(block.SpeechGate.Range);
+  if (diagnostics != nullptr) {
+    block.Diagnostics = *diagnostics;
+  }
+  return block;
+}
+
+std::optional<IntervalSummary> newIntervalSummary(const std::vector<IntervalSample>& intervalSamples) {
+  if (intervalSamples.empty()) {
+    return std::nullopt;
+  }
+  IntervalSummary summary;
+  summary.Count = static_cast<int64_t>(intervalSamples.size());
+  std::vector<double> levels;
+  levels.reserve(intervalSamples.size());
+  for (const IntervalSample& s : intervalSamples) {
+    if (s.RMSLevel > -120) {  // NaN compares false and stays out
+      levels.push_back(s.RMSLevel);
+    }
+  }
+  const size_t n = levels.size();
+  if (n < 10) {
+    return summary;
+  }
+  std::sort(levels.begin(), levels.end());
+  summary.RMS = RMSDistribution{levels[0],         levels[n / 10],     levels[n / 4], levels[n / 2],
+                                levels[3 * n / 4], levels[9 * n / 10], levels[n - 1]};
+  double gap = 0;
+  for (size_t i = 1; i < n; ++i) {
+    gap = std::max(gap, levels[i] - levels[i - 1]);
+  }
+  summary.LargestGapDB = gap;
+  return summary;
+}
+
+RunRecord newRunRecordAt(const ProcessingResult& result, std::chrono::system_clock::time_point now) {
+  RunRecord rec = newPass1Record(result.Measurements.get(), now);
+  if (result.FilteredMeasurements) {
+    const OutputMeasurements& m = *result.FilteredMeasurements;
+    rec.Loudness.Stages.Filtered = m.Loudness;
+    rec.Dynamics.Stages.Filtered = m.Dynamics;
+    rec.Spectral.Stages.Filtered = m.Spectral;
+    fillStageSamples(rec.Regions, m, &RegionSamples::Filtered);
+  }
+  if (result.NormResult) {
+    if (result.NormResult->FinalMeasurements) {
+      const OutputMeasurements& m = *result.NormResult->FinalMeasurements;
+      rec.Loudness.Stages.Final = m.Loudness;
+      rec.Dynamics.Stages.Final = m.Dynamics;
+      rec.Spectral.Stages.Final = m.Spectral;
+      fillStageSamples(rec.Regions, m, &RegionSamples::Final);
+    }
+    rec.Normalisation = normalisationRecord(*cloneNormalisationResult(&*result.NormResult));
+  }
+  if (result.Config) {
+    rec.Filters = newFiltersBlock(*result.Config, result.Diagnostics.get());
+  }
+  rec.Run.InputFile = baseName(result.OutputPath);
+  rec.Run.SampleRateHz = result.InputMetadata.SampleRate;
+  rec.Run.Channels = result.InputMetadata.Channels;
+  if (result.InputMetadata.DurationSecs > 0) {
+    rec.Run.DurationS = result.InputMetadata.DurationSecs;
+  }
+  return rec;
+}
+
+RunRecord newAnalysisRunRecordAt(const std::string& inputPath, const AudioMeasurements* measurements,
+                                 std::chrono::system_clock::time_point now) {
+  RunRecord rec = newPass1Record(measurements, now);
+  rec.Run.InputFile = baseName(inputPath);
+  return rec;
+}
+
+RunRecord NewRunRecord(const ProcessingResult& result) {
+  return newRunRecordAt(result, std::chrono::system_clock::now());
+}
+
+RunRecord NewAnalysisRunRecord(const std::string& inputPath, const AudioMeasurements* measurements) {
+  return newAnalysisRunRecordAt(inputPath, measurements, std::chrono::system_clock::now());
+}
+
+}  // namespace murmel::processor

@@ -1,0 +1,635 @@
+// The run record's JSON document. Keys are written in the order of the
+// calls below, which is the order of the document's schema; absent blocks
+// leave their keys out, and non-finite numbers become null.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "processor/json_tree.h"
+#include "processor/runrecord.h"
+
+namespace murmel::processor {
+
+namespace {
+
+using Writer = JsonDocumentWriter;
+
+// A span as seconds: whole seconds plus the fraction, as a float.
+double seconds(Nanoseconds d) {
+  const int64_t ns = d.count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+void floatKey(Writer& w, std::string_view key, double value) {
+  w.Key(key);
+  w.Float(value);
+}
+
+void boolKey(Writer& w, std::string_view key, bool value) {
+  w.Key(key);
+  w.Bool(value);
+}
+
+void stringKey(Writer& w, std::string_view key, std::string_view value) {
+  w.Key(key);
+  w.String(value);
+}
+
+void intKey(Writer& w, std::string_view key, int64_t value) {
+  w.Key(key);
+  w.Int(value);
+}
+
+// The "omitempty" keys: left out when the value is zero (or false, or empty).
+void floatKeyUnlessZero(Writer& w, std::string_view key, double value) {
+  if (value != 0) {
+    floatKey(w, key, value);
+  }
+}
+
+void boolKeyUnlessFalse(Writer& w, std::string_view key, bool value) {
+  if (value) {
+    boolKey(w, key, value);
+  }
+}
+
+void stringKeyUnlessEmpty(Writer& w, std::string_view key, std::string_view value) {
+  if (!value.empty()) {
+    stringKey(w, key, value);
+  }
+}
+
+struct spectralKey {
+  std::string_view key;
+  double SpectralMetrics::*field;
+};
+
+constexpr std::array<spectralKey, 13> kSpectralKeys{{
+    {"mean", &SpectralMetrics::Mean},
+    {"variance", &SpectralMetrics::Variance},
+    {"centroid_hz", &SpectralMetrics::Centroid},
+    {"spread_hz", &SpectralMetrics::Spread},
+    {"skewness", &SpectralMetrics::Skewness},
+    {"kurtosis", &SpectralMetrics::Kurtosis},
+    {"entropy", &SpectralMetrics::Entropy},
+    {"flatness", &SpectralMetrics::Flatness},
+    {"crest", &SpectralMetrics::Crest},
+    {"flux", &SpectralMetrics::Flux},
+    {"slope", &SpectralMetrics::Slope},
+    {"decrease", &SpectralMetrics::Decrease},
+    {"rolloff_hz", &SpectralMetrics::Rolloff},
+}};
+
+// The thirteen spectral values; with a prefix ("spectral_") they are
+// flattened into the enclosing object.
+void writeSpectralFields(Writer& w, const SpectralMetrics& m, std::string_view prefix = {}) {
+  for (const spectralKey& k : kSpectralKeys) {
+    w.Key(prefix.empty() ? std::string(k.key) : std::string(prefix) + std::string(k.key));
+    w.Float(m.*k.field);
+  }
+}
+
+void writeSpectralMetrics(Writer& w, const SpectralMetrics& m) {
+  w.BeginObject();
+  writeSpectralFields(w, m);
+  w.EndObject();
+}
+
+// The eight loudness values of one stage.
+void writeLoudnessFlat(Writer& w, const LoudnessMetrics& base, double integrated, double truePeak, double lra,
+                       double thresh, double targetOffset) {
+  w.BeginObject();
+  floatKey(w, "momentary_lufs", base.MomentaryLoudness);
+  floatKey(w, "short_term_lufs", base.ShortTermLoudness);
+  floatKey(w, "sample_peak_dbfs", base.SamplePeak);
+  floatKey(w, "integrated_lufs", integrated);
+  floatKey(w, "true_peak_dbtp", truePeak);
+  floatKey(w, "lra_lu", lra);
+  floatKey(w, "thresh_lufs", thresh);
+  floatKey(w, "target_offset_db", targetOffset);
+  w.EndObject();
+}
+
+void writeInputLoudness(Writer& w, const InputLoudnessMetrics& m) {
+  writeLoudnessFlat(w, m, m.InputI, m.InputTP, m.InputLRA, m.InputThresh, m.TargetOffset);
+}
+
+void writeOutputLoudness(Writer& w, const OutputLoudnessMetrics& m) {
+  writeLoudnessFlat(w, m, m.OutputI, m.OutputTP, m.OutputLRA, m.OutputThresh, m.TargetOffset);
+}
+
+// "input", "filtered" and "final", each left out when absent.
+template <typename T, typename F>
+void writeStages(Writer& w, const std::optional<T>& input, const std::optional<F>& filtered,
+                 const std::optional<F>& final, void (*writeInput)(Writer&, const T&),
+                 void (*writeOutput)(Writer&, const F&)) {
+  w.Key("stages");
+  w.BeginObject();
+  if (input) {
+    w.Key("input");
+    writeInput(w, *input);
+  }
+  if (filtered) {
+    w.Key("filtered");
+    writeOutput(w, *filtered);
+  }
+  if (final) {
+    w.Key("final");
+    writeOutput(w, *final);
+  }
+  w.EndObject();
+}
+
+void writeRunProvenance(Writer& w, const RunProvenance& run) {
+  w.BeginObject();
+  stringKey(w, "input_file", run.InputFile);
+  stringKey(w, "version", run.Version);
+  stringKey(w, "executable", run.Executable);
+  stringKey(w, "processed_at", run.ProcessedAt);
+  floatKey(w, "duration_s", run.DurationS);
+  intKey(w, "sample_rate_hz", run.SampleRateHz);
+  intKey(w, "channels", run.Channels);
+  w.EndObject();
+}
+
+void writeLoudnessDomain(Writer& w, const LoudnessDomain& d) {
+  w.BeginObject();
+  floatKey(w, "target_i_lufs", d.TargetILUFS);
+  writeStages(w, d.Stages.Input, d.Stages.Filtered, d.Stages.Final, &writeInputLoudness, &writeOutputLoudness);
+  w.EndObject();
+}
+
+void writeDynamicsMetrics(Writer& w, const DynamicsMetrics& m) {
+  w.BeginObject();
+  floatKey(w, "dynamic_range_db", m.DynamicRange);
+  floatKey(w, "rms_level_dbfs", m.RMSLevel);
+  floatKey(w, "peak_level_dbfs", m.PeakLevel);
+  floatKey(w, "rms_trough_dbfs", m.RMSTrough);
+  floatKey(w, "rms_peak_dbfs", m.RMSPeak);
+  floatKey(w, "dc_offset", m.DCOffset);
+  floatKey(w, "flat_factor", m.FlatFactor);
+  floatKey(w, "crest_factor_astats_db", m.CrestFactor);
+  floatKey(w, "zero_crossings_rate", m.ZeroCrossingsRate);
+  floatKey(w, "zero_crossings_count", m.ZeroCrossings);
+  floatKey(w, "max_difference", m.MaxDifference);
+  floatKey(w, "min_difference", m.MinDifference);
+  floatKey(w, "mean_difference", m.MeanDifference);
+  floatKey(w, "rms_difference", m.RMSDifference);
+  floatKey(w, "entropy", m.Entropy);
+  floatKey(w, "min_level_dbfs", m.MinLevel);
+  floatKey(w, "max_level_dbfs", m.MaxLevel);
+  floatKey(w, "noise_floor_count", m.NoiseFloorCount);
+  floatKey(w, "bit_depth", m.BitDepth);
+  floatKey(w, "number_of_samples", m.NumberOfSamples);
+  w.EndObject();
+}
+
+void writeDynamicsDomain(Writer& w, const DynamicsDomain& d) {
+  w.BeginObject();
+  writeStages(w, d.Stages.Input, d.Stages.Filtered, d.Stages.Final, &writeDynamicsMetrics, &writeDynamicsMetrics);
+  w.EndObject();
+}
+
+void writeSpectralDomain(Writer& w, const SpectralDomain& d) {
+  w.BeginObject();
+  writeStages(w, d.Stages.Input, d.Stages.Filtered, d.Stages.Final, &writeSpectralMetrics, &writeSpectralMetrics);
+  w.EndObject();
+}
+
+void writeNoiseMetrics(Writer& w, const NoiseMetrics& m) {
+  w.BeginObject();
+  floatKey(w, "floor_dbfs", m.Floor);
+  stringKey(w, "floor_source", m.FloorSource);
+  floatKey(w, "floor_prescan_dbfs", m.FloorPrescan);
+  floatKey(w, "floor_astats_dbfs", m.FloorAstats);
+  floatKey(w, "room_tone_detect_level_dbfs", m.RoomToneDetectLevel);
+  boolKey(w, "voice_activated", m.VoiceActivated);
+  floatKey(w, "floored_fraction", m.FlooredFraction);
+  floatKey(w, "reduction_headroom_db", m.ReductionHeadroom);
+  w.EndObject();
+}
+
+// The region-sample keys, written into the object that is open.
+void writeRegionSampleFields(Writer& w, const RegionSample& s) {
+  floatKey(w, "rms_level_dbfs", s.RMSLevel);
+  floatKey(w, "peak_level_dbfs", s.PeakLevel);
+  floatKey(w, "crest_factor_db", s.CrestFactor);
+  w.Key("spectral");
+  writeSpectralMetrics(w, s.Spectral);
+  floatKey(w, "momentary_lufs", s.MomentaryLUFS);
+  floatKey(w, "short_term_lufs", s.ShortTermLUFS);
+  floatKey(w, "true_peak_dbtp", s.TruePeak);
+  floatKey(w, "sample_peak_dbfs", s.SamplePeak);
+}
+
+void writeRegionSample(Writer& w, const RegionSample& s) {
+  w.BeginObject();
+  writeRegionSampleFields(w, s);
+  w.EndObject();
+}
+
+void writeRegionSamples(Writer& w, const RegionSamples& samples) {
+  w.BeginObject();
+  if (samples.Input) {
+    w.Key("input");
+    writeRegionSample(w, *samples.Input);
+  }
+  if (samples.Filtered) {
+    w.Key("filtered");
+    writeRegionSample(w, *samples.Filtered);
+  }
+  if (samples.Final) {
+    w.Key("final");
+    writeRegionSample(w, *samples.Final);
+  }
+  w.EndObject();
+}
+
+void writeNoiseProfileSeconds(Writer& w, const NoiseProfile& p) {
+  w.BeginObject();
+  floatKey(w, "start_s", seconds(p.Start));
+  floatKey(w, "duration_s", seconds(p.Duration));
+  floatKey(w, "measured_floor_dbfs", p.MeasuredNoiseFloor);
+  floatKey(w, "peak_level_dbfs", p.PeakLevel);
+  floatKey(w, "crest_factor_db", p.CrestFactor);
+  floatKey(w, "entropy", p.Entropy);
+  stringKeyUnlessEmpty(w, "extraction_warning", p.ExtractionWarning);
+  writeSpectralFields(w, p.Spectral, "spectral_");
+  if (!p.BandNoise.empty()) {
+    w.Key("band_noise_dbfs");
+    w.BeginArray();
+    for (double v : p.BandNoise) {
+      w.Float(v);
+    }
+    w.EndArray();
+  }
+  boolKeyUnlessFalse(w, "band_noise_measured", p.BandsMeasured);
+  w.EndObject();
+}
+
+void writeSpeechRegionSeconds(Writer& w, const SpeechRegion& r) {
+  w.BeginObject();
+  floatKey(w, "start_s", seconds(r.Start));
+  floatKey(w, "end_s", seconds(r.End));
+  floatKey(w, "duration_s", seconds(r.Duration));
+  w.EndObject();
+}
+
+void writeSpeechProfile(Writer& w, const SpeechCandidateMetrics& p) {
+  w.BeginObject();
+  w.Key("region");
+  writeSpeechRegionSeconds(w, p.Region);
+  writeRegionSampleFields(w, p);
+  floatKeyUnlessZero(w, "voicing_density", p.VoicingDensity);
+  floatKeyUnlessZero(w, "speech_band_body_rms_dbfs", p.BodyBandRMS);
+  floatKeyUnlessZero(w, "speech_band_sib_rms_dbfs", p.SibBandRMS);
+  boolKeyUnlessFalse(w, "speech_bands_measured", p.BandsMeasured);
+  floatKey(w, "score", p.Score);
+  floatKeyUnlessZero(w, "original_start_s", seconds(p.OriginalStart));
+  floatKeyUnlessZero(w, "original_duration_s", seconds(p.OriginalDuration));
+  boolKeyUnlessFalse(w, "was_refined", p.WasRefined);
+  w.EndObject();
+}
+
+void writeCandidatesSummary(Writer& w, const CandidatesSummary& s) {
+  w.BeginObject();
+  intKey(w, "evaluated_count", s.EvaluatedCount);
+  if (s.ElectedScore) {
+    floatKey(w, "elected_score", *s.ElectedScore);
+  }
+  w.EndObject();
+}
+
+// A region record: the wrapper writes null when it holds nothing.
+template <typename Record, typename Profile>
+void writeRegionRecord(Writer& w, const Record& r, void (*writeProfile)(Writer&, const Profile&)) {
+  w.BeginObject();
+  if (r.Elected) {
+    w.Key("elected");
+    if (const Profile* p = r.Elected->Profile()) {
+      writeProfile(w, *p);
+    } else {
+      w.Null();
+    }
+  }
+  if (r.CandidatesSummary) {
+    w.Key("candidates_summary");
+    writeCandidatesSummary(w, *r.CandidatesSummary);
+  }
+  w.Key("samples");
+  writeRegionSamples(w, r.Samples);
+  w.EndObject();
+}
+
+void writeRegionsBlock(Writer& w, const RegionsBlock& b) {
+  w.BeginObject();
+  w.Key("room_tone");
+  writeRegionRecord(w, b.RoomTone, &writeNoiseProfileSeconds);
+  w.Key("speech");
+  writeRegionRecord(w, b.Speech, &writeSpeechProfile);
+  if (b.GateStatistics) {
+    w.Key("gate_statistics");
+    w.BeginObject();
+    floatKey(w, "voiced_low_percentile_dbfs", b.GateStatistics->VoicedLowPercentile);
+    floatKey(w, "noise_high_percentile_dbfs", b.GateStatistics->NoiseHighPercentile);
+    floatKey(w, "gate_separation_db", b.GateStatistics->SeparationDB);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+void writeBiquadConfig(Writer& w, const BiquadFilterConfig& c) {
+  w.BeginObject();
+  boolKey(w, "enabled", c.Enabled);
+  floatKey(w, "frequency_hz", c.Frequency);
+  intKey(w, "poles_count", c.Poles);
+  floatKey(w, "width", c.Width);
+  floatKey(w, "mix", c.Mix);
+  stringKey(w, "transform", c.Transform);
+  w.EndObject();
+}
+
+void writeNoiseReductionConfig(Writer& w, const NoiseReductionConfig& c) {
+  w.BeginObject();
+  boolKey(w, "enabled", c.Enabled);
+  floatKey(w, "strength", c.Strength);
+  floatKey(w, "patch_s", c.PatchSec);
+  floatKey(w, "research_s", c.ResearchSec);
+  floatKey(w, "smooth", c.Smooth);
+  boolKey(w, "afftdn_enabled", c.AfftdnEnabled);
+  floatKey(w, "afftdn_noise_reduction_db", c.AfftdnNoiseReduction);
+  stringKey(w, "afftdn_noise_type", c.AfftdnNoiseType);
+  boolKey(w, "afftdn_track_noise", c.AfftdnTrackNoise);
+  floatKey(w, "afftdn_noise_floor_db", c.AfftdnNoiseFloor);
+  stringKeyUnlessEmpty(w, "afftdn_band_noise", c.AfftdnBandNoise);
+  w.EndObject();
+}
+
+void writeSpeechGateConfig(Writer& w, const SpeechGateConfig& c) {
+  w.BeginObject();
+  boolKey(w, "enabled", c.Enabled);
+  floatKey(w, "threshold_db", c.Threshold);
+  floatKey(w, "ratio", c.Ratio);
+  floatKey(w, "attack_ms", c.Attack);
+  floatKey(w, "release_ms", c.Release);
+  floatKey(w, "range_db", c.Range);
+  floatKey(w, "knee", c.Knee);
+  floatKey(w, "makeup", c.Makeup);
+  stringKey(w, "detection", c.Detection);
+  w.EndObject();
+}
+
+void writeCompressorConfig(Writer& w, const LevellingCompressorConfig& c) {
+  w.BeginObject();
+  boolKey(w, "enabled", c.Enabled);
+  floatKey(w, "threshold_db", c.Threshold);
+  floatKey(w, "ratio", c.Ratio);
+  floatKey(w, "attack_ms", c.Attack);
+  floatKey(w, "release_ms", c.Release);
+  floatKey(w, "makeup_db", c.Makeup);
+  floatKey(w, "knee", c.Knee);
+  floatKey(w, "mix", c.Mix);
+  w.EndObject();
+}
+
+void writeDeesserConfig(Writer& w, const DeesserConfig& c) {
+  w.BeginObject();
+  boolKey(w, "enabled", c.Enabled);
+  floatKey(w, "intensity", c.Intensity);
+  floatKey(w, "amount", c.Amount);
+  floatKey(w, "frequency", c.Frequency);
+  w.EndObject();
+}
+
+void writeAdaptiveDiagnostics(Writer& w, const AdaptiveDiagnostics& d) {
+  w.BeginObject();
+  floatKey(w, "dynamic_range_db", d.DynamicRangeDB);
+  stringKey(w, "bandlimit_lowpass_reason", d.BandlimitLPReason);
+  floatKey(w, "quiet_speech_estimate_dbfs", d.SpeechGateQuietSpeechEstimate);
+  floatKey(w, "separation_db", d.SpeechGateSpeechSeparation);
+  floatKey(w, "speech_headroom_db", d.SpeechGateSpeechHeadroom);
+  floatKey(w, "threshold_unclamped_db", d.SpeechGateThresholdUnclamped);
+  stringKey(w, "clamp_reason", d.SpeechGateClampReason);
+  floatKey(w, "speech_gate_depth_db", d.SpeechGateDepthDB);
+  boolKey(w, "narrow_gap", d.SpeechGateNarrowGap);
+  boolKey(w, "afftdn_enabled", d.AfftdnEnabled);
+  floatKey(w, "afftdn_noise_floor_db", d.AfftdnNoiseFloorDB);
+  stringKey(w, "afftdn_disable_reason", d.AfftdnDisableReason);
+  stringKey(w, "afftdn_noise_type", d.AfftdnNoiseType);
+  w.EndObject();
+}
+
+// The resampler, the click remover, loudnorm's settings and the filter
+// order are not part of the document.
+void writeFiltersBlock(Writer& w, const FiltersBlock& f) {
+  w.BeginObject();
+  w.Key("rumble_highpass");
+  writeBiquadConfig(w, f.RumbleHighPass);
+  w.Key("bandlimit_lowpass");
+  writeBiquadConfig(w, f.BandlimitLowPass);
+  w.Key("noise_reduction");
+  writeNoiseReductionConfig(w, f.NoiseReduction);
+  w.Key("speech_gate");
+  writeSpeechGateConfig(w, f.SpeechGate);
+  w.Key("levelling_compressor");
+  writeCompressorConfig(w, f.LevellingCompressor);
+  w.Key("deesser");
+  writeDeesserConfig(w, f.Deesser);
+  if (f.Diagnostics) {
+    w.Key("diagnostics");
+    writeAdaptiveDiagnostics(w, *f.Diagnostics);
+  }
+  w.EndObject();
+}
+
+void loudnormValueKey(Writer& w, std::string_view key, const LoudnormValue& v) {
+  if (v.OK) {
+    floatKey(w, key, v.Value);
+  }
+}
+
+// The parsed values, or those parsed now from the statistics; null when the
+// result carries neither.
+void writeLoudnormMeasured(Writer& w, const NormalisationResult& r) {
+  std::optional<LoudnormMeasured> parsed = r.LoudnormParsed;
+  if (!parsed) {
+    parsed = parseLoudnormMeasured(r.LoudnormStats ? &*r.LoudnormStats : nullptr, r.EffectiveTargetI);
+  }
+  if (!parsed) {
+    w.Null();
+    return;
+  }
+  const LoudnormMeasured& m = *parsed;
+  w.BeginObject();
+  loudnormValueKey(w, "input_integrated_lufs", m.InputI);
+  loudnormValueKey(w, "input_true_peak_dbtp", m.InputTP);
+  loudnormValueKey(w, "input_lra_lu", m.InputLRA);
+  loudnormValueKey(w, "input_thresh_lufs", m.InputThresh);
+  loudnormValueKey(w, "output_integrated_lufs", m.OutputI);
+  loudnormValueKey(w, "output_true_peak_dbtp", m.OutputTP);
+  loudnormValueKey(w, "output_lra_lu", m.OutputLRA);
+  loudnormValueKey(w, "output_thresh_lufs", m.OutputThresh);
+  loudnormValueKey(w, "target_offset_db", m.TargetOffset);
+  stringKeyUnlessEmpty(w, "normalization_type", m.NormalizationType);
+  w.EndObject();
+}
+
+void writeNormalisation(Writer& w, const NormalisationResult& r) {
+  w.BeginObject();
+  floatKey(w, "input_lufs", r.InputLUFS);
+  floatKey(w, "input_dbtp", r.InputTP);
+  floatKey(w, "output_lufs", r.OutputLUFS);
+  floatKey(w, "output_dbtp", r.OutputTP);
+  floatKey(w, "gain_applied_db", r.GainApplied);
+  boolKey(w, "within_target", r.WithinTarget);
+  boolKey(w, "skipped", r.Skipped);
+  w.Key("loudnorm_measured");
+  writeLoudnormMeasured(w, r);
+  floatKey(w, "requested_target_lufs", r.RequestedTargetI);
+  floatKey(w, "effective_target_lufs", r.EffectiveTargetI);
+  boolKey(w, "linear_mode_forced", r.LinearModeForced);
+  boolKey(w, "actual_norm_dynamic", r.ActualNormDynamic);
+  boolKey(w, "limiter_enabled", r.LimiterEnabled);
+  floatKey(w, "ceiling_dbtp", r.LimiterCeiling);
+  floatKey(w, "gain_db", r.LimiterGain);
+  floatKey(w, "filtered_dbtp", r.LimiterFilteredTP);
+  floatKey(w, "pre_gain_db", r.PreGainDB);
+  boolKey(w, "limiter_clamped", r.LimiterClamped);
+  stringKey(w, "pass3_filter_prefix", r.Pass3FilterPrefix);
+  floatKey(w, "region_measurement_s", seconds(r.RegionMeasurementTime));
+  w.EndObject();
+}
+
+void writeIntervalSummary(Writer& w, const IntervalSummary& s) {
+  w.BeginObject();
+  intKey(w, "count", s.Count);
+  if (s.RMS) {
+    w.Key("rms_distribution");
+    w.BeginObject();
+    floatKey(w, "min_dbfs", s.RMS->Min);
+    floatKey(w, "p10_dbfs", s.RMS->P10);
+    floatKey(w, "p25_dbfs", s.RMS->P25);
+    floatKey(w, "p50_dbfs", s.RMS->P50);
+    floatKey(w, "p75_dbfs", s.RMS->P75);
+    floatKey(w, "p90_dbfs", s.RMS->P90);
+    floatKey(w, "max_dbfs", s.RMS->Max);
+    w.EndObject();
+  }
+  if (s.LargestGapDB) {
+    floatKey(w, "largest_gap_db", *s.LargestGapDB);
+  }
+  w.EndObject();
+}
+
+void writeSpectrograms(Writer& w, const std::vector<SpectrogramImage>& images) {
+  w.BeginArray();
+  for (const SpectrogramImage& image : images) {
+    w.BeginObject();
+    stringKey(w, "kind", image.Kind);
+    stringKey(w, "stage", image.Stage);
+    stringKey(w, "path", image.Path);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void writeRunRecord(Writer& w, const RunRecord& rec) {
+  w.BeginObject();
+  intKey(w, "schema_version", rec.SchemaVersion);
+  w.Key("run");
+  writeRunProvenance(w, rec.Run);
+  w.Key("loudness");
+  writeLoudnessDomain(w, rec.Loudness);
+  w.Key("dynamics");
+  writeDynamicsDomain(w, rec.Dynamics);
+  w.Key("spectral");
+  writeSpectralDomain(w, rec.Spectral);
+  if (rec.Noise) {
+    w.Key("noise");
+    writeNoiseMetrics(w, *rec.Noise);
+  }
+  if (rec.Regions) {
+    w.Key("regions");
+    writeRegionsBlock(w, *rec.Regions);
+  }
+  if (rec.Filters) {
+    w.Key("filters");
+    writeFiltersBlock(w, *rec.Filters);
+  }
+  if (rec.Normalisation) {
+    w.Key("normalisation");
+    if (const NormalisationResult* r = rec.Normalisation->Result()) {
+      writeNormalisation(w, *r);
+    } else {
+      w.Null();
+    }
+  }
+  if (rec.IntervalSummary) {
+    w.Key("interval_summary");
+    writeIntervalSummary(w, *rec.IntervalSummary);
+  }
+  if (!rec.Spectrograms.empty()) {
+    w.Key("spectrograms");
+    writeSpectrograms(w, rec.Spectrograms);
+  }
+  w.EndObject();
+}
+
+Error osError(std::string_view op, std::string_view path, int code) {
+  return Error::New(fmt::format("{} {}: {}", op, path, std::generic_category().message(code)));
+}
+
+// Creates or truncates path and writes all of data; a failed close counts
+// when the write succeeded.
+Error writeWholeFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return osError("open", path, errno);
+  }
+  Error err;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      err = osError("write", path, errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) {
+    err = osError("close", path, errno);
+  }
+  return err;
+}
+
+}  // namespace
+
+RunRecordBytes MarshalRunRecord(const RunRecord* record) {
+  if (record == nullptr) {
+    return RunRecordBytes{"null", Error()};
+  }
+  Writer w;
+  writeRunRecord(w, *record);
+  return RunRecordBytes{w.Text(), Error()};
+}
+
+Error WriteRunRecord(const RunRecord* record, const std::string& path) {
+  RunRecordBytes doc = MarshalRunRecord(record);
+  if (doc.err) {
+    return Errorf("failed to marshal run record: {}", doc.err);
+  }
+  if (Error err = writeWholeFile(path, doc.bytes)) {
+    return Errorf("failed to write run record to {}: {}", path, err);
+  }
+  return Error();
+}
+
+}  // namespace murmel::processor
