@@ -1,0 +1,336 @@
+// The spectrogram grid, the filter chain with the tuning's reasons, and the
+// peak limiter and loudnorm blocks.
+#include <map>
+#include <set>
+#include <utility>
+
+#include "report/format.h"
+#include "report/sections.h"
+
+namespace murmel::report {
+
+using processor::RunRecord;
+
+namespace {
+
+struct spectrogramColumn {
+  std::string_view stage;
+  std::string_view header;
+};
+
+constexpr spectrogramColumn kSpectrogramColumns[] = {{"before", "Before"}, {"after", "After"}, {"input", "Input"}};
+
+constexpr std::pair<std::string_view, std::string_view> kSpectrogramRows[] = {
+    {"whole", "Whole file"}, {"roomtone", "Room tone"}, {"speech", "Speech"}};
+
+// The index of the grid's image lookup: kind and stage.
+using key = std::pair<std::string, std::string>;
+
+std::vector<paramRow> biquadRows(const processor::BiquadFilterConfig& c) {
+  return {
+      {"Enabled", boolCell(c.Enabled)}, {"Frequency (Hz)", formatMetric(0, c.Frequency)},
+      {"Poles", formatInt(c.Poles)},    {"Width (Q)", formatMetric(3, c.Width)},
+      {"Mix", formatMetric(2, c.Mix)},  {"Transform", stringCell(c.Transform)},
+  };
+}
+
+std::vector<paramRow> noiseReductionRows(const processor::NoiseReductionConfig& c) {
+  return {
+      {"Enabled", boolCell(c.Enabled)},
+      {"Strength (s)", formatMetric(5, c.Strength)},
+      {"Patch (s)", formatMetric(4, c.PatchSec)},
+      {"Research (s)", formatMetric(4, c.ResearchSec)},
+      {"Smooth (m)", formatMetric(0, c.Smooth)},
+      {"afftdn enabled", boolCell(c.AfftdnEnabled)},
+      {"afftdn noise reduction (dB)", formatMetric(0, c.AfftdnNoiseReduction)},
+      {"afftdn noise floor (dB)", afftdnNoiseFloorCell(c.AfftdnNoiseFloor)},
+      {"afftdn noise type", stringCell(c.AfftdnNoiseType)},
+      {"afftdn band noise", stringCell(c.AfftdnBandNoise)},
+      {"afftdn track noise", boolCell(c.AfftdnTrackNoise)},
+  };
+}
+
+// Threshold and range are in dB in the record.
+std::vector<paramRow> speechGateRows(const processor::SpeechGateConfig& c) {
+  return {
+      {"Enabled", boolCell(c.Enabled)},
+      {"Threshold (dB)", formatMetric(2, c.Threshold)},
+      {"Ratio", formatMetric(1, c.Ratio)},
+      {"Attack (ms)", formatMetric(0, c.Attack)},
+      {"Release (ms)", formatMetric(0, c.Release)},
+      {"Range (dB)", formatMetric(2, c.Range)},
+      {"Knee", formatMetric(1, c.Knee)},
+      {"Makeup", formatMetric(1, c.Makeup)},
+      {"Detection", stringCell(c.Detection)},
+  };
+}
+
+std::vector<paramRow> compressorRows(const processor::LevellingCompressorConfig& c) {
+  return {
+      {"Enabled", boolCell(c.Enabled)},
+      {"Threshold (dB)", formatMetric(2, c.Threshold)},
+      {"Ratio", formatMetric(1, c.Ratio)},
+      {"Attack (ms)", formatMetric(0, c.Attack)},
+      {"Release (ms)", formatMetric(0, c.Release)},
+      {"Makeup (dB)", formatMetric(1, c.Makeup)},
+      {"Knee", formatMetric(1, c.Knee)},
+      {"Mix", formatMetric(2, c.Mix)},
+  };
+}
+
+std::vector<paramRow> deesserRows(const processor::DeesserConfig& c) {
+  return {
+      {"Enabled", boolCell(c.Enabled)},
+      {"Intensity (i)", formatMetric(2, c.Intensity)},
+      {"Amount (m)", formatMetric(2, c.Amount)},
+      {"Frequency (f)", formatMetric(2, c.Frequency)},
+  };
+}
+
+std::vector<paramRow> limiterRows(const processor::LimiterDiagnostics& l) {
+  return {
+      {"Enabled", boolCell(l.LimiterEnabled)},
+      {"Ceiling (dBTP)", formatMetricDB(2, l.LimiterCeiling)},
+      {"Gain required (dB)", formatMetric(2, l.LimiterGain)},
+      {"Filtered true peak (dBTP)", formatMetricDB(2, l.LimiterFilteredTP)},
+      {"Pre-gain (dB)", formatMetric(2, l.PreGainDB)},
+      {"Ceiling clamped", boolCell(l.LimiterClamped)},
+  };
+}
+
+std::vector<paramRow> loudnormRows(const processor::NormalisationResult& r) {
+  std::vector<paramRow> rows{
+      {"Requested target (LUFS)", formatMetricLUFS(2, r.RequestedTargetI)},
+      {"Effective target (LUFS)", formatMetricLUFS(2, r.EffectiveTargetI)},
+      {"Gain applied (dB)", formatMetric(2, r.GainApplied)},
+      {"Linear mode forced", boolCell(r.LinearModeForced)},
+      {"Input loudness (LUFS)", formatMetricLUFS(2, r.InputLUFS)},
+      {"Input true peak (dBTP)", formatMetricDB(2, r.InputTP)},
+      {"Output loudness (LUFS)", formatMetricLUFS(2, r.OutputLUFS)},
+      {"Output true peak (dBTP)", formatMetricDB(2, r.OutputTP)},
+  };
+  if (r.LoudnormParsed) {
+    const processor::LoudnormMeasured& m = *r.LoudnormParsed;
+    const std::pair<const char*, std::pair<const processor::LoudnormValue&, metricFormat>> measured[] = {
+        {"Measured input integrated (LUFS)", {m.InputI, metricFormatLUFS}},
+        {"Measured input true peak (dBTP)", {m.InputTP, metricFormatDBTP}},
+        {"Measured input LRA (LU)", {m.InputLRA, metricFormatScalar}},
+        {"Measured input threshold (LUFS)", {m.InputThresh, metricFormatLUFS}},
+        {"Measured output integrated (LUFS)", {m.OutputI, metricFormatLUFS}},
+        {"Measured output true peak (dBTP)", {m.OutputTP, metricFormatDBTP}},
+        {"Measured output LRA (LU)", {m.OutputLRA, metricFormatScalar}},
+        {"Measured output threshold (LUFS)", {m.OutputThresh, metricFormatLUFS}},
+    };
+    for (const auto& [label, value] : measured) {
+      rows.push_back({label, loudnormValueCell(value.first, value.second)});
+    }
+    rows.push_back({"Normalisation type",
+                    r.LoudnormStats ? stringCell(r.LoudnormStats->NormalizationType) : std::string(nonFiniteToken)});
+  }
+  rows.push_back({"Deviation from target (LU)", targetDeviationCell(r.LoudnormParsed)});
+  return rows;
+}
+
+}  // namespace
+
+std::string escapeSpectrogramAlt(std::string_view text) {
+  if (text.find_first_of("\\[]\n\r") == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '[':
+        out += "\\[";
+        break;
+      case ']':
+        out += "\\]";
+        break;
+      case '\n':
+      case '\r':
+        out += ' ';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapeSpectrogramDestination(std::string_view path) {
+  if (path.find_first_of(std::string_view(" \t()[]<>\\\n\r")) == std::string_view::npos) {
+    return std::string(path);
+  }
+  std::string out = "<";
+  for (char c : path) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '<':
+        out += "\\<";
+        break;
+      case '>':
+        out += "\\>";
+        break;
+      case '\n':
+      case '\r':
+        out += ' ';
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += ">";
+  return out;
+}
+
+std::string spectrogramCell(std::string_view kind, std::string_view stage, std::string_view path) {
+  std::string alt(kind);
+  alt += ' ';
+  alt += stage;
+  return "![" + escapeSpectrogramAlt(alt) + "](" + escapeSpectrogramDestination(path) + ")";
+}
+
+std::string renderSpectrograms(const RunRecord& record) {
+  if (record.Spectrograms.empty()) {
+    return "";
+  }
+  std::map<key, std::string_view> images;
+  std::set<std::string_view> stages;
+  for (const processor::SpectrogramImage& image : record.Spectrograms) {
+    images[{image.Kind, image.Stage}] = image.Path;
+    stages.insert(image.Stage);
+  }
+  std::vector<spectrogramColumn> columns;
+  std::vector<std::string> headers{"Region"};
+  for (const spectrogramColumn& c : kSpectrogramColumns) {
+    if (stages.contains(c.stage)) {
+      columns.push_back(c);
+      headers.emplace_back(c.header);
+    }
+  }
+  std::vector<tableRow> rows;
+  for (const auto& [kind, label] : kSpectrogramRows) {
+    tableRow row{std::string(label)};
+    bool any = false;
+    for (const spectrogramColumn& c : columns) {
+      auto it = images.find({std::string(kind), std::string(c.stage)});
+      if (it == images.end()) {
+        row.emplace_back(nonFiniteToken);
+        continue;
+      }
+      row.push_back(spectrogramCell(kind, c.stage, it->second));
+      any = true;
+    }
+    if (any) {
+      rows.push_back(std::move(row));
+    }
+  }
+  std::string out = "## Spectrograms\n\n";
+  out += mdTable(headers, rows);
+  return out;
+}
+
+std::string afftdnNoiseFloorCell(double value) {
+  return value < 0 ? formatMetric(2, value) : std::string(nonFiniteToken);
+}
+
+std::string loudnormValueCell(const processor::LoudnormValue& value, metricFormat rule) {
+  return value.OK ? formatByRule(rule, 2, value.Value) : std::string(nonFiniteToken);
+}
+
+std::string targetDeviationCell(const std::optional<processor::LoudnormMeasured>& parsed) {
+  if (parsed && parsed->TargetDeviation.OK) {
+    return formatMetricSigned(2, parsed->TargetDeviation.Value);
+  }
+  return std::string(nonFiniteToken);
+}
+
+void renderFilterBlock(std::string& builder, std::string_view heading, std::string_view description,
+                       const std::vector<paramRow>& rows) {
+  builder += heading;
+  builder += "\n\n";
+  builder += description;
+  builder += "\n\n";
+  builder += renderParamTable(rows);
+  builder += "\n";
+}
+
+std::string renderFilterDiagnostics(const processor::AdaptiveDiagnostics* d) {
+  if (d == nullptr) {
+    return "";
+  }
+  std::string out = "### Adaptation diagnostics\n\n";
+  out += renderParamTable({
+      {"Low-pass reason", stringCell(d->BandlimitLPReason)},
+      {"Gate dynamic range (dB)", formatMetric(2, d->DynamicRangeDB)},
+      {"Quiet-speech estimate (dBFS)", formatMetricDB(2, d->SpeechGateQuietSpeechEstimate)},
+      {"Speech separation (dB)", formatMetric(2, d->SpeechGateSpeechSeparation)},
+      {"Speech headroom (dB)", formatMetric(2, d->SpeechGateSpeechHeadroom)},
+      {"Gate threshold unclamped (dB)", formatMetric(2, d->SpeechGateThresholdUnclamped)},
+      {"Clamp reason", stringCell(d->SpeechGateClampReason)},
+      {"Gate depth (dB)", formatMetric(2, d->SpeechGateDepthDB)},
+      {"afftdn enabled", boolCell(d->AfftdnEnabled)},
+      {"afftdn noise floor (dB)", afftdnNoiseFloorCell(d->AfftdnNoiseFloorDB)},
+      {"afftdn noise type", stringCell(d->AfftdnNoiseType)},
+      {"afftdn disable reason", stringCell(d->AfftdnDisableReason)},
+  });
+  return out;
+}
+
+std::string renderFilters(const RunRecord& record) {
+  if (!record.Filters) {
+    return "";
+  }
+  const processor::FiltersBlock& f = *record.Filters;
+  std::string out =
+      "## Filter Chain\n\n### Downmix\n\nStereo-to-mono downmix using FFmpeg's standard downmix matrix.\n\n";
+  renderFilterBlock(out, "### Rumble high-pass",
+                    "Removes subsonic rumble before the gate. Fixed corner, 2-pole Butterworth (12 dB/oct), "
+                    "non-adaptive.",
+                    biquadRows(f.RumbleHighPass));
+  renderFilterBlock(out, "### Band-limit low-pass",
+                    "Unconditional 20.5 kHz band-limit (2-pole, 12 dB/oct), giving the encoder a consistent "
+                    "bandwidth. Non-adaptive.",
+                    biquadRows(f.BandlimitLowPass));
+  renderFilterBlock(out, "### Noise removal",
+                    "anlmdn Non-Local Means denoiser at the source rate, followed by an afftdn FFT spectral "
+                    "denoise tail.",
+                    noiseReductionRows(f.NoiseReduction));
+  renderFilterBlock(out, "### Speech gate",
+                    "Soft expander for inter-speech cleanup. Threshold and range are adapted per file; the "
+                    "threshold and range values below are in dB.",
+                    speechGateRows(f.SpeechGate));
+  renderFilterBlock(out, "### Levelling compressor",
+                    "Gentle levelling. Threshold is speech-RMS-relative (adapted per file); ratio, attack, "
+                    "release, knee are fixed.",
+                    compressorRows(f.LevellingCompressor));
+  renderFilterBlock(out, "### De-esser",
+                    "Sibilance reduction. Intensity is adapted from the speech-region sibilant-band excess; "
+                    "amount and frequency are fixed (FFmpeg deesser 0-1 normalised params).",
+                    deesserRows(f.Deesser));
+  out += renderFilterDiagnostics(f.Diagnostics ? &*f.Diagnostics : nullptr);
+  return out;
+}
+
+std::string renderNormalisation(const RunRecord& record) {
+  const processor::NormalisationResult* r = record.Normalisation ? record.Normalisation->Result() : nullptr;
+  if (r == nullptr) {
+    return "";
+  }
+  std::string out;
+  renderFilterBlock(out, "## Peak Limiter",
+                    "Transparent limiter that creates true-peak headroom so loudnorm reaches the target in "
+                    "linear mode. Pre-gain raises very quiet recordings before limiting.",
+                    limiterRows(*r));
+  renderFilterBlock(out, "## Loudnorm",
+                    "EBU R128 loudness normalisation in linear mode using the Pass-3 measured input statistics.",
+                    loudnormRows(*r));
+  return out;
+}
+
+}  // namespace murmel::report

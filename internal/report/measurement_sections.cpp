@@ -1,0 +1,354 @@
+// The sections that show the run's provenance, timings and measurements.
+#include <array>
+#include <utility>
+
+#include "report/format.h"
+#include "report/sections.h"
+
+namespace murmel::report {
+
+using processor::DynamicsMetrics;
+using processor::InputLoudnessMetrics;
+using processor::NoiseProfile;
+using processor::OutputLoudnessMetrics;
+using processor::RegionSample;
+using processor::RunRecord;
+using processor::SpectralMetrics;
+using processor::SpeechCandidateMetrics;
+
+namespace {
+
+using regionSampleField = double RegionSample::*;
+
+// The seven level rows of the region-sample list read these fields.
+regionSampleField regionSampleLevelField(metricKey key) {
+  static constexpr std::array<std::pair<metricKey, regionSampleField>, 7> kFields{{
+      {metricRMSLevelDBFS.key, &RegionSample::RMSLevel},
+      {metricPeakLevelDBFS.key, &RegionSample::PeakLevel},
+      {metricCrestFactorDB.key, &RegionSample::CrestFactor},
+      {metricMomentaryLUFS.key, &RegionSample::MomentaryLUFS},
+      {metricShortTermLUFS.key, &RegionSample::ShortTermLUFS},
+      {metricTruePeakDBTP.key, &RegionSample::TruePeak},
+      {metricSamplePeakDBFS.key, &RegionSample::SamplePeak},
+  }};
+  for (const auto& [k, field] : kFields) {
+    if (k == key) {
+      return field;
+    }
+  }
+  return nullptr;
+}
+
+// One row of a stage table whose input record differs in type from the
+// filtered and final records.
+template <typename In, typename Out, typename InField, typename OutField>
+metricRow stageRow(const metricDescriptor& d, const std::optional<In>& input, InField inField,
+                   const std::optional<Out>& filtered, const std::optional<Out>& final, OutField outField) {
+  return {d, stageGetter(input, inField), stageGetter(filtered, outField), stageGetter(final, outField)};
+}
+
+template <typename Stage, typename Field>
+metricRow stageRow(const metricDescriptor& d, const std::optional<Stage>& input, const std::optional<Stage>& filtered,
+                   const std::optional<Stage>& final, Field field) {
+  return {d, stageGetter(input, field), stageGetter(filtered, field), stageGetter(final, field)};
+}
+
+std::string metricSection(std::string_view heading, const std::vector<metricRow>& rows) {
+  std::string out(heading);
+  out += "\n\n";
+  out += renderMetricTable(rows);
+  return out;
+}
+
+}  // namespace
+
+spectralField spectralMetricField(metricKey key) {
+  static constexpr std::array<std::pair<metricKey, spectralField>, 13> kRoutes{{
+      {metricMean.key, &SpectralMetrics::Mean},
+      {metricVariance.key, &SpectralMetrics::Variance},
+      {metricCentroidHz.key, &SpectralMetrics::Centroid},
+      {metricSpreadHz.key, &SpectralMetrics::Spread},
+      {metricSkewness.key, &SpectralMetrics::Skewness},
+      {metricKurtosis.key, &SpectralMetrics::Kurtosis},
+      {metricEntropy.key, &SpectralMetrics::Entropy},
+      {metricFlatness.key, &SpectralMetrics::Flatness},
+      {metricCrest.key, &SpectralMetrics::Crest},
+      {metricFlux.key, &SpectralMetrics::Flux},
+      {metricSlope.key, &SpectralMetrics::Slope},
+      {metricDecrease.key, &SpectralMetrics::Decrease},
+      {metricRolloffHz.key, &SpectralMetrics::Rolloff},
+  }};
+  for (const auto& [k, field] : kRoutes) {
+    if (k == key) {
+      return field;
+    }
+  }
+  return nullptr;
+}
+
+double spectralMetricValue(const SpectralMetrics& spectral, const metricDescriptor& descriptor) {
+  const spectralField field = spectralMetricField(descriptor.key);
+  if (field == nullptr) {
+    reportTableFault("report: unrouted spectral metric " + std::string(descriptor.key));
+  }
+  return spectral.*field;
+}
+
+std::vector<std::string> reportTableFaults() {
+  std::vector<std::string> faults;
+  if (std::string fault = definitionsByKey(allMetricDescriptors()).fault; !fault.empty()) {
+    faults.push_back(std::move(fault));
+  }
+  for (const metricDescriptor& d : spectralMetricGroup()) {
+    if (spectralMetricField(d.key) == nullptr) {
+      faults.push_back("report: unrouted spectral metric " + std::string(d.key));
+    }
+  }
+  for (const metricDescriptor& d : regionSampleMetrics()) {
+    if (regionSampleLevelField(d.key) == nullptr && spectralMetricField(d.key) == nullptr) {
+      faults.push_back("report: unrouted spectral metric " + std::string(d.key));
+    }
+  }
+  for (const metricDescriptor& d : allMetricDescriptors()) {
+    if (!DefinitionFor(d.key).second) {
+      faults.push_back("report: metricLabel: no definition for key " + std::string(d.key));
+    }
+  }
+  return faults;
+}
+
+std::string renderHeader(const RunRecord& record) {
+  const processor::RunProvenance& run = record.Run;
+  std::string out = "# Audio Processing Report\n\n## Run\n\n";
+  out += mdTable({"Field", "Value"}, {
+                                         {"Input file", run.InputFile},
+                                         {"Version", stringCell(run.Version)},
+                                         {"Executable", stringCell(run.Executable)},
+                                         {"Processed at", run.ProcessedAt},
+                                         {"Duration", formatDuration(durationFromSeconds(run.DurationS))},
+                                         {"Sample rate", formatSampleRate(run.SampleRateHz)},
+                                         {"Channels", channelName(run.Channels)},
+                                     });
+  return out;
+}
+
+std::string renderProcessingSummary(const Timings& t) {
+  using std::chrono::nanoseconds;
+  const nanoseconds zero{0};
+  if (t.Pass1 == zero && t.Pass2 == zero && t.Pass3 == zero && t.Pass4 == zero && t.Analysis == zero &&
+      t.Adaptation == zero && t.RealTimeFactor == 0) {
+    return "";
+  }
+  const std::pair<const char*, nanoseconds> passes[] = {
+      {"Pass 1 (analysis)", t.Pass1},       {"Pass 2 (filter chain)", t.Pass2}, {"Pass 3 (loudnorm measure)", t.Pass3},
+      {"Pass 4 (loudnorm apply)", t.Pass4}, {"Analysis", t.Analysis},           {"Adaptation", t.Adaptation},
+  };
+  std::vector<tableRow> rows;
+  for (const auto& [label, d] : passes) {
+    if (d > zero) {
+      rows.push_back({label, formatDuration(d)});
+    }
+  }
+  if (t.RealTimeFactor > 0) {
+    rows.push_back({"Real-time factor", formatFloat(1, t.RealTimeFactor) + "x"});
+  }
+  std::string out = "## Processing Summary\n\n";
+  out += mdTable({"Stage", "Duration"}, rows);
+  return out;
+}
+
+std::string renderLoudness(const RunRecord& record) {
+  const processor::LoudnessStages& s = record.Loudness.Stages;
+  using In = InputLoudnessMetrics;
+  using Out = OutputLoudnessMetrics;
+  const std::vector<metricRow> rows{
+      stageRow(metricIntegratedLUFS, s.Input, &In::InputI, s.Filtered, s.Final, &Out::OutputI),
+      stageRow(metricTruePeakDBTP, s.Input, &In::InputTP, s.Filtered, s.Final, &Out::OutputTP),
+      stageRow(metricLRALU, s.Input, &In::InputLRA, s.Filtered, s.Final, &Out::OutputLRA),
+      stageRow(metricThreshLUFS, s.Input, &In::InputThresh, s.Filtered, s.Final, &Out::OutputThresh),
+      stageRow(metricMomentaryLUFS, s.Input, &In::MomentaryLoudness, s.Filtered, s.Final, &Out::MomentaryLoudness),
+      stageRow(metricShortTermLUFS, s.Input, &In::ShortTermLoudness, s.Filtered, s.Final, &Out::ShortTermLoudness),
+      stageRow(metricSamplePeakDBFS, s.Input, &In::SamplePeak, s.Filtered, s.Final, &Out::SamplePeak),
+      stageRow(metricTargetOffsetDB, s.Input, &In::TargetOffset, s.Filtered, s.Final, &Out::TargetOffset),
+  };
+  return metricSection("## Loudness", rows);
+}
+
+std::string renderDynamics(const RunRecord& record) {
+  const processor::DynamicsStages& s = record.Dynamics.Stages;
+  using D = DynamicsMetrics;
+  const std::pair<const metricDescriptor&, double D::*> fields[] = {
+      {metricRMSLevelDBFS, &D::RMSLevel},
+      {metricPeakLevelDBFS, &D::PeakLevel},
+      {metricCrestFactorAstatsDB, &D::CrestFactor},
+      {metricDynamicRangeDB, &D::DynamicRange},
+      {metricMinLevelDBFS, &D::MinLevel},
+      {metricMaxLevelDBFS, &D::MaxLevel},
+      {metricRMSPeakDBFS, &D::RMSPeak},
+      {metricRMSTroughDBFS, &D::RMSTrough},
+      {metricFlatFactor, &D::FlatFactor},
+      {metricDCOffset, &D::DCOffset},
+      {metricZeroCrossingsRate, &D::ZeroCrossingsRate},
+      {metricBitDepth, &D::BitDepth},
+      {metricEntropy, &D::Entropy},
+  };
+  std::vector<metricRow> rows;
+  for (const auto& [d, field] : fields) {
+    rows.push_back(stageRow(d, s.Input, s.Filtered, s.Final, field));
+  }
+  return metricSection("## Dynamics", rows);
+}
+
+std::string renderSpectral(const RunRecord& record) {
+  const processor::SpectralStages& s = record.Spectral.Stages;
+  std::vector<metricRow> rows;
+  for (const metricDescriptor& d : spectralMetricGroup()) {
+    auto value = [&d](const SpectralMetrics& m) { return spectralMetricValue(m, d); };
+    rows.push_back(stageRow(d, s.Input, s.Filtered, s.Final, value));
+  }
+  return metricSection("## Spectral", rows);
+}
+
+std::string renderNoiseFloor(const RunRecord& record) {
+  if (!record.Noise) {
+    return "";
+  }
+  const processor::NoiseMetrics& n = *record.Noise;
+  auto textRow = [](const metricDescriptor& d, std::string value) -> tableRow {
+    return {std::string(metricLabel(d.key)), definitionText(d.key), std::move(value)};
+  };
+  return renderValueTable("## Noise Floor\n\n",
+                          {
+                              metricValueRow(n.Floor, metricFloorDBFS),
+                              textRow(metricFloorSource, stringCell(n.FloorSource)),
+                              metricValueRow(n.FloorPrescan, metricFloorPrescanDBFS),
+                              metricValueRow(n.FloorAstats, metricFloorAstatsDBFS),
+                              metricValueRow(n.RoomToneDetectLevel, metricRoomToneDetectLevelDBFS),
+                              textRow(metricVoiceActivated, boolCell(n.VoiceActivated)),
+                              metricValueRow(n.FlooredFraction, metricFlooredFraction),
+                              metricValueRow(n.ReductionHeadroom, metricReductionHeadroomDB),
+                          });
+}
+
+std::string renderRoomToneElected(const NoiseProfile* p) {
+  if (p == nullptr) {
+    return "_No room-tone profile elected._\n\n";
+  }
+  return renderValueTable("**Elected profile**\n\n", {
+                                                         metricValueRow(durationSeconds(p->Start), metricStartS),
+                                                         metricValueRow(durationSeconds(p->Duration), metricDurationS),
+                                                         metricValueRow(p->MeasuredNoiseFloor, metricMeasuredFloorDBFS),
+                                                         metricValueRow(p->PeakLevel, metricPeakLevelDBFS),
+                                                         metricValueRow(p->CrestFactor, metricCrestFactorDB),
+                                                         metricValueRow(p->Entropy, metricEntropy),
+                                                         metricValueRow(p->Spectral.Centroid, metricSpectralCentroidHz),
+                                                         metricValueRow(p->Spectral.Flatness, metricSpectralFlatness),
+                                                         metricValueRow(p->Spectral.Kurtosis, metricSpectralKurtosis),
+                                                     });
+}
+
+std::string renderSpeechElected(const SpeechCandidateMetrics* p) {
+  if (p == nullptr) {
+    return "_No speech profile elected._\n\n";
+  }
+  return renderValueTable("**Elected profile**\n\n",
+                          {
+                              metricValueRow(durationSeconds(p->Region.Duration), metricDurationS),
+                              metricValueRow(p->RMSLevel, metricRMSLevelDBFS),
+                              metricValueRow(p->PeakLevel, metricPeakLevelDBFS),
+                              metricValueRow(p->CrestFactor, metricCrestFactorDB),
+                              metricValueRow(p->MomentaryLUFS, metricMomentaryLUFS),
+                              metricValueRow(p->ShortTermLUFS, metricShortTermLUFS),
+                              metricValueRow(p->TruePeak, metricTruePeakDBTP),
+                              metricValueRow(p->SamplePeak, metricSamplePeakDBFS),
+                              metricValueRow(p->BodyBandRMS, metricSpeechBandBodyRMSDBFS),
+                              metricValueRow(p->SibBandRMS, metricSpeechBandSibRMSDBFS),
+                              metricValueRow(p->VoicingDensity, metricVoicingDensity),
+                              metricValueRow(p->Score, metricScore),
+                          });
+}
+
+std::string renderCandidatesSummary(const processor::CandidatesSummary& summary) {
+  std::vector<tableRow> rows{
+      {"Evaluated count", "Number of region candidates evaluated.", formatInt(summary.EvaluatedCount)},
+  };
+  if (summary.ElectedScore) {
+    rows.push_back({std::string(metricLabel(metricScore.key)), definitionText(metricScore.key),
+                    formatMetric(4, *summary.ElectedScore)});
+  }
+  std::string out = "**Candidates**\n\n";
+  out += mdTable({"Metric", "Definition", "Value"}, rows);
+  out += "\n";
+  return out;
+}
+
+std::string renderRegionSamples(const processor::RegionSamples& samples) {
+  std::vector<metricRow> rows;
+  for (const metricDescriptor& d : regionSampleMetrics()) {
+    if (const regionSampleField field = regionSampleLevelField(d.key); field != nullptr) {
+      rows.push_back(stageRow(d, samples.Input, samples.Filtered, samples.Final, field));
+      continue;
+    }
+    auto value = [&d](const RegionSample& s) { return spectralMetricValue(s.Spectral, d); };
+    rows.push_back(stageRow(d, samples.Input, samples.Filtered, samples.Final, value));
+  }
+  std::string out = "**Samples**\n\n";
+  out += renderMetricTable(rows);
+  out += "\n";
+  return out;
+}
+
+std::string renderGateStatistics(const processor::GateStatistics& g) {
+  return renderValueTable("### Gate Statistics\n\n",
+                          {
+                              metricValueRow(g.VoicedLowPercentile, metricVoicedLowPercentileDBFS),
+                              metricValueRow(g.NoiseHighPercentile, metricNoiseHighPercentileDBFS),
+                              metricValueRow(g.SeparationDB, metricGateSeparationDB),
+                          });
+}
+
+std::string renderRegions(const RunRecord& record) {
+  if (!record.Regions) {
+    return "";
+  }
+  const processor::RegionsBlock& r = *record.Regions;
+  std::string out = "## Regions\n\n### Room Tone\n\n";
+  out += renderRoomToneElected(r.RoomTone.ElectedProfile());
+  out += renderRegionSamples(r.RoomTone.Samples);
+  out += "### Speech\n\n";
+  out += renderSpeechElected(r.Speech.ElectedProfile());
+  if (r.Speech.CandidatesSummary) {
+    out += renderCandidatesSummary(*r.Speech.CandidatesSummary);
+  }
+  out += renderRegionSamples(r.Speech.Samples);
+  if (r.GateStatistics) {
+    out += renderGateStatistics(*r.GateStatistics);
+  }
+  return out;
+}
+
+std::string renderIntervalSummary(const RunRecord& record) {
+  if (!record.IntervalSummary) {
+    return "";
+  }
+  const processor::IntervalSummary& s = *record.IntervalSummary;
+  std::vector<tableRow> rows{
+      {std::string(metricLabel(metricIntervalCount.key)), definitionText(metricIntervalCount.key), formatInt(s.Count)},
+  };
+  if (s.RMS) {
+    const processor::RMSDistribution& d = *s.RMS;
+    rows.push_back(metricValueRow(d.Min, metricRMSDistMinDBFS));
+    rows.push_back(metricValueRow(d.P10, metricRMSDistP10DBFS));
+    rows.push_back(metricValueRow(d.P25, metricRMSDistP25DBFS));
+    rows.push_back(metricValueRow(d.P50, metricRMSDistP50DBFS));
+    rows.push_back(metricValueRow(d.P75, metricRMSDistP75DBFS));
+    rows.push_back(metricValueRow(d.P90, metricRMSDistP90DBFS));
+    rows.push_back(metricValueRow(d.Max, metricRMSDistMaxDBFS));
+  }
+  if (s.LargestGapDB) {
+    rows.push_back(metricValueRow(*s.LargestGapDB, metricLargestGapDB));
+  }
+  return renderValueTable("## Interval Summary\n\n", rows);
+}
+
+}  // namespace murmel::report

@@ -1,0 +1,176 @@
+#include "report/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "report/sections.h"
+
+namespace murmel::report {
+
+namespace {
+
+// A fault in the report's own tables stops the program as it starts, before
+// any file is processed, rather than halfway through a batch.
+[[maybe_unused]] const bool kReportTablesChecked = [] {
+  const std::vector<std::string> faults = reportTableFaults();
+  if (!faults.empty()) {
+    reportTableFault(faults.front());
+  }
+  return true;
+}();
+
+// Path operations on "/"-separated paths: the lexical cleaning, last element,
+// directory and extension rules the report's file names are defined by.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." can no longer back up
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up over the last element and the separator before it.
+        char removed = out.back();
+        out.pop_back();
+        while (out.size() > dotdot && removed != '/') {
+          removed = out.back();
+          out.pop_back();
+        }
+      } else if (!rooted) {
+        if (!out.empty()) {
+          out += '/';
+        }
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
+        out += '/';
+      }
+      for (; r < n && path[r] != '/'; ++r) {
+        out += path[r];
+      }
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  while (!path.empty() && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  return path.empty() ? "/" : std::string(path);
+}
+
+std::string dirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+std::string_view extension(std::string_view base) {
+  const size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+Error osError(std::string_view op, const std::string& path, int errnum) {
+  return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
+}
+
+Error writeWholeFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return osError("open", path, errno);
+  }
+  Error err;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      err = osError("write", path, errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) {
+    err = osError("close", path, errno);
+  }
+  return err;
+}
+
+}  // namespace
+
+std::string RenderMarkdown(const processor::RunRecord* record, const Timings& timings) {
+  if (record == nullptr) {
+    return "";
+  }
+  std::string sections[] = {
+      renderHeader(*record),   renderProcessingSummary(timings), renderLoudness(*record),
+      renderDynamics(*record), renderSpectral(*record),          renderNoiseFloor(*record),
+      renderRegions(*record),  renderSpectrograms(*record),      renderIntervalSummary(*record),
+      renderFilters(*record),  renderNormalisation(*record),
+  };
+  std::string out;
+  for (std::string& section : sections) {
+    while (!section.empty() && section.back() == '\n') {
+      section.pop_back();
+    }
+    if (section.empty()) {
+      continue;
+    }
+    if (!out.empty()) {
+      out += "\n\n";
+    }
+    out += section;
+  }
+  out += "\n";
+  return out;
+}
+
+Error WriteMarkdownReport(const processor::RunRecord* record, Timings timings, const std::string& path) {
+  const std::string text = RenderMarkdown(record, timings);
+  if (Error err = writeWholeFile(path, text)) {
+    return Errorf("failed to write Markdown report to {}: {}", path, err);
+  }
+  return Error();
+}
+
+std::string AnalysisReportPath(const std::string& inputPath) {
+  const std::string dir = dirName(inputPath);
+  const std::string base = baseName(inputPath);
+  const std::string_view ext = extension(base);
+  std::string name = base.substr(0, base.size() - ext.size());
+  if (!ext.empty()) {
+    name += '-';
+    name += ext.substr(1);
+  }
+  return cleanPath(dir + "/" + name + "-analysis.md");
+}
+
+}  // namespace murmel::report
