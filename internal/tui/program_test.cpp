@@ -1,0 +1,475 @@
+#include "tui/program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace murmel::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Note {
+  int N = 0;
+};
+struct Ticked {};
+
+std::string describe(const Msg& msg) {
+  if (const auto* key = msg.As<KeyMsg>()) {
+    return "key " + key->String();
+  }
+  if (const auto* size = msg.As<WindowSizeMsg>()) {
+    return fmt::format("size {}x{}", size->Width, size->Height);
+  }
+  if (const auto* note = msg.As<Note>()) {
+    return fmt::format("note {}", note->N);
+  }
+  if (msg.Is<Ticked>()) {
+    return "tick";
+  }
+  if (msg.Is<MouseMsg>()) {
+    return "mouse";
+  }
+  return "other";
+}
+
+// Records what it is handed and shows how many messages it saw. Quits on "q"
+// and "ctrl+c"; the hooks add behaviour per test.
+struct Recorder {
+  std::vector<std::string> Seen;
+  Cmd InitCmd;
+  std::function<Cmd(Recorder&, const Msg&)> OnMsg;
+  bool FullScreen = false;
+  MouseMode Mouse = MouseMode::None;
+
+  Cmd Init() { return InitCmd; }
+
+  Cmd Update(const Msg& msg) {
+    Seen.push_back(describe(msg));
+    if (const auto* key = msg.As<KeyMsg>()) {
+      if (key->String() == "q" || key->String() == "ctrl+c") {
+        return Quit();
+      }
+    }
+    return OnMsg ? OnMsg(*this, msg) : Cmd();
+  }
+
+  Frame View() const { return Frame{fmt::format("seen {}", Seen.size()), FullScreen, Mouse}; }
+};
+static_assert(Model<Recorder>);
+
+class Pipe {
+ public:
+  Pipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+  }
+  ~Pipe() {
+    CloseWrite();
+    close(fds_[0]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  int Read() const { return fds_[0]; }
+  void Write(std::string_view bytes) {
+    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void CloseWrite() {
+    if (fds_[1] >= 0) {
+      close(fds_[1]);
+      fds_[1] = -1;
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+Options scripted(const Pipe& input, term::StringWriter& out) {
+  Options o;
+  o.Input = input.Read();
+  o.Writer = &out;
+  o.Profile = term::ColourProfile::TrueColour;
+  o.Size = WindowSizeMsg{80, 24};
+  return o;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(ProgramTest, ScriptedKeysUpToQuit) {
+  const struct {
+    std::string keys;
+    Texts want;
+  } cases[] = {
+      {"jQq", {"size 80x24", "key j", "key Q", "key q"}},
+      {"\x1b[B\x03x", {"size 80x24", "key down", "key ctrl+c"}},
+  };
+  for (const auto& c : cases) {
+    Pipe input;
+    input.Write(c.keys);
+    term::StringWriter out(true);
+    auto [model, err] = tui::Run(Recorder{}, scripted(input, out));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(model.Seen, c.want) << "nothing after the quit key reaches the model";
+  }
+}
+
+TEST(ProgramTest, InlineFramesAndTheRestoredTerminal) {
+  Pipe input;
+  input.Write("q");
+  term::StringWriter out(true);
+  Options options = scripted(input, out);
+  options.FrameInterval = 0ns;
+  auto [model, err] = tui::Run(Recorder{}, options);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string& text = out.Text();
+  EXPECT_TRUE(text.starts_with("\x1b[?25l")) << testing::PrintToString(text);
+  EXPECT_NE(text.find("seen 2\x1b[K"), std::string::npos) << "the last model's view is drawn";
+  EXPECT_TRUE(text.ends_with("seen 2\x1b[K\r\n\x1b[?25h")) << testing::PrintToString(text);
+}
+
+TEST(ProgramTest, FullScreenWithMouseIsLeftOnExit) {
+  Pipe input;
+  input.Write("\x1b[<65;3;3Mq");
+  term::StringWriter out(true);
+  Recorder rec;
+  rec.FullScreen = true;
+  rec.Mouse = MouseMode::CellMotion;
+  auto [model, err] = tui::Run(std::move(rec), scripted(input, out));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(model.Seen, (Texts{"size 80x24", "mouse", "key q"}));
+  const std::string& text = out.Text();
+  EXPECT_NE(text.find("\x1b[?1049h\x1b[?1002h\x1b[?1006h"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\x1b[?1002l\x1b[?1006l\x1b[?1049l\x1b[?25h")) << testing::PrintToString(text);
+}
+
+TEST(ProgramTest, MessagesFromAnotherThreadInOrderAndDroppedAfterTheEnd) {
+  Pipe input;
+  term::StringWriter out(true);
+  Recorder rec;
+  rec.OnMsg = [](Recorder&, const Msg& msg) {
+    const auto* note = msg.As<Note>();
+    return note != nullptr && note->N == 1000 ? Quit() : Cmd();
+  };
+  Program program(std::move(rec), scripted(input, out));
+  const Sender sender = program.GetSender();
+
+  // The sender keeps going until its sends are refused: it must never block
+  // once the loop has ended.
+  std::atomic<int> sent = 0;
+  std::thread worker([&] {
+    for (int i = 1; sender.Send(Note{i}); ++i) {
+      sent = i;
+    }
+  });
+  auto [model, err] = program.Run();
+  worker.join();
+  ASSERT_FALSE(err) << err.Message();
+
+  ASSERT_GE(model.Seen.size(), 1001u);
+  EXPECT_EQ(model.Seen.front(), "size 80x24");
+  for (int i = 1; i <= 1000; ++i) {
+    ASSERT_EQ(model.Seen[i], fmt::format("note {}", i));
+  }
+  EXPECT_EQ(model.Seen.size(), 1001u) << "messages after the quit are dropped";
+  EXPECT_GE(sent.load(), 1000);
+  EXPECT_FALSE(sender.Send(Note{-1}));
+  EXPECT_FALSE(program.Send(Note{-1}));
+  EXPECT_FALSE(Sender().Send(Note{-1}));
+}
+
+TEST(ProgramTest, MessagesSentBeforeRunWaitForTheLoop) {
+  Pipe input;
+  term::StringWriter out(true);
+  Program program(Recorder{}, scripted(input, out));
+  EXPECT_TRUE(program.Send(Note{1}));
+  EXPECT_TRUE(program.GetSender().Send(KeyMsg{.Text = "q", .Name = "q"}));
+  auto [model, err] = program.Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(model.Seen, (Texts{"size 80x24", "note 1", "key q"})) << "the window size comes first";
+
+  auto [again, againErr] = program.Run();
+  EXPECT_EQ(againErr.Message(), "the program has already run");
+}
+
+TEST(ProgramTest, TickChainAndCommands) {
+  Pipe input;
+  term::StringWriter out(true);
+  Recorder rec;
+  auto tick = [] { return Tick(1ms, [](Clock::time_point) { return Ticked{}; }); };
+  rec.InitCmd = tick();
+  rec.OnMsg = [tick, ticks = 0](Recorder&, const Msg& msg) mutable -> Cmd {
+    if (!msg.Is<Ticked>()) {
+      return Cmd();
+    }
+    ++ticks;
+    if (ticks < 3) {
+      return tick();
+    }
+    // The function's message comes right after this one, then the quit.
+    return Batch({Func([] { return Note{7}; }), Func([] { return Msg(); }), Quit()});
+  };
+  auto [model, err] = tui::Run(std::move(rec), scripted(input, out));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(model.Seen, (Texts{"size 80x24", "tick", "tick", "tick", "note 7"}));
+}
+
+TEST(ProgramTest, EndOfInputDoesNotEndTheLoop) {
+  Pipe input;
+  input.CloseWrite();
+  term::StringWriter out(true);
+  Recorder rec;
+  rec.InitCmd = Tick(20ms, [](Clock::time_point) { return Note{1}; });
+  rec.OnMsg = [](Recorder&, const Msg& msg) { return msg.Is<Note>() ? Quit() : Cmd(); };
+  auto [model, err] = tui::Run(std::move(rec), scripted(input, out));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(model.Seen, (Texts{"size 80x24", "note 1"}));
+}
+
+TEST(ProgramTest, ExceptionFromTheModelIsAnErrorAndTheTerminalIsRestored) {
+  Pipe input;
+  input.Write("x");
+  term::StringWriter out(true);
+  Recorder rec;
+  rec.FullScreen = true;
+  rec.OnMsg = [](Recorder&, const Msg& msg) -> Cmd {
+    if (msg.Is<KeyMsg>()) {
+      throw std::runtime_error("boom");
+    }
+    return Cmd();
+  };
+  auto [model, err] = tui::Run(std::move(rec), scripted(input, out));
+  EXPECT_EQ(err.Message(), "the view failed: boom");
+  EXPECT_TRUE(out.Text().ends_with("\x1b[?1049l\x1b[?25h")) << testing::PrintToString(out.Text());
+}
+
+TEST(ProgramTest, SignalsEndTheLoopWithAnError) {
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction before {};
+    sigaction(sig, nullptr, &before);
+
+    Pipe input;
+    term::StringWriter out(true);
+    Recorder rec;
+    rec.FullScreen = true;
+    rec.OnMsg = [sig](Recorder&, const Msg& msg) {
+      if (msg.Is<WindowSizeMsg>()) {
+        raise(sig);
+      }
+      return Cmd();
+    };
+    auto [model, err] = tui::Run(std::move(rec), scripted(input, out));
+    EXPECT_EQ(StoppedBySignal(err), sig) << err.Message();
+    EXPECT_EQ(StoppedBySignal(Errorf("UI error: {}", err)), sig);
+    EXPECT_TRUE(out.Text().ends_with("\x1b[?1049l\x1b[?25h"));
+
+    struct sigaction after {};
+    sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the handler is put back for signal " << sig;
+  }
+  EXPECT_EQ(StoppedBySignal(Error::New("other")), 0);
+}
+
+TEST(ProgramTest, InterruptSignalIsTheCtrlCKey) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  Pipe input;
+  term::StringWriter out(true);
+  Recorder rec;
+  rec.OnMsg = [](Recorder&, const Msg& msg) {
+    if (msg.Is<WindowSizeMsg>()) {
+      raise(SIGINT);
+    }
+    return Cmd();
+  };
+  auto [model, err] = tui::Run(std::move(rec), scripted(input, out));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(model.Seen, (Texts{"size 80x24", "key ctrl+c"}));
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(ProgramTest, OneLoopAtATime) {
+  Pipe input;
+  term::StringWriter out(true);
+  Error inner;
+  Recorder rec;
+  rec.OnMsg = [&](Recorder&, const Msg&) {
+    Pipe innerInput;
+    term::StringWriter innerOut;
+    inner = tui::Run(Recorder{}, scripted(innerInput, innerOut)).Err;
+    return Quit();
+  };
+  auto [model, err] = tui::Run(std::move(rec), scripted(input, out));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(inner.Message(), "another terminal UI is running");
+}
+
+// A pseudo-terminal: the test holds the controller side, the loop runs on
+// the other.
+class Pty {
+ public:
+  Pty() {
+    controller_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (controller_ < 0 || grantpt(controller_) != 0 || unlockpt(controller_) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    char name[128];
+    if (ptsname_r(controller_, name, sizeof name) != 0) {
+      throw std::runtime_error("no pseudo-terminal name");
+    }
+    terminal_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0) {
+      throw std::runtime_error("cannot open the pseudo-terminal");
+    }
+    Resize(100, 30);
+  }
+  ~Pty() {
+    CloseTerminal();
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+    close(controller_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  int Terminal() const { return terminal_; }
+  void Resize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(controller_, TIOCSWINSZ, &ws);
+  }
+  void Type(std::string_view bytes) {
+    ASSERT_EQ(write(controller_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Collects what the terminal side writes until it is closed.
+  void StartReading() {
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(controller_, buf, sizeof buf)) > 0) {
+        output_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  // Closes the terminal side and returns everything written to it.
+  std::string Finish() {
+    CloseTerminal();
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+    return output_;
+  }
+
+ private:
+  void CloseTerminal() {
+    if (terminal_ >= 0) {
+      close(terminal_);
+      terminal_ = -1;
+    }
+  }
+
+  int controller_ = -1;
+  int terminal_ = -1;
+  std::thread reader_;
+  std::string output_;
+};
+
+bool sameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+Options onTerminal(const Pty& pty) {
+  Options o;
+  o.Input = pty.Terminal();
+  o.Output = pty.Terminal();
+  o.Profile = term::ColourProfile::TrueColour;
+  return o;
+}
+
+TEST(ProgramTest, RawModeOnATerminalAndItsRestoration) {
+  Pty pty;
+  pty.StartReading();
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.Terminal(), &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+  termios during{};
+  Recorder rec;
+  rec.FullScreen = true;
+  rec.OnMsg = [&](Recorder& self, const Msg& msg) -> Cmd {
+    if (msg.Is<WindowSizeMsg>() && self.Seen.size() == 1) {
+      tcgetattr(pty.Terminal(), &during);
+      pty.Resize(120, 40);
+      raise(SIGWINCH);
+    } else if (msg.Is<WindowSizeMsg>()) {
+      pty.Type("\x03");
+    }
+    return Cmd();
+  };
+  auto [model, err] = tui::Run(std::move(rec), onTerminal(pty));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(model.Seen, (Texts{"size 100x30", "size 120x40", "key ctrl+c"}))
+      << "the size is asked of the terminal, and again on SIGWINCH; ctrl+c arrives as a key";
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw while running";
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.Terminal(), &after), 0);
+  EXPECT_TRUE(sameMode(before, after)) << "the terminal's mode is restored";
+
+  const std::string output = pty.Finish();
+  EXPECT_NE(output.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(output.find("seen 3"), std::string::npos);
+  EXPECT_TRUE(output.ends_with("\x1b[?1049l\x1b[?25h")) << testing::PrintToString(output);
+}
+
+TEST(ProgramTest, CrashRestoresTheTerminal) {
+  Pty pty;
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.Terminal(), &before), 0);
+
+  // Forked before the reader thread starts, so the child copies one thread.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Recorder rec;
+    rec.FullScreen = true;
+    rec.OnMsg = [](Recorder&, const Msg&) -> Cmd { std::abort(); };
+    tui::Run(std::move(rec), onTerminal(pty));
+    _exit(3);  // not reached: the abort ends the child
+  }
+  pty.StartReading();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.Terminal(), &after), 0);
+  EXPECT_TRUE(sameMode(before, after)) << "the crash handler restored the terminal's mode";
+  const std::string output = pty.Finish();
+  EXPECT_NE(output.find("\x1b[?1049l\x1b[?25h"), std::string::npos) << testing::PrintToString(output);
+}
+
+}  // namespace
+}  // namespace murmel::tui

@@ -1,0 +1,95 @@
+#include "tui/renderer.h"
+
+#include <gtest/gtest.h>
+
+namespace murmel::tui {
+namespace {
+
+using term::ColourProfile;
+
+constexpr const char* kEl = "\x1b[K";
+
+TEST(RendererTest, InlineFramesRepaintInPlace) {
+  Renderer r(ColourProfile::TrueColour);
+  r.Resize(10, 5);
+  EXPECT_EQ(r.Start(), "\x1b[?25l");
+
+  EXPECT_EQ(r.Render({.Content = "a\nbb"}), std::string("a") + kEl + "\r\nbb" + kEl);
+  EXPECT_EQ(r.Render({.Content = "a\nbb"}), "") << "an unchanged frame writes nothing";
+
+  // Back to the first line of the frame, then the shorter frame clears what
+  // stood below it.
+  EXPECT_EQ(r.Render({.Content = "c"}), std::string("\r\x1b[1A") + "c" + kEl + "\r\n\x1b[J\x1b[A");
+  EXPECT_EQ(r.Render({.Content = "d\ne\nf"}), std::string("\r") + "d" + kEl + "\r\ne" + kEl + "\r\nf" + kEl);
+
+  EXPECT_EQ(r.Finish(), "\r\n\x1b[?25h") << "the cursor goes below the frame that stays";
+}
+
+TEST(RendererTest, InlineFrameEndingInNewlineKeepsTheCursorOnItsEmptyLine) {
+  Renderer r(ColourProfile::TrueColour);
+  r.Start();
+  r.Render({.Content = "done\n"});
+  EXPECT_EQ(r.Finish(), "\r\x1b[?25h");
+}
+
+TEST(RendererTest, FullScreenWithMouse) {
+  Renderer r(ColourProfile::TrueColour);
+  r.Start();
+  r.Resize(4, 3);
+  EXPECT_EQ(
+      r.Render({.Content = "ab\nwxyz", .FullScreen = true, .Mouse = MouseMode::CellMotion}),
+      std::string("\x1b[?1049h") + "\x1b[?1002h\x1b[?1006h" + "\x1b[H\x1b[2J" + "ab" + kEl + "\r\nwxyz" + "\r\n\x1b[J")
+      << "a full line is not erased (the cursor stands on its last cell); rows below are";
+
+  EXPECT_EQ(r.Render({.Content = "1\n2\n3", .FullScreen = true, .Mouse = MouseMode::CellMotion}),
+            std::string("\x1b[H") + "1" + kEl + "\r\n2" + kEl + "\r\n3" + kEl);
+
+  EXPECT_EQ(r.Finish(), "\x1b[?1002l\x1b[?1006l\x1b[?1049l\x1b[?25h");
+}
+
+TEST(RendererTest, LinesCutToTheTerminal) {
+  Renderer r(ColourProfile::TrueColour);
+  r.Resize(3, 2);
+  EXPECT_EQ(r.Render({.Content = "abcdef\n1\n2", .FullScreen = true}),
+            std::string("\x1b[?1049h\x1b[H\x1b[2J") + "1" + kEl + "\r\n2" + kEl)
+      << "of a taller text the last rows show";
+  EXPECT_EQ(r.Render({.Content = "abcdef", .FullScreen = true}), std::string("\x1b[H") + "abc" + "\r\n\x1b[J");
+}
+
+TEST(RendererTest, ResizeRepaintsAnUnchangedFrame) {
+  Renderer r(ColourProfile::TrueColour);
+  r.Resize(10, 5);
+  r.Render({.Content = "x"});
+  EXPECT_EQ(r.Render({.Content = "x"}), "");
+  r.Resize(20, 5);
+  EXPECT_EQ(r.Render({.Content = "x"}), std::string("\r\x1b[J") + "x" + kEl);
+}
+
+TEST(RendererTest, SwitchesBetweenInlineAndFullScreen) {
+  Renderer r(ColourProfile::TrueColour);
+  r.Start();
+  r.Render({.Content = "inline"});
+  EXPECT_EQ(r.Render({.Content = "full", .FullScreen = true, .Mouse = MouseMode::AllMotion}),
+            std::string("\x1b[?1049h\x1b[?1003h\x1b[?1006h\x1b[H") + "full" + kEl + "\r\n\x1b[J");
+  // The main screen comes back with the inline frame and the cursor on it.
+  EXPECT_EQ(r.Render({.Content = "again"}), std::string("\x1b[?1049l\x1b[?1003l\x1b[?1006l\r") + "again" + kEl);
+  EXPECT_EQ(r.Finish(), "\r\n\x1b[?25h");
+}
+
+TEST(RendererTest, ContentAdaptedToTheProfileButNotTheControls) {
+  const std::string red = "\x1b[38;2;255;0;0mred\x1b[0m";
+  Renderer plain(ColourProfile::NoTerminal);
+  EXPECT_EQ(plain.Render({.Content = red, .FullScreen = true}),
+            std::string("\x1b[?1049h\x1b[H") + "red" + kEl + "\r\n\x1b[J");
+
+  Renderer full(ColourProfile::TrueColour);
+  EXPECT_EQ(full.Render({.Content = red}), red + kEl);
+}
+
+TEST(RendererTest, FinishBeforeStartWritesNothing) {
+  Renderer r(ColourProfile::TrueColour);
+  EXPECT_EQ(r.Finish(), "");
+}
+
+}  // namespace
+}  // namespace murmel::tui
