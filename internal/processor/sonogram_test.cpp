@@ -1,4 +1,4 @@
-#include "processor/spectrogram.h"
+#include "processor/sonogram.h"
 
 #include <gtest/gtest.h>
 

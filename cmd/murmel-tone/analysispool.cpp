@@ -1,0 +1,253 @@
+#include "analysispool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/cancel.h"
+#include "cli/styles.h"
+#include "debugsink.h"
+#include "processor/scores.h"
+#include "processor/sidecars.h"
+#include "processor/sonogram.h"
+#include "report/report.h"
+#include "tui/program.h"
+#include "ui/analysis_model.h"
+#include "ui/donebox.h"
+#include "ui/views.h"
+
+namespace murmel::cmd {
+
+bool isTTY() {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) {
+    return false;
+  }
+  return S_ISCHR(st.st_mode);
+}
+
+metadataOpen openAudioMetadata(const std::string& path) {
+  audio::OpenResult opened = audio::OpenAudioFile(path);
+  if (opened.err) {
+    return {std::nullopt, std::move(opened.err)};
+  }
+  opened.reader->Close();
+  return {opened.metadata, Error()};
+}
+
+analysisOnlyDeps defaultAnalysisOnlyDeps() {
+  analysisOnlyDeps deps;
+  deps.stdout = &term::Stdout();
+  deps.hasTTY = isTTY;
+  deps.openMetadata = openAudioMetadata;
+  deps.analyse = processor::AnalyseOnlyDetailed;
+  deps.printError = cli::PrintError;
+  deps.writeMarkdownReport = report::WriteMarkdownReport;
+  deps.writeRunRecord = processor::WriteRunRecord;
+  deps.writeSidecars = processor::WriteRunRecordSidecars;
+  deps.renderSpectrogram = processor::RenderSpectrogramImage;
+  return deps;
+}
+
+namespace {
+
+void analysisWorker(const poolEnv& env, analysisSlot& slot, const analysisPoolDeps& deps, int64_t index,
+                    const std::string& path, const processor::debugLogger& logger) {
+  if (env.p) {
+    logger.Logf("[ANALYSIS-POOL] Sending AnalysisStartMsg for file {}: {}", index, path);
+    env.p(ui::AnalysisStartMsg{index, path, path});
+  }
+
+  metadataOpen opened = deps.openMetadata(path);
+  slot.meta = opened.meta;
+  if (opened.err) {
+    logger.Logf("[ANALYSIS-POOL] openMetadata failed: {}", opened.err);
+    slot.err = opened.err;
+    if (env.p) {
+      env.p(ui::AnalysisCompleteMsg{index, std::nullopt, opened.err});
+    }
+    return;
+  }
+
+  const processor::BaseFilterConfig clone = env.base->CloneForWorker(logger);
+  processor::ProgressCallback progress;
+  if (env.p) {
+    progress = [send = env.p, logger, index](const processor::ProgressUpdate& update) {
+      logger.Logf("[ANALYSIS-POOL] Progress: Pass {} ({}), {:.1f}%, Level {:.1f} dB", update.Pass, update.PassName,
+                  100 * update.Progress, update.Level);
+      send(ui::AnalysisProgressMsg{index, update.Progress, update.Level, update.HasLevel});
+    };
+  }
+
+  logger.Logf("[ANALYSIS-POOL] Starting AnalyseOnlyDetailed for {}", path);
+  processor::AnalysisOnlyOutcome outcome = deps.analyse(env.ctx, path, clone, progress);
+  slot.result = outcome.result;
+  slot.err = outcome.err;
+
+  if (env.p) {
+    logger.Logf("[ANALYSIS-POOL] Sending AnalysisCompleteMsg for file {}", index);
+    env.p(ui::AnalysisCompleteMsg{index, std::move(outcome.result), outcome.err});
+  }
+}
+
+}  // namespace
+
+void runAnalysisPool(const poolEnv& env, std::vector<analysisSlot>& slots, const analysisPoolDeps& deps) {
+  runBoundedPool(env, nullptr, [&](int64_t index, const std::string& path, const processor::debugLogger& logger) {
+    analysisWorker(env, slots[static_cast<size_t>(index)], deps, index, path, logger);
+  });
+}
+
+void printAnalysisConfirmation(term::Writer& w, const std::string& inputPath, const std::string& reportPath,
+                               const processor::AudioMeasurements* measurements) {
+  term::ProfileWriter out = term::NewProfileWriter(w);
+  const term::Style green = term::Style().Foreground(cli::ColourGreen);
+  out.Write(fmt::format("{} {} → {}\n", green.Render("🗸"), baseName(inputPath), baseName(reportPath)));
+  if (measurements == nullptr) {
+    return;
+  }
+  const processor::QualityScore score = processor::ComputeRecordingScore(measurements);
+  const double truePeak = measurements->Loudness.InputTP;
+  const processor::GainAdviceResult advice = processor::GainAdvice(truePeak);
+  const term::Style grey = term::Style().Foreground(cli::ColourGrey);
+  const term::Style orange = term::Style().Foreground(cli::ColourOrange);
+  out.Write(fmt::format("   {}  {}  {}\n", grey.Render("Recording"), orange.Render(ui::QualityStars(score.Stars)),
+                        score.Label));
+  out.Write(fmt::format("   {}  {}  {}\n", grey.Render("Gain     "), ui::GainBar(truePeak), advice.Message()));
+}
+
+void emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
+                        const std::optional<audio::Metadata>& meta, bool diagnostics, bool printConfirmation,
+                        const analysisOnlyDeps& deps, const std::stop_token& renderToken, renderSemaphore& renderSem,
+                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError) {
+  const std::string reportPath = report::AnalysisReportPath(inputPath);
+  const std::string stem = trimExtension(reportPath);
+
+  auto rec =
+      std::make_shared<processor::RunRecord>(processor::NewAnalysisRunRecord(inputPath, result.Measurements.get()));
+  if (meta) {
+    rec->Run.SampleRateHz = meta->SampleRate;
+    rec->Run.Channels = meta->Channels;
+    if (meta->Duration > 0) {
+      rec->Run.DurationS = meta->Duration;
+    }
+  }
+
+  bool reportWritten = true;
+  reportArtefacts a;
+  a.rec = rec;
+  a.stem = stem;
+  a.stages = {"input"};
+  a.sidecarMeas = result.Measurements;
+  a.timings.Analysis = result.AnalysisDuration;
+  a.timings.Adaptation = result.AdaptationDuration;
+  a.diagnostics = diagnostics;
+  a.renderCtx = renderToken;
+  a.renderSem = &renderSem;
+  a.renderWG = &renderWG;
+  a.render = [rec, inputPath, dir = dirName(reportPath), render = deps.renderSpectrogram](
+                 const std::stop_token& token, const processor::SpectrogramImage& image) {
+    return render(token, image, rec.get(), inputPath, std::string(), dir);
+  };
+  a.writeMarkdown = deps.writeMarkdownReport;
+  a.writeRecord = deps.writeRunRecord;
+  a.writeSidecars = deps.writeSidecars;
+  a.onReportFail = [&reportWritten] { reportWritten = false; };
+  a.reportErr = [lockedPrintError](std::string text) { lockedPrintError(text); };
+  a.errMsgs = reportErrorMessages{inputPath, kAnalysisReportFormat, kAnalysisRecordFormat, kAnalysisSidecarsFormat,
+                                  kAnalysisSpectrogramFormat};
+  emitReportArtefacts(a);
+
+  if (printConfirmation && reportWritten) {
+    printAnalysisConfirmation(*deps.stdout, inputPath, reportPath, result.Measurements.get());
+  }
+}
+
+int64_t runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                        const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
+  return runAnalysisOnlyWithDeps(files, base, sharedLog, jobs, diagnostics, defaultAnalysisOnlyDeps());
+}
+
+namespace {
+
+// The error printer shared by the artefact loop and the render tasks.
+class lockedPrinter {
+ public:
+  explicit lockedPrinter(std::function<void(std::string_view)> print) : print_(std::move(print)) {}
+  void operator()(std::string_view message) {
+    std::lock_guard lock(mu_);
+    print_(message);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(std::string_view)> print_;
+};
+
+}  // namespace
+
+int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                                const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                const analysisOnlyDeps& deps) {
+  std::vector<analysisSlot> slots(files.size());
+  std::stop_source poolStop;
+  auto printer = std::make_shared<lockedPrinter>(deps.printError);
+  renderSemaphore renderSem(jobs);
+  std::stop_source renderStop;
+  // Declared last, so it is the first thing undone: every render has
+  // finished before the render token is cancelled and the rest goes.
+  struct waitThenCancel {
+    waitGroup wg;
+    std::stop_source& stop;
+    ~waitThenCancel() {
+      wg.Wait();
+      stop.request_stop();
+    }
+  } renders{{}, renderStop};
+
+  const analysisPoolDeps poolDeps{deps.analyse, deps.openMetadata};
+  const bool tty = deps.hasTTY();
+  if (tty) {
+    tui::Program<ui::AnalysisModel> program(ui::NewAnalysisModel(files));
+    const tui::Sender sender = program.GetSender();
+    poolEnv env{
+        poolStop.get_token(), [sender](tui::Msg msg) { sender.Send(std::move(msg)); }, files, &base, sharedLog, jobs};
+    std::thread pool([&env, &slots, &poolDeps] { runAnalysisPool(env, slots, poolDeps); });
+    tui::RunResult<ui::AnalysisModel> view = program.Run();
+    if (view.Err) {
+      (*printer)(fmt::format("UI error: {}", view.Err));
+    }
+    poolStop.request_stop();
+    pool.join();
+  } else {
+    sharedLog.Logf("[ANALYSIS] No TTY available, running without progress UI");
+    deps.stdout->Write(fmt::format("Analysing {} files…\n", files.size()));
+    poolEnv env{poolStop.get_token(), nullptr, files, &base, sharedLog, jobs};
+    runAnalysisPool(env, slots, poolDeps);
+    poolStop.request_stop();
+  }
+
+  const std::function<void(std::string_view)> printError = [printer](std::string_view message) { (*printer)(message); };
+  int64_t failures = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const analysisSlot& slot = slots[i];
+    if (slot.err) {
+      if (!IsCancelled(slot.err)) {
+        printError(fmt::format("Analysis failed for {}: {}", files[i], slot.err));
+        ++failures;
+      }
+    } else if (slot.result) {
+      emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !tty, deps, renderStop.get_token(), renderSem,
+                         renders.wg, printError);
+    }
+  }
+  return failures;
+}
+
+}  // namespace murmel::cmd

@@ -1,0 +1,105 @@
+// Analysis-only mode: pass 1 and the tuning for each input, with the inline
+// view when standard output is a terminal and plain text otherwise, then an
+// analysis report and run record beside each input (with --diagnostics also
+// the sidecars and the "input" spectrograms).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/reader.h"
+#include "base/error.h"
+#include "pool.h"
+#include "processor/filters.h"
+#include "processor/processor.h"
+#include "processor/records.h"
+#include "processor/runrecord.h"
+#include "term/profile.h"
+
+namespace murmel::cmd {
+
+struct metadataOpen {
+  std::optional<audio::Metadata> meta;  // absent on error
+  Error err;
+};
+
+using openMetadataFunc = std::function<metadataOpen(const std::string& path)>;
+using analyseFunc = std::function<processor::AnalysisOnlyOutcome(const std::stop_token&, const std::string&,
+                                                                 const processor::BaseFilterConfig&,
+                                                                 const processor::ProgressCallback&)>;
+// Renders one image: token, image, record, input path, output path (empty
+// here) and the directory the image goes to.
+using analysisRenderFunc =
+    std::function<Error(const std::stop_token&, const processor::SpectrogramImage&, const processor::RunRecord*,
+                        const std::string&, const std::string&, const std::string&)>;
+
+// The replaceable dependencies of the mode.
+struct analysisOnlyDeps {
+  term::Writer* stdout = nullptr;
+  std::function<bool()> hasTTY;
+  openMetadataFunc openMetadata;
+  analyseFunc analyse;
+  std::function<void(std::string_view)> printError;
+  markdownWriterFunc writeMarkdownReport;
+  recordWriterFunc writeRunRecord;
+  sidecarWriterFunc writeSidecars;
+  analysisRenderFunc renderSpectrogram;
+};
+
+// Standard output, isTTY, openAudioMetadata, AnalyseOnlyDetailed, PrintError,
+// the report, record and sidecar writers and RenderSpectrogramImage.
+analysisOnlyDeps defaultAnalysisOnlyDeps();
+
+// What the pool workers call.
+struct analysisPoolDeps {
+  analyseFunc analyse;
+  openMetadataFunc openMetadata;
+};
+
+// One per input, written only by its worker and read after the pool ended.
+struct analysisSlot {
+  std::optional<processor::AnalysisResult> result;
+  std::optional<audio::Metadata> meta;
+  Error err;
+};
+
+inline constexpr std::string_view kAnalysisReportFormat = "Failed to write analysis report for {}: {}";
+inline constexpr std::string_view kAnalysisRecordFormat = "Failed to write analysis run record for {}: {}";
+inline constexpr std::string_view kAnalysisSidecarsFormat = "Failed to write analysis run record sidecars for {}: {}";
+inline constexpr std::string_view kAnalysisSpectrogramFormat = "Failed to render analysis spectrogram {} for {}: {}";
+
+// Returns the number of failed files (cancelled ones not counted).
+int64_t runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                        const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
+int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                                const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                const analysisOnlyDeps& deps);
+
+// The bounded pool with the analysis worker; fills one slot per file.
+void runAnalysisPool(const poolEnv& env, std::vector<analysisSlot>& slots, const analysisPoolDeps& deps);
+
+// Opens the input and closes it at once; its error unchanged.
+metadataOpen openAudioMetadata(const std::string& path);
+
+// Writes one file's analysis artefacts and, when asked and the report was
+// written, the confirmation lines. No failure here is counted.
+void emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
+                        const std::optional<audio::Metadata>& meta, bool diagnostics, bool printConfirmation,
+                        const analysisOnlyDeps& deps, const std::stop_token& renderToken, renderSemaphore& renderSem,
+                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError);
+
+// "🗸 <input> → <report>" and, with measurements, the recording and gain
+// lines; colours adapted to the writer.
+void printAnalysisConfirmation(term::Writer& w, const std::string& inputPath, const std::string& reportPath,
+                               const processor::AudioMeasurements* measurements);
+
+// Whether standard output is a character device; false when it cannot be
+// examined.
+bool isTTY();
+
+}  // namespace murmel::cmd

@@ -1,0 +1,241 @@
+#include "analysispool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/cancel.h"
+#include "processor/scores.h"
+#include "processor/sonogram.h"
+#include "term/text.h"
+#include "test_helpers.h"
+#include "testutil/testutil.h"
+#include "ui/donebox.h"
+#include "ui/views.h"
+
+namespace murmel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fakes for every dependency, with what they were called with.
+struct fakeDeps {
+  term::StringWriter out;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::map<std::string, Error> analyseErr;   // by path
+  std::map<std::string, Error> metadataErr;  // by path
+  std::map<std::string, audio::Metadata> metadata;
+  Error markdownErr, recordErr, sidecarErr;
+  std::vector<std::string> written;  // "md <path>", "json <path>", "sidecars <path>"
+  std::vector<processor::RunRecord> records;
+  std::vector<std::string> rendered;
+  std::atomic<int> rendersFinished{0};
+  std::vector<bool> hadCallback;
+
+  analysisOnlyDeps deps() {
+    analysisOnlyDeps d;
+    d.stdout = &out;
+    d.hasTTY = [] { return false; };
+    d.openMetadata = [this](const std::string& path) {
+      if (auto it = metadataErr.find(path); it != metadataErr.end()) {
+        return metadataOpen{std::nullopt, it->second};
+      }
+      auto it = metadata.find(path);
+      return metadataOpen{it != metadata.end() ? it->second : audio::Metadata{7.5, 48000, 2}, Error()};
+    };
+    d.analyse = [this](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
+                       const processor::ProgressCallback& progress) {
+      {
+        std::lock_guard lock(mu);
+        hadCallback.push_back(static_cast<bool>(progress));
+      }
+      if (auto it = analyseErr.find(path); it != analyseErr.end()) {
+        return processor::AnalysisOnlyOutcome{std::nullopt, it->second};
+      }
+      auto m = std::make_shared<processor::AudioMeasurements>();
+      m->Loudness.InputTP = -4.2;
+      m->Duration = 3.25;
+      processor::AnalysisResult r;
+      r.Measurements = m;
+      r.AnalysisDuration = 2s;
+      r.AdaptationDuration = 5ms;
+      return processor::AnalysisOnlyOutcome{std::move(r), Error()};
+    };
+    d.printError = [this](std::string_view message) {
+      std::lock_guard lock(mu);
+      errors.emplace_back(message);
+    };
+    d.writeMarkdownReport = [this](const processor::RunRecord* rec, report::Timings t, const std::string& path) {
+      std::lock_guard lock(mu);
+      written.push_back("md " + path);
+      records.push_back(*rec);
+      EXPECT_EQ(t.Analysis, 2s);
+      EXPECT_EQ(t.Adaptation, 5ms);
+      EXPECT_EQ(t.Pass1, 0ns);
+      EXPECT_EQ(t.RealTimeFactor, 0);
+      return markdownErr;
+    };
+    d.writeRunRecord = [this](const processor::RunRecord*, const std::string& path) {
+      std::lock_guard lock(mu);
+      written.push_back("json " + path);
+      return recordErr;
+    };
+    d.writeSidecars = [this](const processor::AudioMeasurements*, const std::string& path) {
+      std::lock_guard lock(mu);
+      written.push_back("sidecars " + path);
+      return sidecarErr;
+    };
+    d.renderSpectrogram = [this](const std::stop_token&, const processor::SpectrogramImage& image,
+                                 const processor::RunRecord*, const std::string& input, const std::string& output,
+                                 const std::string& dir) {
+      {
+        std::lock_guard lock(mu);
+        rendered.push_back(image.Path + " from " + input + " into " + dir + (output.empty() ? "" : " with output"));
+      }
+      std::this_thread::sleep_for(20ms);  // so an early return would be seen
+      ++rendersFinished;
+      return Error::New("encoder missing");
+    };
+    return d;
+  }
+};
+
+const processor::BaseFilterConfig& base() {
+  static const processor::BaseFilterConfig b = processor::DefaultFilterConfig();
+  return b;
+}
+
+// The three confirmation lines of a file, as plain text.
+std::string confirmation(const std::string& input, const std::string& reportName, double truePeak) {
+  processor::AudioMeasurements m;
+  m.Loudness.InputTP = truePeak;
+  const processor::QualityScore score = processor::ComputeRecordingScore(&m);
+  return "🗸 " + input + " → " + reportName + "\n" + "   Recording  " + ui::QualityStars(score.Stars) + "  " +
+         score.Label + "\n" + "   Gain       " + term::Strip(ui::GainBar(truePeak)) + "  " +
+         processor::GainAdvice(truePeak).Message() + "\n";
+}
+
+TEST(AnalysisOnlyTest, PlainTextGivesTheCountLineAndThreeConfirmationLinesPerFile) {
+  fakeDeps f;
+  capturedLog log;
+  const int64_t failures =
+      runAnalysisOnlyWithDeps({"/in/one.wav", "/in/two"}, base(), log.logger(), 2, false, f.deps());
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(f.out.Text(), "Analysing 2 files…\n" + confirmation("one.wav", "one-wav-analysis.md", -4.2) +
+                              confirmation("two", "two-analysis.md", -4.2));
+  EXPECT_TRUE(f.errors.empty());
+  EXPECT_EQ(log.lines().front(), "[ANALYSIS] No TTY available, running without progress UI");
+  EXPECT_TRUE(log.has("[one.wav] [ANALYSIS-POOL] Starting AnalyseOnlyDetailed for /in/one.wav"));
+  for (bool had : f.hadCallback) {
+    EXPECT_FALSE(had) << "without a view the analysis gets no progress callback";
+  }
+  std::multiset<std::string> written(f.written.begin(), f.written.end());
+  EXPECT_EQ(written, (std::multiset<std::string>{"md /in/one-wav-analysis.md", "json /in/one-wav-analysis.json",
+                                                 "md /in/two-analysis.md", "json /in/two-analysis.json"}));
+}
+
+TEST(AnalysisOnlyTest, TheRecordTakesRateChannelsAndAPositiveDurationFromTheMetadata) {
+  fakeDeps f;
+  f.metadata["/in/a.wav"] = audio::Metadata{12.5, 44100, 1};
+  f.metadata["/in/b.wav"] = audio::Metadata{0, 22050, 2};  // the container gave no duration
+  runAnalysisOnlyWithDeps({"/in/a.wav", "/in/b.wav"}, base(), {}, 1, false, f.deps());
+  ASSERT_EQ(f.records.size(), 2U);
+  EXPECT_EQ(f.records[0].Run.InputFile, "a.wav");
+  EXPECT_EQ(f.records[0].Run.SampleRateHz, 44100);
+  EXPECT_EQ(f.records[0].Run.Channels, 1);
+  EXPECT_EQ(f.records[0].Run.DurationS, 12.5);
+  EXPECT_EQ(f.records[1].Run.SampleRateHz, 22050);
+  EXPECT_EQ(f.records[1].Run.Channels, 2);
+  EXPECT_EQ(f.records[1].Run.DurationS, 3.25) << "the builder's duration is kept";
+}
+
+TEST(AnalysisOnlyTest, FailedFilesArePrintedInInputOrderAndCountedButCancellationIsNot) {
+  fakeDeps f;
+  f.analyseErr["/in/bad.wav"] = Error::New("analysis failed: pass 1 failed: boom");
+  f.metadataErr["/in/none.wav"] = Error::New("failed to open input file: No such file or directory");
+  f.analyseErr["/in/quit.wav"] = Errorf("analysis failed: {}", ErrCancelled());
+  const int64_t failures = runAnalysisOnlyWithDeps({"/in/none.wav", "/in/good.wav", "/in/bad.wav", "/in/quit.wav"},
+                                                   base(), {}, 3, false, f.deps());
+  EXPECT_EQ(failures, 2);
+  EXPECT_EQ(f.errors, (std::vector<std::string>{
+                          "Analysis failed for /in/none.wav: failed to open input file: No such file or directory",
+                          "Analysis failed for /in/bad.wav: analysis failed: pass 1 failed: boom"}));
+  EXPECT_EQ(f.out.Text(), "Analysing 4 files…\n" + confirmation("good.wav", "good-wav-analysis.md", -4.2));
+}
+
+TEST(AnalysisOnlyTest, WriteFailuresArePrintedNotCountedAndAFailedReportHidesTheConfirmation) {
+  struct Case {
+    std::string name;
+    bool markdownFails, recordFails;
+    std::vector<std::string> errors;
+    bool confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"report", true, false, {"Failed to write analysis report for /in/a.wav: read-only"}, false},
+      {"record", false, true, {"Failed to write analysis run record for /in/a.wav: read-only"}, true},
+      {"both",
+       true,
+       true,
+       {"Failed to write analysis report for /in/a.wav: read-only",
+        "Failed to write analysis run record for /in/a.wav: read-only"},
+       false},
+  };
+  for (const Case& c : cases) {
+    fakeDeps f;
+    if (c.markdownFails) {
+      f.markdownErr = Error::New("read-only");
+    }
+    if (c.recordFails) {
+      f.recordErr = Error::New("read-only");
+    }
+    EXPECT_EQ(runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, false, f.deps()), 0) << c.name;
+    EXPECT_EQ(f.errors, c.errors) << c.name;
+    EXPECT_EQ(f.out.Text(),
+              "Analysing 1 files…\n" + (c.confirmed ? confirmation("a.wav", "a-wav-analysis.md", -4.2) : ""))
+        << c.name;
+  }
+}
+
+TEST(AnalysisOnlyTest, DiagnosticsWriteSidecarsAndRenderInputSpectrogramsBeforeReturning) {
+  fakeDeps f;
+  f.sidecarErr = Error::New("quota");
+  const int64_t failures = runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, true, f.deps());
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(f.written, (std::vector<std::string>{"md /in/a-wav-analysis.md", "json /in/a-wav-analysis.json",
+                                                 "sidecars /in/a-wav-analysis.json"}));
+  ASSERT_EQ(f.records.size(), 1U);
+  const std::vector<processor::SpectrogramImage> listed = f.records[0].Spectrograms;
+  ASSERT_EQ(listed.size(), 1U) << "no regions were elected: the whole file only";
+  EXPECT_EQ(listed[0].Path, "a-wav-analysis.spectrogram-whole-input.png");
+  EXPECT_EQ(f.rendersFinished.load(), 1) << "the mode returns after its renders";
+  EXPECT_EQ(f.rendered, std::vector<std::string>{"a-wav-analysis.spectrogram-whole-input.png from /in/a.wav into /in"});
+  EXPECT_EQ(f.errors, (std::vector<std::string>{
+                          "Failed to write analysis run record sidecars for /in/a.wav: quota",
+                          "Failed to render analysis spectrogram a-wav-analysis.spectrogram-whole-input.png for "
+                          "/in/a.wav: encoder missing"}));
+  EXPECT_EQ(f.out.Text(), "Analysing 1 files…\n" + confirmation("a.wav", "a-wav-analysis.md", -4.2));
+}
+
+TEST(AnalysisOnlyTest, OpenAudioMetadataReadsARealFileAndPassesErrorsOn) {
+  testutil::TempDir dir;
+  const auto wav = dir.File("tone.wav");
+  ASSERT_TRUE(testutil::MakeAudio(wav, "sine=frequency=440:sample_rate=22050:duration=1.5"));
+  metadataOpen m = openAudioMetadata(wav.string());
+  ASSERT_FALSE(m.err) << m.err.Message();
+  ASSERT_TRUE(m.meta);
+  EXPECT_EQ(m.meta->SampleRate, 22050);
+  EXPECT_EQ(m.meta->Channels, 1);
+  EXPECT_NEAR(m.meta->Duration, 1.5, 0.01);
+
+  metadataOpen missing = openAudioMetadata(dir.File("missing.wav").string());
+  EXPECT_FALSE(missing.meta);
+  ASSERT_TRUE(missing.err);
+  EXPECT_TRUE(missing.err.Message().starts_with("failed to open input file: ")) << missing.err.Message();
+}
+
+}  // namespace
+}  // namespace murmel::cmd

@@ -1,0 +1,240 @@
+#include "app.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "analysispool.h"
+#include "cli/styles.h"
+#include "debugsink.h"
+#include "ffmpeg/functions.h"
+#include "pool.h"
+#include "processor/filters.h"
+#include "processor/runrecord.h"
+
+namespace murmel::cmd {
+
+namespace {
+
+// The library's error level: only its error lines reach standard error.
+constexpr int64_t kFFmpegLogError = 16;
+
+constexpr std::string_view kDiagnosticsHelp =
+    "Write bulk diagnostic artefacts for sweeps and quality comparison: the .intervals.jsonl and .candidates.jsonl "
+    "sidecars plus before/after spectrogram PNGs (whole-file and elected room-tone/speech regions). Adds extra FFmpeg "
+    "passes. Off by default.";
+
+// Lexically cleaned, without a trailing slash (except for the root).
+std::string cleanPath(const std::string& path) {
+  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') {
+    cleaned.pop_back();
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+std::string joinPath(const std::string& base, std::string_view rest) {
+  return cleanPath(base + "/" + std::string(rest));
+}
+
+}  // namespace
+
+cli::HelpContext helpContext(term::Writer* out) {
+  cli::HelpContext ctx;
+  ctx.AppName = std::string(kAppName);
+  ctx.Description = std::string(kAppDescription);
+  ctx.Arguments = {{"files", "Audio files to process", /*Optional=*/true, /*Repeated=*/true}};
+  ctx.Flags = {
+      {"version", 'v', "", "Show version information", false},
+      {"debug", 'd', "", "Enable debug logging to murmel-tone-debug.log", false},
+      {"analysis-only", 'a', "", "Run analysis only (Pass 1), display results, skip processing", false},
+      {"diagnostics", 0, "", std::string(kDiagnosticsHelp), false},
+  };
+  ctx.Stdout = out;
+  return ctx;
+}
+
+pathContext processPathContext() {
+  pathContext ctx;
+  ctx.home = []() -> std::optional<std::string> {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+      return std::string(home);
+    }
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
+      return std::string(pw->pw_dir);
+    }
+    return std::nullopt;
+  };
+  ctx.workingDir = []() -> std::optional<std::string> {
+    std::error_code ec;
+    std::filesystem::path wd = std::filesystem::current_path(ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    return wd.string();
+  };
+  return ctx;
+}
+
+std::string rewriteInputPath(const std::string& path, const pathContext& ctx) {
+  if (path == "-" || path.starts_with("/")) {
+    return path;
+  }
+  if (path.starts_with("~/")) {
+    std::optional<std::string> home = ctx.home ? ctx.home() : std::nullopt;
+    return home ? joinPath(*home, std::string_view(path).substr(2)) : path;
+  }
+  std::optional<std::string> wd = ctx.workingDir ? ctx.workingDir() : std::nullopt;
+  return wd ? joinPath(*wd, path) : path;
+}
+
+Error checkInputPath(const std::string& path) {
+  if (path == "-") {
+    return {};
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int errnum = errno;
+    return Error::New(fmt::format("stat {}: {}", path, std::strerror(errnum)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Error::New(fmt::format("{} exists but is a directory", Quote(path)));
+  }
+  return {};
+}
+
+parseResult parseCommandLine(const std::vector<std::string>& args, const pathContext& ctx) {
+  parseResult out;
+  ::CLI::App app{std::string(kAppDescription), std::string(kAppName)};
+  app.set_help_flag("-h,--help", "Show context-sensitive help.");
+  app.add_flag("-v,--version", out.cli.Version, "Show version information");
+  app.add_flag("-d,--debug", out.cli.Debug, "Enable debug logging to murmel-tone-debug.log");
+  app.add_flag("-a,--analysis-only", out.cli.AnalysisOnly,
+               "Run analysis only (Pass 1), display results, skip processing");
+  app.add_flag("--diagnostics", out.cli.Diagnostics, std::string(kDiagnosticsHelp));
+  app.add_option("files", out.cli.Files, "Audio files to process");
+
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const ::CLI::CallForHelp&) {
+    out.outcome = parseResult::Outcome::Help;
+    return out;
+  } catch (const ::CLI::ParseError& e) {
+    out.outcome = parseResult::Outcome::Error;
+    out.message = e.what();
+    return out;
+  }
+
+  for (std::string& file : out.cli.Files) {
+    file = rewriteInputPath(file, ctx);
+    if (Error err = checkInputPath(file)) {
+      out.outcome = parseResult::Outcome::Error;
+      out.message = err.Message();
+      return out;
+    }
+  }
+  return out;
+}
+
+std::string parseErrorLine(std::string_view message) {
+  const std::string prefix = fmt::format("{}: error: ", kAppName);
+  const std::string indent(prefix.size(), ' ');
+  std::string line = prefix;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = message.find('\n', start);
+    line.append(message.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    line.push_back('\n');
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    start = nl + 1;
+    line.append(indent);
+  }
+  return line;
+}
+
+void printParseError(term::Writer& out, term::Writer& err, std::string_view message) {
+  cli::StyledHelpPrinter(helpContext(&out));
+  out.Write("\n");
+  err.Write(parseErrorLine(message));
+}
+
+int runApp(const std::vector<std::string>& args) {
+  ffmpeg::AVLogSetLevel(kFFmpegLogError);
+  // East-Asian ambiguous characters already count as one cell in the
+  // terminal layer's width rule; nothing to set here.
+
+  const parseResult parsed = parseCommandLine(args, processPathContext());
+  switch (parsed.outcome) {
+    case parseResult::Outcome::Help:
+      cli::StyledHelpPrinter(helpContext(&term::Stdout()));
+      return kExitOK;
+    case parseResult::Outcome::Error:
+      printParseError(term::Stdout(), term::Stderr(), parsed.message);
+      return kExitUsage;
+    case parseResult::Outcome::Run:
+      break;
+  }
+  const CLI& options = parsed.cli;
+
+  if (options.Version) {
+    cli::PrintVersion(version);
+    return kExitOK;
+  }
+  processor::SetToolVersion(version);
+
+  if (options.Files.empty()) {
+    cli::PrintError("No input files specified");
+    cli::StyledHelpPrinter(helpContext(&term::Stdout()));
+    return kExitFailure;
+  }
+
+  processor::BaseFilterConfig base = processor::DefaultFilterConfig();
+
+  debugLogOpen log = openDebugLog(options.Debug);
+  if (log.err) {
+    cli::PrintError(log.err.Message());
+    return kExitFailure;
+  }
+  // The log file is closed on every way out, after the last line.
+  struct closeLog {
+    std::shared_ptr<logFile> file;
+    ~closeLog() {
+      if (file) {
+        file->Close();
+      }
+    }
+  } closer{log.file};
+
+  auto sink = std::make_shared<debugSink>(log.file);
+  const processor::debugLogger sharedLog = sinkLogger(sink);
+  base.SetLogger(sharedLog);
+
+  const int64_t jobs = resolveJobs(static_cast<int64_t>(options.Files.size()));
+
+  int64_t failures = 0;
+  if (options.AnalysisOnly) {
+    failures = runAnalysisOnly(options.Files, base, sharedLog, jobs, options.Diagnostics);
+  } else {
+    const processingRunOutcome run = runProcessing(options.Files, base, sharedLog, jobs, options.Diagnostics);
+    if (run.uiErr) {
+      return kExitFailure;
+    }
+    failures = run.failures;
+  }
+  return failures > 0 ? kExitFailure : kExitOK;
+}
+
+}  // namespace murmel::cmd

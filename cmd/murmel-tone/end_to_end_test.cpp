@@ -1,0 +1,200 @@
+// Runs the built program as a user would, with standard input from
+// /dev/null and standard output and error redirected to files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testutil/testutil.h"
+
+extern char** environ;
+
+namespace murmel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct runResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs murmel-tone with the arguments in the working directory, without a
+// shell.
+runResult runProgram(const std::vector<std::string>& args, const fs::path& cwd) {
+  testutil::TempDir capture;
+  const std::string outPath = capture.File("stdout").string();
+  const std::string errPath = capture.File("stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  std::vector<std::string> argv = {MURMEL_TONE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+
+  runResult r;
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, MURMEL_TONE_BINARY, &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn failed: " << rc;
+    return r;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
+}
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+constexpr const char* kUsage = "Usage:\n  murmel-tone [<files> ...] [flags]\n";
+constexpr const char* kVoiceLike = "aevalsrc=0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*0.5*t))+0.003*random(0):s=44100:d=4";
+
+TEST(ProgramTest, NoInputFilesIsStatusOneWithTheErrorAndTheHelpAndNoLog) {
+  testutil::TempDir dir;
+  const runResult r = runProgram({"--debug"}, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No input files specified\n");
+  EXPECT_TRUE(contains(r.out, kUsage)) << r.out;
+  EXPECT_TRUE(dir.Entries().empty()) << "no debug log without input files";
+}
+
+TEST(ProgramTest, CommandLineErrorsAreStatus80WithTheHelpThenTheErrorLine) {
+  testutil::TempDir dir;
+  fs::create_directory(dir.File("folder"));
+  std::ofstream(dir.File("take.wav")) << "x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"folder"}, "murmel-tone: error: \"" + dir.File("folder").string() + "\" exists but is a directory\n"},
+      {{"take.wav", "missing.wav"},
+       "murmel-tone: error: stat " + dir.File("missing.wav").string() + ": No such file or directory\n"},
+      {{"--version", "missing.wav"},
+       "murmel-tone: error: stat " + dir.File("missing.wav").string() + ": No such file or directory\n"},
+      {{"--no-such-flag", "take.wav"}, "murmel-tone: error: The following argument was not expected: --no-such-flag\n"},
+  };
+  for (const Case& c : cases) {
+    const runResult r = runProgram(c.args, dir.Path());
+    EXPECT_EQ(r.status, 80) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(contains(r.out, kUsage)) << c.args[0];
+    EXPECT_TRUE(r.out.ends_with("\n\n")) << "an empty line after the help";
+  }
+}
+
+TEST(ProgramTest, VersionAndHelpAreStatusZero) {
+  testutil::TempDir dir;
+  std::ofstream(dir.File("take.wav")) << "x";
+  const runResult version = runProgram({"take.wav", "-v"}, dir.Path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Murmel Tone \U0001F5E3\uFE0F\nVersion: 0.7.1\n\n");
+  EXPECT_EQ(version.err, "");
+
+  const runResult help = runProgram({"--help"}, dir.Path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(contains(help.out, kUsage));
+  EXPECT_TRUE(contains(help.out, "Enable debug logging to murmel-tone-debug.log"));
+  EXPECT_EQ(help.err, "");
+}
+
+TEST(ProgramTest, AnalysisOnlyWithRedirectedOutputWritesTheReportAndRecordBesideTheInput) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("take.wav"), kVoiceLike));
+  const runResult r = runProgram({"-a", "--debug", "take.wav"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Analysing 1 files…\n🗸 take.wav → take-wav-analysis.md\n   Recording  "))
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "redirected output carries no escape sequences";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"murmel-tone-debug.log", "take-wav-analysis.json",
+                                                     "take-wav-analysis.md", "take.wav"}));
+  const std::string log = readFile(dir.File("murmel-tone-debug.log"));
+  EXPECT_TRUE(contains(log, "[ANALYSIS] No TTY available, running without progress UI\n"));
+  EXPECT_TRUE(contains(
+      log, "[take.wav] [ANALYSIS-POOL] Starting AnalyseOnlyDetailed for " + dir.File("take.wav").string() + "\n"))
+      << "the pipeline gets the absolute path";
+}
+
+TEST(ProgramTest, AnalysisOnlyDiagnosticsAddTheSidecarsAndTheInputSpectrograms) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("take.wav"), kVoiceLike));
+  const runResult r = runProgram({"-a", "--diagnostics", "take.wav"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* name : {"take-wav-analysis.md", "take-wav-analysis.json", "take-wav-analysis.intervals.jsonl",
+                           "take-wav-analysis.candidates.jsonl", "take-wav-analysis.spectrogram-whole-input.png"}) {
+    EXPECT_TRUE(fs::exists(dir.File(name))) << name;
+  }
+  const std::string record = readFile(dir.File("take-wav-analysis.json"));
+  for (const std::string& entry : dir.Entries()) {
+    if (entry.ends_with(".png")) {
+      EXPECT_TRUE(contains(record, "\"" + entry + "\"")) << entry << " is listed in the record";
+    }
+    EXPECT_FALSE(entry.starts_with(".")) << "no temporary file is left: " << entry;
+  }
+}
+
+TEST(ProgramTest, AnalysisOnlyCountsAFileThatCannotBeOpened) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("good.wav"), kVoiceLike));
+  std::ofstream(dir.File("notes.wav")) << "not audio at all";
+  const runResult r = runProgram({"--analysis-only", "notes.wav", "good.wav"}, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: Analysis failed for " + dir.File("notes.wav").string() +
+                                ": failed to open input file: "))
+      << r.err;
+  EXPECT_TRUE(fs::exists(dir.File("good-wav-analysis.md")));
+  EXPECT_TRUE(fs::exists(dir.File("good-wav-analysis.json")));
+  EXPECT_FALSE(fs::exists(dir.File("notes-wav-analysis.md")));
+}
+
+TEST(ProgramTest, ProcessingWithoutATerminalPublishesTheFileItsReportAndRecord) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("take.wav"), kVoiceLike));
+  const runResult r = runProgram({"take.wav"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::vector<std::string> entries = dir.Entries();
+  ASSERT_EQ(entries.size(), 4U) << ::testing::PrintToString(entries);
+  // "take-LUFS-<n>-processed.flac" comes first in name order.
+  const std::string& flac = entries[0];
+  ASSERT_TRUE(flac.starts_with("take-LUFS-") && flac.ends_with("-processed.flac")) << ::testing::PrintToString(entries);
+  const std::string digits = flac.substr(10, flac.size() - 10 - std::string("-processed.flac").size());
+  ASSERT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << flac;
+  const std::string stem = flac.substr(0, flac.size() - 5);
+  EXPECT_EQ(entries, (std::vector<std::string>{stem + ".flac", stem + ".json", stem + ".md", "take.wav"}));
+  EXPECT_TRUE(contains(readFile(dir.File(stem + ".json")), "\"schema_version\": 1"));
+  // The view closed because every file was done, so the summary follows it.
+  EXPECT_TRUE(contains(r.out, stem + ".flac")) << r.out;
+}
+
+}  // namespace
+}  // namespace murmel::cmd

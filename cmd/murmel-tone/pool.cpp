@@ -1,0 +1,449 @@
+#include "pool.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/cancel.h"
+#include "cli/styles.h"
+#include "debugsink.h"
+#include "processor/scores.h"
+#include "processor/sidecars.h"
+#include "processor/sonogram.h"
+#include "term/profile.h"
+#include "tui/program.h"
+#include "ui/model.h"
+
+namespace murmel::cmd {
+
+std::atomic<uint64_t> droppedWarnings{0};
+
+// ---------------------------------------------------------------------------
+// Synchronisation
+
+bool renderSemaphore::Acquire(const std::stop_token& token) {
+  std::unique_lock lock(mu_);
+  if (!freed_.wait(lock, token, [this] { return free_ > 0; })) {
+    return false;
+  }
+  --free_;
+  return true;
+}
+
+void renderSemaphore::Release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+void waitGroup::Go(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back(std::move(task));
+}
+
+void waitGroup::Wait() {
+  while (true) {
+    std::vector<std::thread> started;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) {
+        return;
+      }
+      started.swap(threads_);
+    }
+    for (std::thread& t : started) {
+      t.join();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Warnings
+
+bool warningQueue::Offer(std::string text) {
+  std::lock_guard lock(mu_);
+  if (closed_ || queue_.size() >= capacity_) {
+    return false;
+  }
+  queue_.push_back(std::move(text));
+  return true;
+}
+
+void warningQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+std::vector<std::string> warningQueue::Drain() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+void sendWarning(const processor::debugLogger& logger, warningQueue& queue, std::string text) {
+  logger.Logf("[POOL] {}", text);
+  if (!queue.Offer(std::move(text))) {
+    droppedWarnings.fetch_add(1);
+  }
+}
+
+std::string droppedWarningsMessage(uint64_t count) {
+  if (count == 0) {
+    return {};
+  }
+  if (count == 1) {
+    return "1 warning was dropped because the warning channel was full";
+  }
+  return fmt::format("{} warnings were dropped because the warning channel was full", count);
+}
+
+void printWarnings(warningQueue& queue, uint64_t dropped, const std::function<void(std::string_view)>& warn) {
+  for (const std::string& text : queue.Drain()) {
+    warn(text);
+  }
+  if (dropped > 0) {
+    warn(droppedWarningsMessage(dropped));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The bounded pool
+
+void runBoundedPool(const poolEnv& env, const std::function<void()>& finalStep, const poolWorker& worker) {
+  // A closed queue holding every job: workers take from it until it is empty.
+  std::vector<poolJob> queue;
+  queue.reserve(env.files.size());
+  for (size_t i = 0; i < env.files.size(); ++i) {
+    queue.push_back(poolJob{static_cast<int64_t>(i), env.files[i]});
+  }
+  std::atomic<size_t> next{0};
+
+  const int64_t workers = std::min<int64_t>(static_cast<int64_t>(queue.size()), env.jobs);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(static_cast<size_t>(std::max<int64_t>(workers, 0)));
+    for (int64_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        while (true) {
+          const size_t taken = next.fetch_add(1);
+          if (taken >= queue.size()) {
+            return;
+          }
+          if (env.ctx.stop_requested()) {
+            return;
+          }
+          const poolJob& job = queue[taken];
+          worker(job.index, job.path, withFilePrefix(job.path, env.sharedLog));
+        }
+      });
+    }
+  }
+
+  if (finalStep) {
+    finalStep();
+  }
+  if (env.p) {
+    env.sharedLog.Logf("[POOL] Sending AllCompleteMsg");
+    env.p(ui::AllCompleteMsg{});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Progress bridge
+
+progressHandler::progressHandler(viewSend p, processor::debugLogger log, int64_t fileIndex, NowFunc now)
+    : p_(std::move(p)), log_(std::move(log)), fileIndex_(fileIndex), now_(std::move(now)) {}
+
+void progressHandler::callback(const processor::ProgressUpdate& update) {
+  log_.Logf("[MAIN] Sending ProgressMsg: Pass {} ({}), Progress {:.1f}%, Level {:.1f} dB", update.Pass, update.PassName,
+            100 * update.Progress, update.Level);
+
+  // Band reports come from other threads than the worker's; one lock keeps
+  // the pass clock, the summary and the order of the messages together.
+  std::lock_guard lock(mu_);
+  if (update.Pass >= 1 && update.Pass <= 4) {
+    const auto i = static_cast<size_t>(update.Pass - 1);
+    const SteadyClock::time_point t = now();
+    if (!passStart_[i]) {
+      passStart_[i] = t;
+    }
+    if (update.Progress >= 0.999) {
+      passTime_[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(t - *passStart_[i]);
+    }
+  }
+
+  if (p_) {
+    p_(ui::ProgressMsg{
+        .FileIndex = fileIndex_,
+        .Pass = update.Pass,
+        .PassName = update.PassName,
+        .Progress = update.Progress,
+        .Level = update.Level,
+        .HasLevel = update.HasLevel,
+        .Duration = update.Duration,
+        .Measurements = update.Measurements,
+    });
+  }
+  if (update.Config) {
+    summary_ = ui::NewAdaptedSummary(update.Config.get(), update.Diagnostics.get(), update.Measurements.get());
+    if (p_) {
+      p_(ui::AdaptedSummaryMsg{fileIndex_, summary_});
+    }
+  }
+  if (update.Limiter) {
+    summary_ = summary_.WithLimiterProgress(update.Limiter.get());
+    if (p_) {
+      p_(ui::AdaptedSummaryMsg{fileIndex_, summary_});
+    }
+  }
+}
+
+processor::ProgressCallback progressHandler::Callback() {
+  return [this](const processor::ProgressUpdate& update) { callback(update); };
+}
+
+report::Timings progressHandler::timings(std::chrono::nanoseconds pass2, SteadyClock::time_point start,
+                                         const processor::ProcessingResult& result) const {
+  report::Timings t;
+  {
+    std::lock_guard lock(mu_);
+    t.Pass1 = passTime_[0];
+    t.Pass3 = passTime_[2];
+    t.Pass4 = passTime_[3];
+  }
+  t.Pass2 = pass2;
+  const double duration = result.InputMetadata.DurationSecs;
+  if (duration > 0) {
+    const auto audioNs = static_cast<int64_t>(duration * 1e9);
+    const auto elapsedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start).count();
+    t.RealTimeFactor = static_cast<double>(audioNs) / static_cast<double>(elapsedNs);
+  }
+  return t;
+}
+
+std::chrono::nanoseconds progressHandler::passTime(processor::PassNumber pass) const {
+  if (pass < 1 || pass > 4) {
+    return std::chrono::nanoseconds(0);
+  }
+  std::lock_guard lock(mu_);
+  return passTime_[static_cast<size_t>(pass - 1)];
+}
+
+ui::AdaptedSummary progressHandler::summary() const {
+  std::lock_guard lock(mu_);
+  return summary_;
+}
+
+// ---------------------------------------------------------------------------
+// Artefacts
+
+std::string trimExtension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return path;
+  }
+  return path.substr(0, dot);
+}
+
+std::string dirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return path.substr(0, slash);
+}
+
+void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
+                              renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
+                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr) {
+  for (const processor::SpectrogramImage& image : images) {
+    wg.Go([token, image, &sem, render, onErr] {
+      if (!sem.Acquire(token)) {
+        return;
+      }
+      struct releaseSlot {
+        renderSemaphore& sem;
+        ~releaseSlot() { sem.Release(); }
+      } release{sem};
+      if (Error err = render(token, image)) {
+        onErr(image, err);
+      }
+    });
+  }
+}
+
+void emitReportArtefacts(const reportArtefacts& a) {
+  const reportErrorMessages& msgs = a.errMsgs;
+  if (a.diagnostics) {
+    // Listed before anything is written, so the report and the record name
+    // the images about to be rendered.
+    a.rec->Spectrograms = processor::DeriveSpectrogramImages(a.rec.get(), a.stem, a.stages);
+  }
+  if (Error err = a.writeMarkdown(a.rec.get(), a.timings, a.stem + ".md")) {
+    a.reportErr(fmt::format(fmt::runtime(msgs.report), msgs.inputPath, err));
+    if (a.onReportFail) {
+      a.onReportFail();
+    }
+  }
+  if (Error err = a.writeRecord(a.rec.get(), a.stem + ".json")) {
+    a.reportErr(fmt::format(fmt::runtime(msgs.record), msgs.inputPath, err));
+  }
+  if (a.diagnostics) {
+    if (Error err = a.writeSidecars(a.sidecarMeas.get(), a.stem + ".json")) {
+      a.reportErr(fmt::format(fmt::runtime(msgs.sidecars), msgs.inputPath, err));
+    }
+  }
+  auto reportErr = a.reportErr;
+  const std::string inputPath = msgs.inputPath;
+  const std::string_view format = msgs.spectrogram;
+  launchSpectrogramRenders(a.renderCtx, a.rec->Spectrograms, *a.renderSem, *a.renderWG, a.render,
+                           [reportErr, inputPath, format](const processor::SpectrogramImage& image, const Error& err) {
+                             reportErr(fmt::format(fmt::runtime(format), image.Path, inputPath, err));
+                           });
+}
+
+void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& inputPath,
+                          const processor::ProcessingResult& result, const processor::debugLogger& logger,
+                          const progressHandler& handler, SteadyClock::time_point start, std::chrono::nanoseconds pass2,
+                          bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler) {
+  auto rec = std::make_shared<processor::RunRecord>(processor::NewRunRecord(result));
+  const std::string outputPath = result.OutputPath;
+  const std::string dir = dirName(outputPath);
+
+  reportArtefacts a;
+  a.rec = rec;
+  a.stem = trimExtension(outputPath);
+  a.stages = {"before", "after"};
+  a.sidecarMeas = result.Measurements;
+  a.timings = handler.timings(pass2, start, result);
+  a.diagnostics = diagnostics;
+  a.renderCtx = env.ctx;
+  a.renderSem = &scheduler.sem;
+  a.renderWG = &scheduler.wg;
+  a.render = [rec, inputPath, outputPath, dir](const std::stop_token& token, const processor::SpectrogramImage& image) {
+    return processor::RenderSpectrogramImage(token, image, rec.get(), inputPath, outputPath, dir);
+  };
+  a.writeMarkdown = report::WriteMarkdownReport;
+  a.writeRecord = processor::WriteRunRecord;
+  a.writeSidecars = processor::WriteRunRecordSidecars;
+  a.reportErr = [logger, &warnings](std::string text) { sendWarning(logger, warnings, std::move(text)); };
+  a.errMsgs = reportErrorMessages{inputPath, kProcessingReportFormat, kProcessingRecordFormat,
+                                  kProcessingSidecarsFormat, kProcessingSpectrogramFormat};
+  emitReportArtefacts(a);
+
+  const processor::NormalisationResult* norm = result.NormResult ? &*result.NormResult : nullptr;
+  if (env.p) {
+    env.p(ui::AdaptedSummaryMsg{index, handler.summary().WithLimiter(norm)});
+  }
+
+  logger.Logf("[POOL] Sending FileCompleteMsg for file {}", index);
+  ui::FileCompleteMsg done;
+  done.FileIndex = index;
+  done.InputLUFS = result.InputLUFS;
+  done.OutputLUFS = result.OutputLUFS;
+  const processor::levelOrNone finalFloor = processor::OutputNoiseFloor(result);
+  done.FinalNoiseFloor = finalFloor.level;
+  done.HaveFinalNoiseFloor = finalFloor.ok;
+  const processor::levelOrNone inputFloor = processor::InputNoiseFloor(result);
+  done.InputNoiseFloor = inputFloor.level;
+  done.HaveInputNoiseFloor = inputFloor.ok;
+  done.OutputTP = processor::OutputTP(result);
+  done.OutputLRA = processor::OutputLRA(result);
+  done.OutputPath = result.OutputPath;
+  done.Quality = processor::ComputeQualityScore(&result);
+  done.RecordingQuality = processor::ComputeRecordingScore(result.Measurements.get());
+  done.ProcessingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+  if (env.p) {
+    env.p(std::move(done));
+  }
+}
+
+void processingWorker(const poolEnv& env, int64_t index, const std::string& path, const processor::debugLogger& logger,
+                      bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
+                      std::atomic<int64_t>& failures, const workerPoolDeps& deps) {
+  const SteadyClock::time_point start = SteadyClock::now();
+  logger.Logf("[POOL] Sending FileStartMsg for file {}: {}", index, path);
+  if (env.p) {
+    env.p(ui::FileStartMsg{index, path});
+  }
+
+  progressHandler handler(env.p, logger, index);
+  const processor::BaseFilterConfig clone = env.base->CloneForWorker(logger);
+  logger.Logf("[POOL] Starting ProcessAudio for {}", path);
+  processor::ProcessingOutcome outcome = deps.processAudio(env.ctx, path, clone, handler.Callback());
+
+  if (outcome.err) {
+    if (!IsCancelled(outcome.err)) {
+      failures.fetch_add(1);
+    }
+    logger.Logf("[POOL] ProcessAudio failed: {}", outcome.err);
+    if (env.p) {
+      ui::FileCompleteMsg failed;
+      failed.FileIndex = index;
+      failed.Error = outcome.err;
+      env.p(std::move(failed));
+    }
+    return;
+  }
+  emitProcessingReport(env, index, path, *outcome.result, logger, handler, start, handler.passTime(2), diagnostics,
+                       warnings, scheduler);
+}
+
+int64_t runWorkerPool(const poolEnv& env, bool diagnostics, warningQueue& warnings, const workerPoolDeps& deps) {
+  processingRenderScheduler scheduler(env.jobs);
+  std::atomic<int64_t> failures{0};
+  runBoundedPool(
+      env, [&scheduler] { scheduler.wg.Wait(); },
+      [&](int64_t index, const std::string& path, const processor::debugLogger& logger) {
+        processingWorker(env, index, path, logger, diagnostics, warnings, scheduler, failures, deps);
+      });
+  return failures.load();
+}
+
+std::future<int64_t> launchWorkerPool(poolEnv env, bool diagnostics, warningQueue& warnings, workerPoolDeps deps) {
+  return std::async(std::launch::async, [env = std::move(env), diagnostics, &warnings, deps = std::move(deps)] {
+    return runWorkerPool(env, diagnostics, warnings, deps);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The processing run
+
+processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
+  tui::Program<ui::Model> program(ui::NewModel(files));
+  warningQueue warnings(files.size());
+  droppedWarnings.store(0);
+  std::stop_source stop;
+
+  const tui::Sender sender = program.GetSender();
+  poolEnv env{stop.get_token(), [sender](tui::Msg msg) { sender.Send(std::move(msg)); }, files, &base, sharedLog, jobs};
+  std::future<int64_t> done = launchWorkerPool(std::move(env), diagnostics, warnings, {processor::ProcessAudio});
+
+  tui::RunResult<ui::Model> view = program.Run();
+  // After a quit the workers take no further files and the renders stop.
+  stop.request_stop();
+  const int64_t failures = done.get();
+  warnings.Close();
+
+  if (view.Err) {
+    cli::PrintError(fmt::format("UI error: {}", view.Err));
+    return {failures, view.Err};
+  }
+  if (const std::string summary = ui::FinalSummary(view.Model); !summary.empty()) {
+    term::ProfileWriter out = term::NewProfileWriter(term::Stdout());
+    out.Write(summary + "\n");
+  }
+  printWarnings(warnings, droppedWarnings.load(), cli::PrintWarning);
+  return {failures, Error()};
+}
+
+}  // namespace murmel::cmd

@@ -1,0 +1,272 @@
+// Processing mode: the full-screen view on the main thread, a coordinator
+// that feeds the input files to a bounded set of workers, the bridge from
+// the pipeline's progress reports to view messages, the emission of each
+// processed file's report, run record, sidecars and spectrograms under a
+// shared render limit, and the warnings printed after the view closes. The
+// bounded pool and the artefact emission serve analysis-only mode too.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "processor/filters.h"
+#include "processor/processor.h"
+#include "processor/records.h"
+#include "processor/runrecord.h"
+#include "report/report.h"
+#include "tui/msg.h"
+#include "ui/messages.h"
+
+namespace murmel::cmd {
+
+using SteadyClock = std::chrono::steady_clock;
+using NowFunc = std::function<SteadyClock::time_point()>;
+
+// Delivers a message to the running view, or drops it once the view has
+// ended; never blocks. Empty when there is no view.
+using viewSend = std::function<void(tui::Msg)>;
+
+// One queued file.
+struct poolJob {
+  int64_t index = 0;  // position in the input list, from 0
+  std::string path;
+};
+
+// What all workers of one pool share.
+struct poolEnv {
+  std::stop_token ctx;
+  viewSend p;
+  std::vector<std::string> files;
+  const processor::BaseFilterConfig* base = nullptr;
+  processor::debugLogger sharedLog;
+  int64_t jobs = 1;
+};
+
+using processAudioFunc =
+    std::function<processor::ProcessingOutcome(const std::stop_token&, const std::string&,
+                                               const processor::BaseFilterConfig&, const processor::ProgressCallback&)>;
+
+struct workerPoolDeps {
+  processAudioFunc processAudio;
+};
+
+// A counting semaphore whose waiters give up when their token is cancelled.
+class renderSemaphore {
+ public:
+  explicit renderSemaphore(int64_t capacity) : free_(capacity) {}
+
+  // Waits for a free slot or for the token's cancellation; true with a slot.
+  // When both are there already, the slot is taken.
+  bool Acquire(const std::stop_token& token);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any freed_;
+  int64_t free_;
+};
+
+// Tasks on threads of their own; Wait joins every task started so far,
+// including those started while it waits. The destructor waits too.
+class waitGroup {
+ public:
+  waitGroup() = default;
+  ~waitGroup() { Wait(); }
+  waitGroup(const waitGroup&) = delete;
+  waitGroup& operator=(const waitGroup&) = delete;
+
+  void Go(std::function<void()> task);
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+// One per processing run, shared by all files: at most `jobs` renders at once.
+struct processingRenderScheduler {
+  explicit processingRenderScheduler(int64_t jobs) : sem(jobs) {}
+  renderSemaphore sem;
+  waitGroup wg;
+};
+
+// The warnings printed after the view: offered without waiting, dropped
+// when full.
+class warningQueue {
+ public:
+  explicit warningQueue(size_t capacity) : capacity_(capacity) {}
+
+  // False when the queue is full or closed; the text is then not kept.
+  bool Offer(std::string text);
+  void Close();
+  // Takes every queued text in queue order.
+  std::vector<std::string> Drain();
+
+ private:
+  std::mutex mu_;
+  size_t capacity_;
+  bool closed_ = false;
+  std::deque<std::string> queue_;
+};
+
+// Warnings that did not fit the queue, for the whole process.
+extern std::atomic<uint64_t> droppedWarnings;
+
+// Logs "[POOL] <text>" through the file's logger and offers the text to the
+// queue; a full queue counts it in droppedWarnings.
+void sendWarning(const processor::debugLogger& logger, warningQueue& queue, std::string text);
+
+// "1 warning was dropped because the warning channel was full", or the count
+// for several; empty for none.
+std::string droppedWarningsMessage(uint64_t count);
+
+// Prints every queued warning in order, then the dropped-count line.
+void printWarnings(warningQueue& queue, uint64_t dropped, const std::function<void(std::string_view)>& warn);
+
+using poolWorker = std::function<void(int64_t index, const std::string& path, const processor::debugLogger& logger)>;
+
+// Queues every file in input order and runs min(files, jobs) workers; a
+// worker stops when the queue is empty or when the token is cancelled right
+// after it took a job (which is then not processed). Afterwards the final
+// step, when given, then with a view "[POOL] Sending AllCompleteMsg" and
+// AllCompleteMsg.
+void runBoundedPool(const poolEnv& env, const std::function<void()>& finalStep, const poolWorker& worker);
+
+// The bridge from one file's progress reports to view messages, and the pass
+// clock behind its timings. Callbacks may come from any thread.
+class progressHandler {
+ public:
+  progressHandler(viewSend p, processor::debugLogger log, int64_t fileIndex, NowFunc now = {});
+
+  // The ProgressCallback handed to the pipeline.
+  void callback(const processor::ProgressUpdate& update);
+  processor::ProgressCallback Callback();
+
+  // The timings of a finished file: passes 1, 3 and 4 from the pass clock,
+  // pass 2 as given, and the real-time factor of the input's duration over
+  // the time since start (0 without a duration).
+  report::Timings timings(std::chrono::nanoseconds pass2, SteadyClock::time_point start,
+                          const processor::ProcessingResult& result) const;
+
+  // A pass's time: from its first report to its last one with progress of at
+  // least 0.999; zero when it never got there.
+  std::chrono::nanoseconds passTime(processor::PassNumber pass) const;
+  ui::AdaptedSummary summary() const;
+
+ private:
+  SteadyClock::time_point now() const { return now_ ? now_() : SteadyClock::now(); }
+
+  viewSend p_;
+  processor::debugLogger log_;
+  int64_t fileIndex_;
+  NowFunc now_;
+  mutable std::mutex mu_;
+  std::array<std::optional<SteadyClock::time_point>, 4> passStart_{};
+  std::array<std::chrono::nanoseconds, 4> passTime_{};
+  ui::AdaptedSummary summary_;
+};
+
+// The four failure formats of one mode, each with "{}" placeholders.
+struct reportErrorMessages {
+  std::string inputPath;
+  std::string_view report;       // input path, error
+  std::string_view record;       // input path, error
+  std::string_view sidecars;     // input path, error
+  std::string_view spectrogram;  // bare image name, input path, error
+};
+
+inline constexpr std::string_view kProcessingReportFormat = "Report was not written for {}: {}";
+inline constexpr std::string_view kProcessingRecordFormat = "Run record was not written for {}: {}";
+inline constexpr std::string_view kProcessingSidecarsFormat = "Run record sidecars were not written for {}: {}";
+inline constexpr std::string_view kProcessingSpectrogramFormat = "Spectrogram {} was not written for {}: {}";
+
+using renderFunc = std::function<Error(const std::stop_token&, const processor::SpectrogramImage&)>;
+using markdownWriterFunc = std::function<Error(const processor::RunRecord*, report::Timings, const std::string&)>;
+using recordWriterFunc = std::function<Error(const processor::RunRecord*, const std::string&)>;
+using sidecarWriterFunc = std::function<Error(const processor::AudioMeasurements*, const std::string&)>;
+
+// Everything needed to emit one file's artefacts.
+struct reportArtefacts {
+  // Shared with the render tasks, which only read it.
+  std::shared_ptr<processor::RunRecord> rec;
+  std::string stem;  // the artefact path without extension
+  std::vector<std::string> stages;
+  std::shared_ptr<const processor::AudioMeasurements> sidecarMeas;
+  report::Timings timings;
+  bool diagnostics = false;
+  std::stop_token renderCtx;
+  renderSemaphore* renderSem = nullptr;
+  waitGroup* renderWG = nullptr;
+  renderFunc render;
+  markdownWriterFunc writeMarkdown;
+  recordWriterFunc writeRecord;
+  sidecarWriterFunc writeSidecars;
+  std::function<void()> onReportFail;  // may be empty
+  std::function<void(std::string)> reportErr;
+  reportErrorMessages errMsgs;
+};
+
+// With diagnostics lists the spectrograms in the record first; then writes
+// the report, the record and (with diagnostics) the sidecars, each tried
+// whatever happened to the one before; then starts the renders. Every
+// failure goes to reportErr.
+void emitReportArtefacts(const reportArtefacts& a);
+
+// One task per image, in list order; each waits for a slot or for
+// cancellation (then it ends silently), renders, reports a failure to onErr
+// and frees its slot.
+void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
+                              renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
+                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr);
+
+// The artefact path without its extension: from the last "." after the last
+// "/"; a path without one is used whole.
+std::string trimExtension(const std::string& path);
+// The directory of a path ("." when it has none).
+std::string dirName(const std::string& path);
+
+// Everything after a successful pipeline: artefacts, the last summary and
+// the file-complete message. Does not wait for the renders.
+void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& inputPath,
+                          const processor::ProcessingResult& result, const processor::debugLogger& logger,
+                          const progressHandler& handler, SteadyClock::time_point start, std::chrono::nanoseconds pass2,
+                          bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler);
+
+// The processing worker for one job.
+void processingWorker(const poolEnv& env, int64_t index, const std::string& path, const processor::debugLogger& logger,
+                      bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
+                      std::atomic<int64_t>& failures, const workerPoolDeps& deps);
+
+// The bounded pool with the processing worker, then a wait for every render;
+// returns the number of failed files (cancellation not counted).
+int64_t runWorkerPool(const poolEnv& env, bool diagnostics, warningQueue& warnings, const workerPoolDeps& deps);
+
+// Starts the coordinator and returns at once; the future yields
+// runWorkerPool's answer.
+std::future<int64_t> launchWorkerPool(poolEnv env, bool diagnostics, warningQueue& warnings, workerPoolDeps deps);
+
+struct processingRunOutcome {
+  int64_t failures = 0;
+  Error uiErr;  // the view ended with an error (already printed)
+};
+
+// The processing run of the main thread: view, pool, then the completion
+// summary, the warnings and the dropped count.
+processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
+
+}  // namespace murmel::cmd

@@ -1,0 +1,131 @@
+#include "ui/analysis_model.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/styles.h"
+#include "processor/scores.h"
+#include "report/report.h"
+#include "ui/donebox.h"
+#include "ui/view_util.h"
+#include "ui/views.h"
+
+namespace murmel::ui {
+
+AnalysisModel NewAnalysisModel(const std::vector<std::string>& files, NowFunc now) {
+  AnalysisModel m;
+  m.now = std::move(now);
+  m.Files.reserve(files.size());
+  for (const std::string& path : files) {
+    analysisFileState file;
+    file.FileName = baseName(path);
+    m.Files.push_back(std::move(file));
+  }
+  m.TotalFiles = static_cast<int64_t>(files.size());
+  m.StartTime = m.currentTime();
+  m.progress = newProgressModel();
+  return m;
+}
+
+std::chrono::steady_clock::time_point AnalysisModel::currentTime() const {
+  return now ? now() : std::chrono::steady_clock::now();
+}
+
+tui::Cmd AnalysisModel::Init() { return {}; }
+
+tui::Cmd AnalysisModel::Update(const tui::Msg& msg) {
+  int width = static_cast<int>(Width);
+  int height = 0;
+  bool done = false;  // this view keeps no done flag
+  if (commonMsgResult common = handleCommonMsg(msg, width, height, done, progress, kAnalysisBarMargin);
+      common.handled) {
+    Width = width;
+    return common.cmd;
+  }
+
+  auto fileAt = [this](int64_t index) -> analysisFileState* {
+    return index >= 0 && index < static_cast<int64_t>(Files.size()) ? &Files[static_cast<size_t>(index)] : nullptr;
+  };
+  if (const auto* start = msg.As<AnalysisStartMsg>()) {
+    if (analysisFileState* file = fileAt(start->FileIndex)) {
+      file->FileName = baseName(start->FilePath);
+    }
+  } else if (const auto* report = msg.As<AnalysisProgressMsg>()) {
+    ElapsedTime = std::chrono::duration_cast<std::chrono::nanoseconds>(currentTime() - StartTime);
+    if (analysisFileState* file = fileAt(report->FileIndex)) {
+      file->Progress = report->Progress;
+      if (report->HasLevel) {
+        file->Level = report->Level;
+        file->HasLevel = true;
+      }
+    }
+  } else if (const auto* complete = msg.As<AnalysisCompleteMsg>()) {
+    if (analysisFileState* file = fileAt(complete->FileIndex)) {
+      file->Result = complete->Result;
+      file->Err = complete->Error;
+      file->Done = true;
+      if (complete->Error) {
+        ++FailedFiles;
+      } else {
+        ++CompletedFiles;
+      }
+    }
+  }
+  return {};
+}
+
+std::string renderAnalysisVerdict(const processor::AudioMeasurements* measurements) {
+  if (measurements == nullptr) {
+    return {};
+  }
+  const processor::QualityScore score = processor::ComputeRecordingScore(measurements);
+  const double truePeak = measurements->Loudness.InputTP;
+  const processor::GainAdviceResult advice = processor::GainAdvice(truePeak);
+  return fmt::format("   {}  {}  {}\n", mutedStyle.Render("Recording"), orangeStyle.Render(QualityStars(score.Stars)),
+                     score.Label) +
+         fmt::format("   {}  {}  {}\n", mutedStyle.Render("Gain     "), GainBar(truePeak), advice.Message());
+}
+
+std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::ProgressBar& bar,
+                                    std::chrono::nanoseconds elapsed) {
+  const std::string name = emphasisStyle.Render(file.FileName);
+  if (file.Done && file.Err) {
+    return fmt::format(" {} {}\n   Error: {}\n", redStyle.Render("✗"), name, errorText(file.Err));
+  }
+  if (file.Done) {
+    std::string entry = fmt::format(" {} {} → {}\n", greenStyle.Render("🗸"), name,
+                                    baseName(report::AnalysisReportPath(file.FileName)));
+    if (file.Result && file.Result->Measurements) {
+      entry += renderAnalysisVerdict(file.Result->Measurements.get());
+    }
+    return entry;
+  }
+  std::string entry = fmt::format(" {} {}\n", activeMark(), name);
+  entry += fmt::format("   {} [{}]\n", bar.ViewAs(file.Progress), formatElapsed(elapsed));
+  if (file.HasLevel) {
+    entry += fmt::format("   Level: {:.1f} ㏈\n", file.Level);
+  }
+  return entry;
+}
+
+tui::Frame AnalysisModel::View() const {
+  if (Width == 0) {
+    return tui::Frame{.Content = "Initialising..."};
+  }
+  std::string content = cli::RenderTitle() + "\n\n";
+  content += greyBoxStyle.Render(
+      fmt::format("Analysing {} files, {} complete, {} failed", TotalFiles, CompletedFiles, FailedFiles));
+  content += "\n\n";
+  if (Files.empty()) {
+    content += "Waiting...";
+  } else {
+    for (const analysisFileState& file : Files) {
+      content += renderAnalysisFileEntry(file, progress, ElapsedTime);
+      content += "\n";
+    }
+  }
+  return tui::Frame{.Content = std::move(content)};
+}
+
+}  // namespace murmel::ui

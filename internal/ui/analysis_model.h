@@ -1,0 +1,73 @@
+// The small inline view of analysis-only mode: one entry per input with its
+// progress, level and elapsed time while it runs, and its verdict or error
+// once done.
+//
+// Only the UI loop's thread touches an AnalysisModel; the analysis workers
+// reach it through the messages of messages.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "processor/processor.h"
+#include "processor/records.h"
+#include "tui/msg.h"
+#include "tui/progress.h"
+#include "tui/renderer.h"
+#include "ui/messages.h"
+#include "ui/model.h"
+
+namespace murmel::ui {
+
+// The margin the analysis-only view keeps beside its progress bar.
+inline constexpr int kAnalysisBarMargin = 13;
+
+struct analysisFileState {
+  std::string FileName;  // base name of the input
+  double Progress = 0;   // 0 to 1
+  double Level = 0;      // dB, meaningful with HasLevel
+  bool HasLevel = false;
+  bool Done = false;
+  ::murmel::Error Err;
+  std::optional<processor::AnalysisResult> Result;
+};
+
+struct AnalysisModel {
+  std::vector<analysisFileState> Files;
+  int64_t TotalFiles = 0;
+  int64_t CompletedFiles = 0;
+  int64_t FailedFiles = 0;
+  std::chrono::steady_clock::time_point StartTime{};
+  std::chrono::nanoseconds ElapsedTime{0};  // since StartTime, as of the last progress message
+  tui::ProgressBar progress;
+  int64_t Width = 0;  // 0 until the first window size
+  NowFunc now;
+
+  // No command.
+  tui::Cmd Init();
+  // AllCompleteMsg, "q" and ctrl+c quit; window sizes set the width; the
+  // three analysis messages update their file.
+  tui::Cmd Update(const tui::Msg& msg);
+  // Drawn inline, without mouse reporting.
+  tui::Frame View() const;
+
+  std::chrono::steady_clock::time_point currentTime() const;
+};
+
+// One entry per file, named by the file's base name; StartTime from now
+// (steady_clock::now when not given).
+AnalysisModel NewAnalysisModel(const std::vector<std::string>& files, NowFunc now = {});
+
+// The recording score and the gain advice of the measurements, two indented
+// lines each ending in "\n"; empty for null measurements.
+std::string renderAnalysisVerdict(const processor::AudioMeasurements* measurements);
+
+// The entry of one file as the view draws it, followed by its own newline.
+std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::ProgressBar& bar,
+                                    std::chrono::nanoseconds elapsed);
+
+}  // namespace murmel::ui

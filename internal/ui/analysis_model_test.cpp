@@ -1,0 +1,172 @@
+#include "ui/analysis_model.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/styles.h"
+#include "processor/scores.h"
+#include "term/text.h"
+#include "ui/donebox.h"
+#include "ui/views.h"
+
+namespace murmel::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct manualClock {
+  Clock::time_point t{std::chrono::hours(3)};
+  NowFunc fn() {
+    return [this] { return t; };
+  }
+};
+
+tui::KeyMsg key(const std::string& text) {
+  tui::KeyMsg k;
+  k.Text = text;
+  k.Name = text;
+  return k;
+}
+
+TEST(AnalysisModelTest, NewModelNamesFilesByTheirBaseName) {
+  manualClock clock;
+  AnalysisModel m = NewAnalysisModel({"/in/one.wav", "rel/two.flac", "three"}, clock.fn());
+  ASSERT_EQ(m.Files.size(), 3U);
+  EXPECT_EQ(m.Files[0].FileName, "one.wav");
+  EXPECT_EQ(m.Files[1].FileName, "two.flac");
+  EXPECT_EQ(m.Files[2].FileName, "three");
+  EXPECT_EQ(m.TotalFiles, 3);
+  EXPECT_EQ(m.CompletedFiles + m.FailedFiles, 0);
+  EXPECT_EQ(m.StartTime, clock.t);
+  EXPECT_EQ(m.Width, 0);
+  EXPECT_FALSE(m.Init());
+}
+
+TEST(AnalysisModelTest, MessagesUpdateTheirFileAndOutOfRangeOnesOnlyTheClock) {
+  manualClock clock;
+  AnalysisModel m = NewAnalysisModel({"/in/a.wav", "/in/b.wav"}, clock.fn());
+
+  EXPECT_FALSE(m.Update(AnalysisStartMsg{1, "/other/renamed.wav", "/other/renamed.wav"}));
+  EXPECT_EQ(m.Files[1].FileName, "renamed.wav");
+
+  clock.t += 3s;
+  EXPECT_FALSE(m.Update(AnalysisProgressMsg{0, 0.5, -18.25, true}));
+  EXPECT_EQ(m.ElapsedTime, 3s);
+  EXPECT_EQ(m.Files[0].Progress, 0.5);
+  EXPECT_EQ(m.Files[0].Level, -18.25);
+  EXPECT_TRUE(m.Files[0].HasLevel);
+
+  clock.t += 2s;
+  m.Update(AnalysisProgressMsg{0, 0.75, 0, false});
+  EXPECT_EQ(m.Files[0].Progress, 0.75);
+  EXPECT_EQ(m.Files[0].Level, -18.25) << "a report without a level keeps the last one";
+
+  clock.t += 4s;
+  m.Update(AnalysisProgressMsg{7, 1, -3, true});
+  EXPECT_EQ(m.ElapsedTime, 9s) << "an index out of range still moves the clock";
+  m.Update(AnalysisStartMsg{-1, "/x", "/x"});
+  m.Update(AnalysisCompleteMsg{2, std::nullopt, Error::New("ignored")});
+  EXPECT_EQ(m.CompletedFiles + m.FailedFiles, 0);
+
+  processor::AnalysisResult result;
+  result.Measurements = std::make_shared<processor::AudioMeasurements>();
+  m.Update(AnalysisCompleteMsg{0, result, Error()});
+  m.Update(AnalysisCompleteMsg{1, std::nullopt, Error::New("failed to open input file: bad")});
+  EXPECT_TRUE(m.Files[0].Done);
+  EXPECT_TRUE(m.Files[0].Result);
+  EXPECT_TRUE(m.Files[1].Done);
+  EXPECT_EQ(m.Files[1].Err.Message(), "failed to open input file: bad");
+  EXPECT_EQ(m.CompletedFiles, 1);
+  EXPECT_EQ(m.FailedFiles, 1);
+}
+
+TEST(AnalysisModelTest, QuitKeysAllCompleteAndWindowSizes) {
+  struct Case {
+    std::string name;
+    tui::Msg msg;
+    bool quits;
+  };
+  const std::vector<Case> cases = {
+      {"all complete", AllCompleteMsg{}, true},
+      {"q", key("q"), true},
+      {"ctrl+c",
+       [] {
+         tui::KeyMsg k;
+         k.Name = "ctrl+c";
+         return tui::Msg(k);
+       }(),
+       true},
+      {"Q", key("Q"), false},
+      {"other key", key("x"), false},
+  };
+  for (const Case& c : cases) {
+    AnalysisModel m = NewAnalysisModel({"/in/a.wav"});
+    const tui::Cmd cmd = m.Update(c.msg);
+    EXPECT_EQ(cmd.IsQuit(), c.quits) << c.name;
+  }
+
+  AnalysisModel m = NewAnalysisModel({"/in/a.wav"});
+  EXPECT_FALSE(m.Update(tui::WindowSizeMsg{30, 10}));
+  EXPECT_EQ(m.Width, 30);
+  EXPECT_EQ(m.progress.Width, 17) << "the width less the margin of 13";
+  m.Update(tui::WindowSizeMsg{200, 10});
+  EXPECT_EQ(m.progress.Width, 40);
+  m.Update(tui::WindowSizeMsg{15, 10});
+  EXPECT_EQ(m.progress.Width, 10);
+}
+
+TEST(AnalysisModelTest, ViewBeforeTheFirstWindowSizeAndInline) {
+  AnalysisModel m = NewAnalysisModel({"/in/a.wav"});
+  tui::Frame f = m.View();
+  EXPECT_EQ(f.Content, "Initialising...");
+  EXPECT_FALSE(f.FullScreen);
+  m.Update(tui::WindowSizeMsg{80, 24});
+  f = m.View();
+  EXPECT_FALSE(f.FullScreen);
+  EXPECT_EQ(f.Mouse, tui::MouseMode::None);
+}
+
+TEST(AnalysisModelTest, ViewShowsTheCountsAndEachFileByItsState) {
+  manualClock clock;
+  AnalysisModel m = NewAnalysisModel({"/in/done.wav", "/in/bad.wav", "/in/running.wav", "/in/quiet.wav"}, clock.fn());
+  m.Update(tui::WindowSizeMsg{60, 24});
+  processor::AnalysisResult result;
+  auto measurements = std::make_shared<processor::AudioMeasurements>();
+  measurements->Loudness.InputTP = -6;
+  result.Measurements = measurements;
+  m.Update(AnalysisCompleteMsg{0, result, Error()});
+  m.Update(AnalysisCompleteMsg{1, std::nullopt, Error::New("analysis failed: boom")});
+  clock.t += 65s;
+  m.Update(AnalysisProgressMsg{2, 0.5, -21.04, true});
+  m.Update(AnalysisProgressMsg{3, 0.25, 0, false});
+
+  const std::string plain = term::Strip(m.View().Content);
+  const std::string title = term::Strip(cli::RenderTitle());
+  ASSERT_TRUE(plain.starts_with(title + "\n\n")) << plain;
+  const std::string counts = "│ Analysing 4 files, 1 complete, 1 failed │";
+  EXPECT_NE(plain.find(counts), std::string::npos) << plain;
+
+  const processor::QualityScore score = processor::ComputeRecordingScore(measurements.get());
+  const std::string verdict = "   Recording  " + QualityStars(score.Stars) + "  " + score.Label + "\n" +
+                              "   Gain       " + term::Strip(GainBar(-6)) + "  " + processor::GainAdvice(-6).Message() +
+                              "\n";
+  const std::string running = term::Strip(m.progress.ViewAs(0.5));
+  const std::string quiet = term::Strip(m.progress.ViewAs(0.25));
+  const std::string entries = " 🗸 done.wav → done-wav-analysis.md\n" + verdict + "\n" +
+                              " ✗ bad.wav\n   Error: analysis failed: boom\n\n" + " ∿ running.wav\n   " + running +
+                              " [01:05]\n   Level: -21.0 ㏈\n\n" + " ∿ quiet.wav\n   " + quiet + " [01:05]\n\n";
+  ASSERT_GE(plain.size(), entries.size());
+  EXPECT_EQ(plain.substr(plain.size() - entries.size()), entries);
+  EXPECT_EQ(m.progress.Width, 40);
+}
+
+TEST(AnalysisModelTest, NoFilesIsWaiting) {
+  AnalysisModel m = NewAnalysisModel({});
+  m.Update(tui::WindowSizeMsg{80, 24});
+  EXPECT_TRUE(term::Strip(m.View().Content).ends_with("\n\nWaiting..."));
+}
+
+TEST(AnalysisVerdictTest, NothingWithoutMeasurements) { EXPECT_EQ(renderAnalysisVerdict(nullptr), ""); }
+
+}  // namespace
+}  // namespace murmel::ui

@@ -1,0 +1,24 @@
+// The card that replaces a finished file's progress entry: loudness, true
+// peak, loudness range and noise floor before and after, processing time and
+// speed, and the two quality ratings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ui/messages.h"
+
+namespace murmel::ui {
+
+std::string renderDoneBox(const FileProgress& file);
+
+std::string doneBoxBeforeAfterRow(std::string_view unit, double before, double after, double delta);
+std::string doneBoxOptionalBeforeAfter(std::string_view unit, bool haveBefore, double before, double after);
+std::string formatNoiseFloorCell(double level);
+std::string doneBoxNoiseFloorRow(bool haveInput, bool haveFinal, double input, double finalFloor);
+
+// Always five characters: stars clamped to 0..5 "★", the rest "☆".
+std::string QualityStars(int64_t stars);
+
+}  // namespace murmel::ui

@@ -1,0 +1,94 @@
+#include <cmath>
+
+#include "processor/filters.h"
+#include "processor/scores.h"
+#include "ui/messages.h"
+
+namespace murmel::ui {
+
+bool fileActive(FileStatus status) {
+  return status == FileStatus::Analysing || status == FileStatus::Processing || status == FileStatus::Normalising;
+}
+
+bool stableFileEntryStatus(FileStatus status) {
+  return status == FileStatus::Queued || status == FileStatus::Complete || status == FileStatus::Failed;
+}
+
+AdaptedSummary NewAdaptedSummary(const processor::EffectiveFilterConfig* config,
+                                 const processor::AdaptiveDiagnostics* diagnostics,
+                                 const processor::AudioMeasurements* measurements) {
+  AdaptedSummary s;
+  if (config == nullptr || measurements == nullptr) {
+    return s;
+  }
+  const processor::EffectiveFilterConfig& c = *config;
+  const processor::AudioMeasurements& m = *measurements;
+
+  s.ChainReady = true;
+  s.DownmixMono = c.Downmix.Enabled;
+  s.SampleRate = c.Resample.SampleRate;
+  s.HighPassHz = c.RumbleHighPass.Frequency;
+  s.LowPassHz = c.BandlimitLowPass.Frequency;
+  s.DenoiseNLM = c.NoiseReduction.Enabled;
+  s.DenoiseFFT = c.NoiseReduction.AfftdnEnabled;
+  s.GateThreshDB = processor::LinearToDb(c.SpeechGate.Threshold);
+  s.CompThreshDB = c.LevellingCompressor.Threshold;
+  s.DeesserI = c.Deesser.Intensity;
+  s.DeesserOn = c.Deesser.Intensity > 0;
+  const processor::levelOrNone floor = processor::InputDisplayNoiseFloorDB(&m);
+  s.NoiseFloorDB = floor.level;
+  s.HasNoiseFloor = floor.ok;
+  s.InputLRA = m.Loudness.InputLRA;
+  s.GateRatio = c.SpeechGate.Ratio;
+  s.TruePeakDBTP = m.Loudness.InputTP;
+  s.InputLUFS = m.Loudness.InputI;
+
+  if (const processor::SpeechCandidateMetrics* speech = m.Regions.SpeechProfile()) {
+    s.HasSpeech = true;
+    s.VoiceAvgDB = speech->RMSLevel;
+    if (s.HasNoiseFloor) {
+      s.SeparationDB = s.VoiceAvgDB - s.NoiseFloorDB;
+      // With voice activity the room tone sits on the momentary-loudness
+      // axis, so speech is compared on that axis too.
+      const processor::NoiseProfile* room = m.Regions.NoiseProfilePtr();
+      if (m.Noise.VoiceActivated && room != nullptr && room->MeasuredNoiseFloor != 0 &&
+          std::isfinite(room->MeasuredNoiseFloor)) {
+        const double separation = speech->MomentaryLUFS - room->MeasuredNoiseFloor;
+        if (std::isfinite(separation)) {
+          s.SeparationDB = separation;
+        }
+      }
+    }
+    if (speech->BandsMeasured) {
+      s.HasSibilance = true;
+      s.SibilanceDB = speech->SibBandRMS - speech->BodyBandRMS;
+    }
+  }
+
+  if (diagnostics != nullptr) {
+    s.GateDepthDB = diagnostics->SpeechGateDepthDB;
+  }
+  return s;
+}
+
+AdaptedSummary AdaptedSummary::WithLimiter(const processor::NormalisationResult* result) const {
+  AdaptedSummary s = *this;
+  s.LimiterReady = true;
+  if (result != nullptr) {
+    s.LimiterEnabled = result->LimiterEnabled;
+    s.LimiterCeiling = result->LimiterCeiling;
+  }
+  return s;
+}
+
+AdaptedSummary AdaptedSummary::WithLimiterProgress(const processor::LimiterProgress* limiter) const {
+  AdaptedSummary s = *this;
+  s.LimiterReady = true;
+  if (limiter != nullptr) {
+    s.LimiterEnabled = limiter->Enabled;
+    s.LimiterCeiling = limiter->Ceiling;
+  }
+  return s;
+}
+
+}  // namespace murmel::ui
