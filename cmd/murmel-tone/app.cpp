@@ -11,7 +11,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
+#include "base/files.h"
 
 #include "analysispool.h"
 #include "cli/styles.h"
@@ -103,8 +105,7 @@ Error checkInputPath(const std::string& path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    const int errnum = errno;
-    return Error::New(fmt::format("stat {}: {}", path, std::strerror(errnum)));
+    return OSError("stat", path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
     return Error::New(fmt::format("{} exists but is a directory", Quote(path)));

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 namespace murmel::cmd {
 
 void logFile::Write(std::string_view bytes) {
@@ -44,9 +46,7 @@ debugLogOpen openDebugLog(bool enabled) {
 debugLogOpen openDebugLogAt(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    const int errnum = errno;
-    Error cause = Error::New(fmt::format("open {}: {}", path, std::strerror(errnum)));
-    return {nullptr, Errorf("failed to open debug log {}: {}", path, cause)};
+    return {nullptr, Errorf("failed to open debug log {}: {}", path, OSError("open", path, errno))};
   }
   return {std::make_shared<logFile>(fd), Error()};
 }

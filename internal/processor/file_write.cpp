@@ -1,5 +1,7 @@
 #include "processor/file_write.h"
 
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,10 +21,6 @@ namespace fs = std::filesystem;
 
 // Enough attempts that only a directory flooded with our own names runs out.
 constexpr int kCreateAttempts = 10000;
-
-Error osError(std::string_view op, std::string_view what, int code) {
-  return Error::New(fmt::format("{} {}: {}", op, what, std::generic_category().message(code)));
-}
 
 // Each thread draws from its own generator, so parallel workers need no lock;
 // clashes between them are settled by the exclusive create.
@@ -67,12 +65,12 @@ PathResult createSiblingTempPathSuffix(const std::string& anchorPath, const std:
   if (fd < 0) {
     const std::string pattern = (dir / (prefix + "*" + suffix)).string();
     return PathResult{"", Errorf("failed to create temporary output next to {}: {}", anchorPath,
-                                 osError("open", pattern, lastErrno))};
+                                 OSError("open", pattern, lastErrno))};
   }
   if (::close(fd) != 0) {
     const int closeErrno = errno;
     ::unlink(path.c_str());
-    return PathResult{"", Errorf("failed to close temporary output {}: {}", path, osError("close", path, closeErrno))};
+    return PathResult{"", Errorf("failed to close temporary output {}: {}", path, OSError("close", path, closeErrno))};
   }
   return PathResult{path, Error()};
 }
@@ -87,7 +85,7 @@ PathResult createSiblingStatsPath(const std::string& anchorPath) {
 
 Error systemRename(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return osError("rename", from + " " + to, errno);
+    return OSError("rename", from + " " + to, errno);
   }
   return Error();
 }

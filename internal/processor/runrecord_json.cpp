@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/files.h"
 #include "processor/json_tree.h"
 #include "processor/runrecord.h"
 
@@ -580,36 +581,6 @@ void writeRunRecord(Writer& w, const RunRecord& rec) {
   w.EndObject();
 }
 
-Error osError(std::string_view op, std::string_view path, int code) {
-  return Error::New(fmt::format("{} {}: {}", op, path, std::generic_category().message(code)));
-}
-
-// Creates or truncates path and writes all of data; a failed close counts
-// when the write succeeded.
-Error writeWholeFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return osError("open", path, errno);
-  }
-  Error err;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      err = osError("write", path, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) {
-    err = osError("close", path, errno);
-  }
-  return err;
-}
-
 }  // namespace
 
 RunRecordBytes MarshalRunRecord(const RunRecord* record) {
@@ -626,7 +597,7 @@ Error WriteRunRecord(const RunRecord* record, const std::string& path) {
   if (doc.err) {
     return Errorf("failed to marshal run record: {}", doc.err);
   }
-  if (Error err = writeWholeFile(path, doc.bytes)) {
+  if (Error err = WriteWholeFile(path, doc.bytes)) {
     return Errorf("failed to write run record to {}: {}", path, err);
   }
   return Error();

@@ -1,5 +1,7 @@
 #include "processor/sidecars.h"
 
+#include "base/files.h"
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -10,10 +12,6 @@ namespace murmel::processor {
 
 namespace {
 
-Error osError(std::string_view op, const std::string& path, int errnum) {
-  return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
-}
-
 // Writes lines to an open file through a 4096-byte buffer.
 class lineWriter {
  public:
@@ -21,12 +19,12 @@ class lineWriter {
 
   Error Write(std::string_view line) {
     if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fputc('\n', f_) == EOF) {
-      return osError("write", path_, errno);
+      return OSError("write", path_, errno);
     }
     return Error();
   }
 
-  Error Flush() { return std::fflush(f_) == 0 ? Error() : osError("write", path_, errno); }
+  Error Flush() { return std::fflush(f_) == 0 ? Error() : OSError("write", path_, errno); }
 
  private:
   FILE* f_;
@@ -38,7 +36,7 @@ Error writeSidecarFile(std::string_view label, const std::string& path,
   // "w+": create or truncate for reading and writing, 0666 before the umask.
   FILE* f = std::fopen(path.c_str(), "w+");
   if (f == nullptr) {
-    return Errorf("failed to create {} sidecar {}: {}", label, path, osError("open", path, errno));
+    return Errorf("failed to create {} sidecar {}: {}", label, path, OSError("open", path, errno));
   }
   lineWriter out(f, path);
   Error writeErr = writer(out);
@@ -50,7 +48,7 @@ Error writeSidecarFile(std::string_view label, const std::string& path,
     return Errorf("failed to write {} sidecar {}: {}", label, path, writeErr);
   }
   if (closeFailed) {
-    return Errorf("failed to close {} sidecar {}: {}", label, path, osError("close", path, errno));
+    return Errorf("failed to close {} sidecar {}: {}", label, path, OSError("close", path, errno));
   }
   return Error();
 }

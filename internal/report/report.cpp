@@ -1,4 +1,5 @@
 #include "report/report.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,34 +97,6 @@ std::string_view extension(std::string_view base) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-Error osError(std::string_view op, const std::string& path, int errnum) {
-  return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
-}
-
-Error writeWholeFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return osError("open", path, errno);
-  }
-  Error err;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      err = osError("write", path, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) {
-    err = osError("close", path, errno);
-  }
-  return err;
-}
-
 }  // namespace
 
 std::string RenderMarkdown(const processor::RunRecord* record, const Timings& timings) {
@@ -155,7 +128,7 @@ std::string RenderMarkdown(const processor::RunRecord* record, const Timings& ti
 
 Error WriteMarkdownReport(const processor::RunRecord* record, Timings timings, const std::string& path) {
   const std::string text = RenderMarkdown(record, timings);
-  if (Error err = writeWholeFile(path, text)) {
+  if (Error err = WriteWholeFile(path, text)) {
     return Errorf("failed to write Markdown report to {}: {}", path, err);
   }
   return Error();

@@ -1,0 +1,21 @@
+// File-system errors in one form, and whole-file writes.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace murmel {
+
+// "<op> <path>: <the system's description of errnum>".
+Error OSError(std::string_view op, std::string_view path, int errnum);
+
+// Creates or truncates path with the given permission bits (before the
+// process's file-creation mask) and writes all of data in one go, retrying
+// short and interrupted writes. A failed close counts when the write
+// succeeded. Errors are OSError values.
+Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+}  // namespace murmel
