@@ -90,7 +90,8 @@ struct intervalSampleJSON {
 // One row of the spectral-metric table that every spectral loop walks.
 struct spectralMetricDef {
   std::string_view name;
-  std::string_view flatKey;
+  std::string_view jsonKey;         // in records ("centroid_hz")
+  std::string_view flatKey;         // in the flat interval form ("spectral_centroid")
   const ffmpeg::CStr* metadataKey;  // interned, never released
   double SpectralMetrics::*field;
   double intervalSampleJSON::*flatField;

@@ -240,4 +240,30 @@ RunRecordBytes MarshalRunRecord(const RunRecord* record);
 // write run record to %s: %w". A partly written file is not removed.
 Error WriteRunRecord(const RunRecord* record, const std::string& path);
 
+// ---------------------------------------------------------------------------
+// Reading the document's objects back. Nothing in the program calls these.
+// A missing key reads as zero (false, empty), a null number as NaN; seconds
+// become nanoseconds by multiplying by 10^9 and truncating.
+
+// The elected room-tone object ("regions.room_tone.elected"); null gives an
+// empty wrapper. The record is changed only on success. Error: "invalid
+// room-tone profile: %w".
+Error UnmarshalNoiseProfileRecord(std::string_view text, noiseProfileRecord& record);
+
+// The elected speech object ("regions.speech.elected"), likewise. Error:
+// "invalid speech profile: %w".
+Error UnmarshalSpeechProfileRecord(std::string_view text, speechProfileRecord& record);
+
+// The "normalisation" object, likewise. A loudnorm value is measured exactly
+// when its key is present; the statistics texts are rebuilt from the numbers
+// and the target deviation from "output_integrated_lufs" minus
+// "effective_target_lufs". Error: "invalid normalisation: %w".
+Error UnmarshalNormalisationRecord(std::string_view text, normalisationRecord& record);
+
+// NoiseProfile's own compact form, used by no artefact: the room-tone
+// object's keys with "start" and "duration" in integer nanoseconds.
+std::string MarshalNoiseProfileJSON(const NoiseProfile& profile);
+// Error: "invalid noise profile: %w"; profile is changed only on success.
+Error UnmarshalNoiseProfileJSON(std::string_view text, NoiseProfile& profile);
+
 }  // namespace murmel::processor

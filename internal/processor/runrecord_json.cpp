@@ -65,32 +65,11 @@ void stringKeyUnlessEmpty(Writer& w, std::string_view key, std::string_view valu
   }
 }
 
-struct spectralKey {
-  std::string_view key;
-  double SpectralMetrics::*field;
-};
-
-constexpr std::array<spectralKey, 13> kSpectralKeys{{
-    {"mean", &SpectralMetrics::Mean},
-    {"variance", &SpectralMetrics::Variance},
-    {"centroid_hz", &SpectralMetrics::Centroid},
-    {"spread_hz", &SpectralMetrics::Spread},
-    {"skewness", &SpectralMetrics::Skewness},
-    {"kurtosis", &SpectralMetrics::Kurtosis},
-    {"entropy", &SpectralMetrics::Entropy},
-    {"flatness", &SpectralMetrics::Flatness},
-    {"crest", &SpectralMetrics::Crest},
-    {"flux", &SpectralMetrics::Flux},
-    {"slope", &SpectralMetrics::Slope},
-    {"decrease", &SpectralMetrics::Decrease},
-    {"rolloff_hz", &SpectralMetrics::Rolloff},
-}};
-
 // The thirteen spectral values; with a prefix ("spectral_") they are
 // flattened into the enclosing object.
 void writeSpectralFields(Writer& w, const SpectralMetrics& m, std::string_view prefix = {}) {
-  for (const spectralKey& k : kSpectralKeys) {
-    w.Key(prefix.empty() ? std::string(k.key) : std::string(prefix) + std::string(k.key));
+  for (const spectralMetricDef& k : spectralMetricDefs()) {
+    w.Key(prefix.empty() ? std::string(k.jsonKey) : std::string(prefix) + std::string(k.jsonKey));
     w.Float(m.*k.field);
   }
 }
