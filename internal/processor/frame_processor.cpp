@@ -9,11 +9,7 @@ namespace murmel::processor {
 using ffmpeg::AVErrorEAgain;
 using ffmpeg::AVErrorEOF;
 
-namespace {
-
-// An open-pad list entry for one end of the chain. The list owns its name,
-// which avfilter_inout_free releases, so the name is a library copy.
-ffmpeg::AVFilterInOut padEntry(const char* name, ffmpeg::AVFilterContext filter) {
+ffmpeg::AVFilterInOut padEntry(std::string_view name, ffmpeg::AVFilterContext filter) {
   ffmpeg::AVFilterInOut entry = ffmpeg::AVFilterInoutAlloc();
   if (entry) {
     entry.SetName(ffmpeg::AVStrdup(ffmpeg::GlobalCStr(name)));
@@ -23,8 +19,6 @@ ffmpeg::AVFilterInOut padEntry(const char* name, ffmpeg::AVFilterContext filter)
   }
   return entry;
 }
-
-}  // namespace
 
 FilterInstance createBufferSource(ffmpeg::AVFilterGraph graph, ffmpeg::AVCodecContext decoder) {
   const ffmpeg::AVFilter abuffer = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer"));

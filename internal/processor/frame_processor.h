@@ -35,6 +35,11 @@ struct FilterInstance {
   Error err;
 };
 
+// An open-pad list entry naming one end of a graph text, pad 0, no next
+// entry. The list owns its name (avfilter_inout_free releases it), so the
+// name is a library copy, never an interned string.
+ffmpeg::AVFilterInOut padEntry(std::string_view name, ffmpeg::AVFilterContext filter);
+
 // The buffer source "in", described by the decoder's packet time base, rate,
 // sample format and channel layout. Errors: "abuffer filter not found",
 // "failed to get channel layout: %w", "failed to create abuffer: %w".

@@ -67,19 +67,6 @@ spectrogramBoundsResult boundsForProfile(const RunRecord* record, std::string_vi
   return {bounds, Error()};
 }
 
-// An open-pad list entry for one end of the spectrum text; the list owns its
-// name, which avfilter_inout_free releases, so the name is a library copy.
-ffmpeg::AVFilterInOut padEntry(std::string_view name, ffmpeg::AVFilterContext filter) {
-  ffmpeg::AVFilterInOut entry = ffmpeg::AVFilterInoutAlloc();
-  if (entry) {
-    entry.SetName(ffmpeg::AVStrdup(ffmpeg::GlobalCStr(name)));
-    entry.SetFilterCtx(filter);
-    entry.SetPadIdx(0);
-    entry.SetNext(ffmpeg::AVFilterInOut());
-  }
-  return entry;
-}
-
 struct pictureTake {
   ffmpeg::AVFrame picture;  // absent when the sink has none yet
   Error err;
