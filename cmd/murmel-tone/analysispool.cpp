@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
+#include "base/files.h"
 #include "cli/styles.h"
 #include "debugsink.h"
 #include "processor/scores.h"
@@ -108,7 +109,7 @@ void printAnalysisConfirmation(term::Writer& w, const std::string& inputPath, co
                                const processor::AudioMeasurements* measurements) {
   term::ProfileWriter out = term::NewProfileWriter(w);
   const term::Style green = term::Style().Foreground(cli::ColourGreen);
-  out.Write(fmt::format("{} {} → {}\n", green.Render("🗸"), baseName(inputPath), baseName(reportPath)));
+  out.Write(fmt::format("{} {} → {}\n", green.Render("🗸"), BaseName(inputPath), BaseName(reportPath)));
   if (measurements == nullptr) {
     return;
   }

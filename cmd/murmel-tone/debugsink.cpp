@@ -74,23 +74,9 @@ processor::debugLogger withFilePrefix(const std::string& path, const processor::
   if (!logger) {
     return {};
   }
-  std::string prefix = "[" + baseName(path) + "] ";
+  std::string prefix = "[" + BaseName(path) + "] ";
   return processor::debugLogger(
       [prefix = std::move(prefix), logger](std::string_view line) { logger.Logf("{}{}", prefix, line); });
-}
-
-std::string baseName(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  while (path.size() > 1 && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  if (path == "/") {
-    return "/";
-  }
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 int64_t resolveJobsFor(int64_t fileCount, int64_t cpus) { return std::max<int64_t>(1, std::min(fileCount, cpus)); }

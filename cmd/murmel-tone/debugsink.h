@@ -70,10 +70,6 @@ processor::debugLogger sinkLogger(const std::shared_ptr<debugSink>& sink);
 // brace in a file name stays as it is. The empty logger stays empty.
 processor::debugLogger withFilePrefix(const std::string& path, const processor::debugLogger& logger);
 
-// The last element of a path ("." for an empty path, "/" for only slashes),
-// trailing slashes ignored.
-std::string baseName(std::string_view path);
-
 // The worker count: the file count capped at the CPUs available to the
 // process, and at least 1.
 int64_t resolveJobs(int64_t fileCount);

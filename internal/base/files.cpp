@@ -8,6 +8,20 @@
 
 namespace murmel {
 
+std::string BaseName(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  if (path == "/") {
+    return "/";
+  }
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 Error OSError(std::string_view op, std::string_view path, int errnum) {
   return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
 }

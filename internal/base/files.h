@@ -9,6 +9,10 @@
 
 namespace murmel {
 
+// The last element of a slash-separated path, trailing slashes ignored: "."
+// for an empty path and "/" for one made of slashes only.
+std::string BaseName(std::string_view path);
+
 // "<op> <path>: <the system's description of errnum>".
 Error OSError(std::string_view op, std::string_view path, int errnum);
 

@@ -31,10 +31,7 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
     out.err = Errorf("failed to create filter graph: {}", graph.err);
     return out;
   }
-  struct FreeGraph {
-    ffmpeg::AVFilterGraph& g;
-    ~FreeGraph() { ffmpeg::AVFilterGraphFree(&g); }
-  } freeGraph{graph.graph};
+  const filterGraphGuard freeGraph(graph.graph);
 
   analysisFrameCollection& c = out.collection;
   c.accumulators.astatsScale = astatsFullScale(graph.graph);

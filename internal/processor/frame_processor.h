@@ -35,6 +35,18 @@ struct FilterInstance {
   Error err;
 };
 
+// Frees a filter graph (through its handle variable) when the scope ends.
+class filterGraphGuard {
+ public:
+  explicit filterGraphGuard(ffmpeg::AVFilterGraph& graph) : graph_(graph) {}
+  filterGraphGuard(const filterGraphGuard&) = delete;
+  filterGraphGuard& operator=(const filterGraphGuard&) = delete;
+  ~filterGraphGuard() { ffmpeg::AVFilterGraphFree(&graph_); }
+
+ private:
+  ffmpeg::AVFilterGraph& graph_;
+};
+
 // An open-pad list entry naming one end of a graph text, pad 0, no next
 // entry. The list owns its name (avfilter_inout_free releases it), so the
 // name is a library copy, never an interned string.

@@ -93,10 +93,7 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
     out.err = Errorf("failed to create filter graph: {}", graph.err);
     return out;
   }
-  struct FreeGraph {
-    ffmpeg::AVFilterGraph& g;
-    ~FreeGraph() { ffmpeg::AVFilterGraphFree(&g); }
-  } freeGraph{graph.graph};
+  const filterGraphGuard freeGraph(graph.graph);
 
   auto [writer, encErr] = createOutputEncoder(outputPath, graph.sink);
   if (encErr) {

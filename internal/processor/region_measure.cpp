@@ -214,10 +214,7 @@ Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& rea
   if (setup.err) {
     return Errorf("failed to create {} filter graph: {}", label, setup.err);
   }
-  struct FreeGraph {
-    ffmpeg::AVFilterGraph& g;
-    ~FreeGraph() { ffmpeg::AVFilterGraphFree(&g); }
-  } freeGraph{setup.graph};
+  const filterGraphGuard freeGraph(setup.graph);
 
   return runFilterGraph(token, reader, setup.source, setup.sink, handlers.read, handlers.push, handlers.pull,
                         handlers.onFiltered, handlers.onInput);

@@ -1,5 +1,7 @@
 #include "processor/runrecord.h"
 
+#include "base/files.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -21,22 +23,6 @@ std::mutex& toolVersionMutex() {
 std::string& toolVersionText() {
   static std::string text;
   return text;
-}
-
-// The last element of a slash-separated path, trailing slashes ignored: "."
-// for an empty path and "/" for one made of slashes only.
-std::string baseName(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  while (path.size() > 1 && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  if (path == "/") {
-    return "/";
-  }
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // A linear speech-gate value in dB; 0 and below mean "not set" and stay.
@@ -214,7 +200,7 @@ RunRecord newRunRecordAt(const ProcessingResult& result, std::chrono::system_clo
   if (result.Config) {
     rec.Filters = newFiltersBlock(*result.Config, result.Diagnostics.get());
   }
-  rec.Run.InputFile = baseName(result.OutputPath);
+  rec.Run.InputFile = BaseName(result.OutputPath);
   rec.Run.SampleRateHz = result.InputMetadata.SampleRate;
   rec.Run.Channels = result.InputMetadata.Channels;
   if (result.InputMetadata.DurationSecs > 0) {
@@ -226,7 +212,7 @@ RunRecord newRunRecordAt(const ProcessingResult& result, std::chrono::system_clo
 RunRecord newAnalysisRunRecordAt(const std::string& inputPath, const AudioMeasurements* measurements,
                                  std::chrono::system_clock::time_point now) {
   RunRecord rec = newPass1Record(measurements, now);
-  rec.Run.InputFile = baseName(inputPath);
+  rec.Run.InputFile = BaseName(inputPath);
   return rec;
 }
 

@@ -211,10 +211,7 @@ Error renderSpectrogram(const std::stop_token& token, const std::string& source,
   if (setup.err) {
     return setup.err;
   }
-  struct FreeGraph {
-    ffmpeg::AVFilterGraph& g;
-    ~FreeGraph() { ffmpeg::AVFilterGraphFree(&g); }
-  } freeGraph{setup.graph};
+  const filterGraphGuard freeGraph(setup.graph);
 
   spectrumFrameResult pulled = pullSpectrumFrame(token, reader, setup.source, setup.sink);
   if (pulled.err) {

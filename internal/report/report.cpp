@@ -74,19 +74,6 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string baseName(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  while (!path.empty() && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) {
-    path.remove_prefix(slash + 1);
-  }
-  return path.empty() ? "/" : std::string(path);
-}
-
 std::string dirName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
@@ -136,7 +123,7 @@ Error WriteMarkdownReport(const processor::RunRecord* record, Timings timings, c
 
 std::string AnalysisReportPath(const std::string& inputPath) {
   const std::string dir = dirName(inputPath);
-  const std::string base = baseName(inputPath);
+  const std::string base = BaseName(inputPath);
   const std::string_view ext = extension(base);
   std::string name = base.substr(0, base.size() - ext.size());
   if (!ext.empty()) {

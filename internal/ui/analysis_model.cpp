@@ -19,7 +19,7 @@ AnalysisModel NewAnalysisModel(const std::vector<std::string>& files, NowFunc no
   m.Files.reserve(files.size());
   for (const std::string& path : files) {
     analysisFileState file;
-    file.FileName = baseName(path);
+    file.FileName = BaseName(path);
     m.Files.push_back(std::move(file));
   }
   m.TotalFiles = static_cast<int64_t>(files.size());
@@ -49,7 +49,7 @@ tui::Cmd AnalysisModel::Update(const tui::Msg& msg) {
   };
   if (const auto* start = msg.As<AnalysisStartMsg>()) {
     if (analysisFileState* file = fileAt(start->FileIndex)) {
-      file->FileName = baseName(start->FilePath);
+      file->FileName = BaseName(start->FilePath);
     }
   } else if (const auto* report = msg.As<AnalysisProgressMsg>()) {
     ElapsedTime = std::chrono::duration_cast<std::chrono::nanoseconds>(currentTime() - StartTime);
@@ -95,7 +95,7 @@ std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::Pr
   }
   if (file.Done) {
     std::string entry = fmt::format(" {} {} → {}\n", greenStyle.Render("🗸"), name,
-                                    baseName(report::AnalysisReportPath(file.FileName)));
+                                    BaseName(report::AnalysisReportPath(file.FileName)));
     if (file.Result && file.Result->Measurements) {
       entry += renderAnalysisVerdict(file.Result->Measurements.get());
     }

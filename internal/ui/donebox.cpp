@@ -76,7 +76,7 @@ std::string renderDoneBox(const FileProgress& file) {
   const term::Style boxStyle =
       term::Style().BorderStyle(term::RoundedBorder()).BorderForeground(cli::ColourIndigo).Padding(0, 1).Width(44);
 
-  const std::string header = fmt::format(" {} {}", tickStyle.Render("🗸"), baseName(file.OutputPath));
+  const std::string header = fmt::format(" {} {}", tickStyle.Render("🗸"), BaseName(file.OutputPath));
 
   std::string speed = "⚡ —×";
   if (file.ProcessingTime >= std::chrono::nanoseconds(1) && file.Duration > 0) {

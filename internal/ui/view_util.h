@@ -1,6 +1,8 @@
 // Small helpers the view renderers share.
 #pragma once
 
+#include "base/files.h"
+
 #include <string>
 #include <string_view>
 
@@ -17,22 +19,6 @@ inline int truncClamp(double value, int lo, int hi) {
     return hi;
   }
   return static_cast<int>(value);
-}
-
-// The last element of a slash-separated path, trailing slashes ignored; "."
-// for an empty path and "/" for a path of slashes only.
-inline std::string baseName(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  while (path.size() > 1 && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  if (path == "/") {
-    return "/";
-  }
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // The error's message, "<nil>" for no error.

@@ -193,7 +193,7 @@ std::string renderFileEntry(const FileProgress& file, int termWidth, double leve
 
 std::string renderFileEntryWithPassBox(const FileProgress& file, int termWidth, const std::string& passBox,
                                        double level, double progress, double peak, const tui::ProgressBar& bar) {
-  const std::string name = baseName(file.InputPath);
+  const std::string name = BaseName(file.InputPath);
   switch (file.Status) {
     case FileStatus::Complete:
       return renderDoneBox(file);
