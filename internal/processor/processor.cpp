@@ -251,6 +251,7 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
     return {std::nullopt, Errorf("failed to publish output: {}", err)};
   }
   guard.disarm();
+  result.InputPath = inputPath;
   result.OutputPath = published;
   return {std::move(result), Error()};
 }

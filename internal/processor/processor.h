@@ -33,6 +33,7 @@ struct RegionMeasurementTimings {
 };
 
 struct ProcessingResult {
+  std::string InputPath;  // the file that was processed, as given
   std::string OutputPath;
   double InputLUFS = 0;
   double OutputLUFS = 0;

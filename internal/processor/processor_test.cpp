@@ -51,6 +51,7 @@ TEST_F(ProcessorTest, ProcessesAndPublishesUnderTheLoudnessName) {
   ASSERT_FALSE(out.err) << out.err.Message();
   const ProcessingResult& r = *out.result;
   EXPECT_EQ(r.OutputPath, dir_->File("host-LUFS-16-processed.flac").string());
+  EXPECT_EQ(r.InputPath, input_);
   EXPECT_EQ(entries(), (std::vector<std::string>{"host-LUFS-16-processed.flac", "host.wav"}));  // nothing else left
   EXPECT_EQ(fs::status(r.OutputPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(r.NormResult);

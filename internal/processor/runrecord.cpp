@@ -38,6 +38,23 @@ void fillStageSamples(std::optional<RegionsBlock>& regions, const OutputMeasurem
   regions->Speech.Samples.*stage = m.SpeechSample;
 }
 
+// The loudness the outputs were brought towards: the target the
+// normalisation used, else the configured one.
+double outputTargetLUFS(const ProcessingResult& result, double fallback) {
+  if (result.NormResult && !result.NormResult->Skipped) {
+    return result.NormResult->EffectiveTargetI;
+  }
+  return result.Config ? result.Config->Loudnorm.TargetI : fallback;
+}
+
+// The engine leaves an output's target offset at 0; the record gives the gap
+// that output actually has, as it does for the input.
+void setTargetOffset(std::optional<OutputLoudnessMetrics>& stage, double target) {
+  if (stage) {
+    stage->TargetOffset = target - stage->OutputI;
+  }
+}
+
 }  // namespace
 
 void SetToolVersion(std::string_view version) {
@@ -200,7 +217,11 @@ RunRecord newRunRecordAt(const ProcessingResult& result, std::chrono::system_clo
   if (result.Config) {
     rec.Filters = newFiltersBlock(*result.Config, result.Diagnostics.get());
   }
-  rec.Run.InputFile = BaseName(result.OutputPath);
+  const double target = outputTargetLUFS(result, rec.Loudness.TargetILUFS);
+  setTargetOffset(rec.Loudness.Stages.Filtered, target);
+  setTargetOffset(rec.Loudness.Stages.Final, target);
+  rec.Run.InputFile = result.InputPath.empty() ? std::string() : BaseName(result.InputPath);
+  rec.Run.OutputFile = result.OutputPath.empty() ? std::string() : BaseName(result.OutputPath);
   rec.Run.SampleRateHz = result.InputMetadata.SampleRate;
   rec.Run.Channels = result.InputMetadata.Channels;
   if (result.InputMetadata.DurationSecs > 0) {

@@ -45,6 +45,7 @@ struct RunProvenance {
   double DurationS = 0;
   int64_t SampleRateHz = 0;
   int64_t Channels = 0;
+  std::string OutputFile;  // the published output's base name; empty in analysis-only mode
 };
 
 struct LoudnessStages {
@@ -194,7 +195,7 @@ struct RunRecord {
 // Builders. None fails or logs.
 
 // The record of a processed file. Run.InputFile is the base name of the
-// published output (the result carries no input path).
+// input, Run.OutputFile that of the published output.
 RunRecord NewRunRecord(const ProcessingResult& result);
 
 // The record of an analysis-only run; measurements may be null. The caller

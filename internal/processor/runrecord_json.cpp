@@ -128,6 +128,9 @@ void writeStages(Writer& w, const std::optional<T>& input, const std::optional<F
 void writeRunProvenance(Writer& w, const RunProvenance& run) {
   w.BeginObject();
   stringKey(w, "input_file", run.InputFile);
+  if (!run.OutputFile.empty()) {
+    stringKey(w, "output_file", run.OutputFile);
+  }
   stringKey(w, "version", run.Version);
   stringKey(w, "executable", run.Executable);
   stringKey(w, "processed_at", run.ProcessedAt);

@@ -105,8 +105,14 @@ RegionSamples allSamples(Sequence& n) {
 RunRecord fullRecord() {
   Sequence n;
   RunRecord rec;
-  rec.Run = RunProvenance{
-      "episode-LUFS-16-processed.flac", "v9.8.7", "/opt/bin/murmel-tone", "2024-03-05T06:07:08+01:00", n(), 44100, 1};
+  rec.Run.InputFile = "episode.wav";
+  rec.Run.Version = "v9.8.7";
+  rec.Run.Executable = "/opt/bin/murmel-tone";
+  rec.Run.ProcessedAt = "2024-03-05T06:07:08+01:00";
+  rec.Run.DurationS = n();
+  rec.Run.SampleRateHz = 44100;
+  rec.Run.Channels = 1;
+  rec.Run.OutputFile = "episode-LUFS-16-processed.flac";
   rec.Loudness.Stages.Input = inputLoudness(n);
   rec.Loudness.Stages.Filtered = outputLoudness(n);
   rec.Loudness.Stages.Final = outputLoudness(n);
@@ -242,7 +248,8 @@ RunRecord fullRecord() {
 constexpr std::string_view kFullDocument = R"({
   "schema_version": 1,
   "run": {
-    "input_file": "episode-LUFS-16-processed.flac",
+    "input_file": "episode.wav",
+    "output_file": "episode-LUFS-16-processed.flac",
     "version": "v9.8.7",
     "executable": "/opt/bin/murmel-tone",
     "processed_at": "2024-03-05T06:07:08+01:00",
@@ -1002,6 +1009,7 @@ TEST(RunRecordJsonTest, LoudnormMeasuredForms) {
 
 TEST(RunRecordJsonTest, BuiltRecordsThroughTheWriter) {
   ProcessingResult result;
+  result.InputPath = "/in/talk.wav";
   result.OutputPath = "/out/talk-LUFS-16-processed.flac";
   auto measurements = std::make_shared<AudioMeasurements>();
   for (double rms : {-50, -49, -48, -47, -46, -45, -44, -43, -42, -41, -120}) {
@@ -1045,7 +1053,8 @@ TEST(RunRecordJsonTest, BuiltRecordsThroughTheWriter) {
   EXPECT_NE(doc.find("\"skipped\": true,\n    \"loudnorm_measured\": null,"), std::string::npos);
   EXPECT_EQ(doc.find("\"final\""), std::string::npos);
   EXPECT_NE(doc.find("\"filtered\""), std::string::npos);
-  EXPECT_NE(doc.find("\"input_file\": \"talk-LUFS-16-processed.flac\""), std::string::npos);
+  EXPECT_NE(doc.find("\"input_file\": \"talk.wav\",\n    \"output_file\": \"talk-LUFS-16-processed.flac\","),
+            std::string::npos);
   // The gate statistics come with every built regions block.
   EXPECT_NE(doc.find("\"gate_statistics\": {"), std::string::npos);
 }

@@ -85,6 +85,7 @@ OutputMeasurements outputWith(double integrated, bool samples) {
 
 ProcessingResult fullResult() {
   ProcessingResult r;
+  r.InputPath = "/recordings/show/episode 1.wav";
   r.OutputPath = "/recordings/show/episode 1-LUFS-16-processed.flac";
   r.Measurements = measurementsWithRegions();
   auto config = std::make_shared<EffectiveFilterConfig>(defaultFilterConfigDefaults());
@@ -196,7 +197,8 @@ TEST(RunRecordBuilderTest, ProcessingRecordCopiesEveryStage) {
   const ProcessingResult result = fullResult();
   const RunRecord rec = newRunRecordAt(result, kNow);
 
-  EXPECT_EQ(rec.Run.InputFile, "episode 1-LUFS-16-processed.flac");
+  EXPECT_EQ(rec.Run.InputFile, "episode 1.wav");
+  EXPECT_EQ(rec.Run.OutputFile, "episode 1-LUFS-16-processed.flac");
   EXPECT_EQ(rec.Run.SampleRateHz, 48000);
   EXPECT_EQ(rec.Run.Channels, 2);
   EXPECT_EQ(rec.Run.DurationS, 12.75);
@@ -234,6 +236,63 @@ TEST(RunRecordBuilderTest, ProcessingRecordCopiesEveryStage) {
   EXPECT_EQ(rec.Filters->FilterOrder, defaultFilterOrder());
   ASSERT_TRUE(rec.Filters->Diagnostics);
   EXPECT_EQ(rec.Filters->Diagnostics->SpeechGateClampReason, "floor");
+}
+
+TEST(RunRecordBuilderTest, ProcessingRecordNamesItsInputAndItsOutput) {
+  const RunRecord processed = newRunRecordAt(fullResult(), kNow);
+  EXPECT_EQ(processed.Run.InputFile, "episode 1.wav");
+  EXPECT_EQ(processed.Run.OutputFile, "episode 1-LUFS-16-processed.flac");
+  // An analysis has no output of its own.
+  EXPECT_EQ(newAnalysisRunRecordAt("/in/talk.wav", nullptr, kNow).Run.OutputFile, "");
+}
+
+TEST(RunRecordBuilderTest, OutputStagesCarryTheirOwnTargetOffset) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    std::optional<double> configTarget;  // absent: no configuration
+    std::optional<double> normTarget;    // absent: normalisation skipped
+    double filtered;
+    double final;
+    double wantFiltered;
+    double wantFinal;
+  } cases[] = {
+      {"on target", -16, -16, -18, -16, 2, 0},
+      {"a -24 LUFS target", -24, -24, -30, -24.25, 6, 0.25},
+      {"missed the target", -16, -16, -22, -19.5, 6, 3.5},
+      {"normalisation skipped", -24, std::nullopt, -20, 0, -4, 0},
+      {"no configuration", std::nullopt, std::nullopt, -19, 0, 3, 0},
+      {"silent output", -16, -16, -kInf, -kInf, kInf, kInf},
+  };
+  for (const auto& c : cases) {
+    ProcessingResult result = fullResult();
+    result.Config = nullptr;
+    if (c.configTarget) {
+      auto config = std::make_shared<EffectiveFilterConfig>(defaultFilterConfigDefaults());
+      config->Loudnorm.TargetI = *c.configTarget;
+      result.Config = config;
+    }
+    result.FilteredMeasurements->Loudness.OutputI = c.filtered;
+    if (c.normTarget) {
+      result.NormResult->EffectiveTargetI = *c.normTarget;
+      result.NormResult->FinalMeasurements->Loudness.OutputI = c.final;
+    } else {
+      NormalisationResult skipped;
+      skipped.Skipped = true;
+      result.NormResult = skipped;
+    }
+    const RunRecord rec = newRunRecordAt(result, kNow);
+    ASSERT_TRUE(rec.Loudness.Stages.Filtered) << c.name;
+    EXPECT_EQ(rec.Loudness.Stages.Filtered->TargetOffset, c.wantFiltered) << c.name;
+    if (c.normTarget) {
+      ASSERT_TRUE(rec.Loudness.Stages.Final) << c.name;
+      EXPECT_EQ(rec.Loudness.Stages.Final->TargetOffset, c.wantFinal) << c.name;
+    } else {
+      EXPECT_FALSE(rec.Loudness.Stages.Final) << c.name;
+    }
+    // The record's own stages are set; the engine's result stays as it was.
+    EXPECT_EQ(result.FilteredMeasurements->Loudness.TargetOffset, 0) << c.name;
+  }
 }
 
 TEST(RunRecordBuilderTest, ProcessingRecordFallsBackToPassOneDurationAndKeepsAbsentParts) {

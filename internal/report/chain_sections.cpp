@@ -161,30 +161,31 @@ std::string escapeSpectrogramAlt(std::string_view text) {
 }
 
 std::string escapeSpectrogramDestination(std::string_view path) {
-  if (path.find_first_of(std::string_view(" \t()[]<>\\\n\r")) == std::string_view::npos) {
-    return std::string(path);
+  // The bare file name as one RFC 3986 path segment: unreserved characters
+  // and the sub-delimiters, ":" and "@" stay, every other byte is
+  // percent-encoded. "(", ")" and "&" are encoded as well, since Markdown
+  // would end the destination at an unbalanced parenthesis and decode an
+  // entity reference inside it; "%", "#" and "?" never reach a reader as
+  // the start of an escape, a fragment or a query.
+  static constexpr std::string_view kKept = "-._~!$'*+,;=:@";
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() + 8);
+  // A first segment holding ":" would read as a scheme ("we:ird.png").
+  if (path.find(':') != std::string_view::npos) {
+    out += "./";
   }
-  std::string out = "<";
   for (char c : path) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '<':
-        out += "\\<";
-        break;
-      case '>':
-        out += "\\>";
-        break;
-      case '\n':
-      case '\r':
-        out += ' ';
-        break;
-      default:
-        out += c;
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alnum = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+    if (alnum || kKept.find(c) != std::string_view::npos) {
+      out += c;
+      continue;
     }
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
   }
-  out += ">";
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The sections that show the run's provenance, timings and measurements.
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "report/format.h"
@@ -19,6 +20,8 @@ using processor::SpeechCandidateMetrics;
 namespace {
 
 using regionSampleField = double RegionSample::*;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The seven level rows of the region-sample list read these fields.
 regionSampleField regionSampleLevelField(metricKey key) {
@@ -119,16 +122,21 @@ std::vector<std::string> reportTableFaults() {
 
 std::string renderHeader(const RunRecord& record) {
   const processor::RunProvenance& run = record.Run;
+  std::vector<tableRow> rows{{"Input file", escapeMarkdownText(run.InputFile)}};
+  // Only a processed file has an output of its own.
+  if (!run.OutputFile.empty()) {
+    rows.push_back({"Output file", escapeMarkdownText(run.OutputFile)});
+  }
+  rows.insert(rows.end(), {
+                              {"Version", stringCell(run.Version)},
+                              {"Executable", escapeMarkdownText(stringCell(run.Executable))},
+                              {"Processed at", run.ProcessedAt},
+                              {"Duration", formatDuration(durationFromSeconds(run.DurationS))},
+                              {"Sample rate", formatSampleRate(run.SampleRateHz)},
+                              {"Channels", channelName(run.Channels)},
+                          });
   std::string out = "# Audio Processing Report\n\n## Run\n\n";
-  out += mdTable({"Field", "Value"}, {
-                                         {"Input file", run.InputFile},
-                                         {"Version", stringCell(run.Version)},
-                                         {"Executable", stringCell(run.Executable)},
-                                         {"Processed at", run.ProcessedAt},
-                                         {"Duration", formatDuration(durationFromSeconds(run.DurationS))},
-                                         {"Sample rate", formatSampleRate(run.SampleRateHz)},
-                                         {"Channels", channelName(run.Channels)},
-                                     });
+  out += mdTable({"Field", "Value"}, rows);
   return out;
 }
 
@@ -215,7 +223,7 @@ std::string renderNoiseFloor(const RunRecord& record) {
   }
   const processor::NoiseMetrics& n = *record.Noise;
   auto textRow = [](const metricDescriptor& d, std::string value) -> tableRow {
-    return {std::string(metricLabel(d.key)), definitionText(d.key), std::move(value)};
+    return {std::string(metricLabel(d.key)), definitionCell(d.key), std::move(value)};
   };
   return renderValueTable("## Noise Floor\n\n",
                           {
@@ -230,14 +238,18 @@ std::string renderNoiseFloor(const RunRecord& record) {
                           });
 }
 
-std::string renderRoomToneElected(const NoiseProfile* p) {
+std::string renderRoomToneElected(const NoiseProfile* p, const RegionSample* inputSample) {
   if (p == nullptr) {
     return "_No room-tone profile elected._\n\n";
   }
+  // The profile's own floor field holds the voice-activity floor, which is on
+  // another axis and can sit above the region's RMS and even its peak; the
+  // row shows the region's measured RMS, as its definition says.
+  const double measuredFloor = inputSample != nullptr ? inputSample->RMSLevel : kNaN;
   return renderValueTable("**Elected profile**\n\n", {
                                                          metricValueRow(durationSeconds(p->Start), metricStartS),
                                                          metricValueRow(durationSeconds(p->Duration), metricDurationS),
-                                                         metricValueRow(p->MeasuredNoiseFloor, metricMeasuredFloorDBFS),
+                                                         metricValueRow(measuredFloor, metricMeasuredFloorDBFS),
                                                          metricValueRow(p->PeakLevel, metricPeakLevelDBFS),
                                                          metricValueRow(p->CrestFactor, metricCrestFactorDB),
                                                          metricValueRow(p->Entropy, metricEntropy),
@@ -273,7 +285,7 @@ std::string renderCandidatesSummary(const processor::CandidatesSummary& summary)
       {"Evaluated count", "Number of region candidates evaluated.", formatInt(summary.EvaluatedCount)},
   };
   if (summary.ElectedScore) {
-    rows.push_back({std::string(metricLabel(metricScore.key)), definitionText(metricScore.key),
+    rows.push_back({std::string(metricLabel(metricScore.key)), definitionCell(metricScore.key),
                     formatMetric(4, *summary.ElectedScore)});
   }
   std::string out = "**Candidates**\n\n";
@@ -298,13 +310,16 @@ std::string renderRegionSamples(const processor::RegionSamples& samples) {
   return out;
 }
 
-std::string renderGateStatistics(const processor::GateStatistics& g) {
-  return renderValueTable("### Gate Statistics\n\n",
-                          {
-                              metricValueRow(g.VoicedLowPercentile, metricVoicedLowPercentileDBFS),
-                              metricValueRow(g.NoiseHighPercentile, metricNoiseHighPercentileDBFS),
-                              metricValueRow(g.SeparationDB, metricGateSeparationDB),
-                          });
+std::string renderGateStatistics(const processor::GateStatistics& g, bool speechElected) {
+  // Without an elected speech region there are no voiced levels: the engine's
+  // 0 and the separation computed from it are no measurement.
+  return renderValueTable(
+      "### Gate Statistics\n\n",
+      {
+          metricValueRow(speechElected ? g.VoicedLowPercentile : kNaN, metricVoicedLowPercentileDBFS),
+          metricValueRow(g.NoiseHighPercentile, metricNoiseHighPercentileDBFS),
+          metricValueRow(speechElected ? g.SeparationDB : kNaN, metricGateSeparationDB),
+      });
 }
 
 std::string renderRegions(const RunRecord& record) {
@@ -313,7 +328,8 @@ std::string renderRegions(const RunRecord& record) {
   }
   const processor::RegionsBlock& r = *record.Regions;
   std::string out = "## Regions\n\n### Room Tone\n\n";
-  out += renderRoomToneElected(r.RoomTone.ElectedProfile());
+  out += renderRoomToneElected(r.RoomTone.ElectedProfile(),
+                               r.RoomTone.Samples.Input ? &*r.RoomTone.Samples.Input : nullptr);
   out += renderRegionSamples(r.RoomTone.Samples);
   out += "### Speech\n\n";
   out += renderSpeechElected(r.Speech.ElectedProfile());
@@ -322,7 +338,7 @@ std::string renderRegions(const RunRecord& record) {
   }
   out += renderRegionSamples(r.Speech.Samples);
   if (r.GateStatistics) {
-    out += renderGateStatistics(*r.GateStatistics);
+    out += renderGateStatistics(*r.GateStatistics, r.Speech.ElectedProfile() != nullptr);
   }
   return out;
 }
@@ -333,7 +349,7 @@ std::string renderIntervalSummary(const RunRecord& record) {
   }
   const processor::IntervalSummary& s = *record.IntervalSummary;
   std::vector<tableRow> rows{
-      {std::string(metricLabel(metricIntervalCount.key)), definitionText(metricIntervalCount.key), formatInt(s.Count)},
+      {std::string(metricLabel(metricIntervalCount.key)), definitionCell(metricIntervalCount.key), formatInt(s.Count)},
   };
   if (s.RMS) {
     const processor::RMSDistribution& d = *s.RMS;

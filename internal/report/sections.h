@@ -25,11 +25,14 @@ std::string renderRegions(const processor::RunRecord& record);
 std::string renderIntervalSummary(const processor::RunRecord& record);
 
 // Parts of the regions section.
-std::string renderRoomToneElected(const processor::NoiseProfile* profile);
+// inputSample is the region's own input sample, whose RMS is the measured
+// floor ("-" without one).
+std::string renderRoomToneElected(const processor::NoiseProfile* profile, const processor::RegionSample* inputSample);
 std::string renderSpeechElected(const processor::SpeechCandidateMetrics* profile);
 std::string renderCandidatesSummary(const processor::CandidatesSummary& summary);
 std::string renderRegionSamples(const processor::RegionSamples& samples);
-std::string renderGateStatistics(const processor::GateStatistics& statistics);
+// The voiced percentile and the separation show "-" unless speech was elected.
+std::string renderGateStatistics(const processor::GateStatistics& statistics, bool speechElected);
 
 using spectralField = double processor::SpectralMetrics::*;
 
@@ -49,6 +52,8 @@ void renderFilterBlock(std::string& builder, std::string_view heading, std::stri
 
 std::string spectrogramCell(std::string_view kind, std::string_view stage, std::string_view path);
 std::string escapeSpectrogramAlt(std::string_view text);
+// The image's file name percent-encoded as a relative link ("./" first when
+// it holds ":"); empty for an empty path.
 std::string escapeSpectrogramDestination(std::string_view path);
 
 std::string afftdnNoiseFloorCell(double value);

@@ -43,29 +43,31 @@ const std::string kEmptySamples =
     "\n"
     "| Metric | Definition | Input |\n"
     "| --- | --- | --- |\n"
-    "| RMS level | RMS amplitude of the samples, 20*log10(sqrt(sum(x^2)/N)). (dBFS) | - |\n"
-    "| Peak level | Largest absolute sample, 20*log10(max(\\|min\\|,\\|max\\|)). (dBFS) | - |\n"
+    "| RMS level | RMS amplitude of the samples, 20\\*log10(sqrt(sum(x^2)/N)). (dBFS) | - |\n"
+    "| Peak level | Largest absolute sample, 20\\*log10(max(\\|min\\|,\\|max\\|)). (dBFS) | - |\n"
     "| Crest factor | Region-scoped time-domain peak-to-RMS ratio (peak/RMS), stored converted linear to dB. (dB) "
     "| - |\n"
     "| Momentary loudness | BS.1770 loudness over a 400 ms sliding window. (LUFS) | - |\n"
     "| Short-term loudness | BS.1770 loudness over a 3 s sliding window. (LUFS) | - |\n"
     "| True peak | Inter-sample peak of the libswresample-oversampled signal. (dBTP) | - |\n"
-    "| Sample peak | Largest digital sample without oversampling, 20*log10(sample_peak). (dBFS) | - |\n"
-    "| Spectral mean | Arithmetic mean of the magnitude bins, sum(mag[n])/size. | - |\n"
-    "| Spectral variance | Population variance of the magnitudes about the mean, sum((mag[n]-mean)^2)/size. | - |\n"
-    "| Spectral centroid | Magnitude-weighted mean frequency of the spectrum, sum(mag[n]*f[n])/sum(mag[n]). (Hz) "
+    "| Sample peak | Largest digital sample without oversampling, 20\\*log10(sample\\_peak). (dBFS) | - |\n"
+    "| Spectral mean | Arithmetic mean of the magnitude bins, sum(mag\\[n\\])/size. | - |\n"
+    "| Spectral variance | Population variance of the magnitudes about the mean, sum((mag\\[n\\]-mean)^2)/size. | - |\n"
+    "| Spectral centroid | Magnitude-weighted mean frequency of the spectrum, "
+    "sum(mag\\[n\\]\\*f\\[n\\])/sum(mag\\[n\\]). (Hz) "
     "| - |\n"
     "| Spectral spread | Magnitude-weighted standard deviation of frequency about the centroid. (Hz) | - |\n"
     "| Spectral skewness | Third standardised spectral moment about the centroid. | - |\n"
     "| Spectral kurtosis | Fourth standardised (Pearson) spectral moment about the centroid; not excess kurtosis. "
     "| - |\n"
-    "| Entropy | Magnitude-weighted spectral entropy, -sum(mag*ln(mag+eps))/ln(N); for astats stages, the "
+    "| Entropy | Magnitude-weighted spectral entropy, -sum(mag\\*ln(mag+eps))/ln(N); for astats stages, the "
     "sample-value distribution entropy. | - |\n"
     "| Spectral flatness | Geometric mean over arithmetic mean of the magnitudes, a 0-1 linear ratio. | - |\n"
-    "| Spectral crest | Peak magnitude bin over mean magnitude bin, max(mag[n])/mean(mag[n]). | - |\n"
+    "| Spectral crest | Peak magnitude bin over mean magnitude bin, max(mag\\[n\\])/mean(mag\\[n\\]). | - |\n"
     "| Spectral flux | L2 distance between this frame's and the previous frame's magnitude spectrum. | - |\n"
     "| Spectral slope | Linear-regression slope of magnitude against normalised bin index. | - |\n"
-    "| Spectral decrease | Relative spectral decrease from the first bin, sum((mag[n]-mag[0])/n)/sum(mag[n]). "
+    "| Spectral decrease | Relative spectral decrease from the first bin, "
+    "sum((mag\\[n\\]-mag\\[0\\])/n)/sum(mag\\[n\\]). "
     "| - |\n"
     "| Spectral roll-off | Frequency below which 85% of the cumulative magnitude lies. (Hz) | - |\n"
     "\n";
@@ -157,23 +159,24 @@ TEST(LoudnessSectionTest, InputOnly) {
   in.SamplePeak = -120;
   in.TargetOffset = 7.456;
   r.Loudness.Stages.Input = in;
-  EXPECT_EQ(renderLoudness(r),
-            "## Loudness\n"
-            "\n"
-            "| Metric | Definition | Input |\n"
-            "| --- | --- | --- |\n"
-            "| Integrated loudness | Gated programme loudness over the whole input, BS.1770 K-weighted mean-square "
-            "with two-stage gating. (LUFS) | -23.46 |\n"
-            "| True peak | Inter-sample peak of the libswresample-oversampled signal. (dBTP) | -1.20 |\n"
-            "| Loudness range | Statistical spread of the 3 s short-term loudness distribution (lra_high minus "
-            "lra_low). (LU) | 3.00e-05 |\n"
-            "| Gating threshold | Relative gating threshold, -10 LU below the absolute-gated loudness mean. (LUFS) "
-            "| < -70 |\n"
-            "| Momentary loudness | BS.1770 loudness over a 400 ms sliding window. (LUFS) | < -70 |\n"
-            "| Short-term loudness | BS.1770 loudness over a 3 s sliding window. (LUFS) | - |\n"
-            "| Sample peak | Largest digital sample without oversampling, 20*log10(sample_peak). (dBFS) | < -120 |\n"
-            "| Target offset | Residual gap to the target integrated loudness, target_i minus output_i. (LU) "
-            "| +7.46 |\n");
+  EXPECT_EQ(
+      renderLoudness(r),
+      "## Loudness\n"
+      "\n"
+      "| Metric | Definition | Input |\n"
+      "| --- | --- | --- |\n"
+      "| Integrated loudness | Gated programme loudness over the whole input, BS.1770 K-weighted mean-square "
+      "with two-stage gating. (LUFS) | -23.46 |\n"
+      "| True peak | Inter-sample peak of the libswresample-oversampled signal. (dBTP) | -1.20 |\n"
+      "| Loudness range | Statistical spread of the 3 s short-term loudness distribution (lra\\_high minus "
+      "lra\\_low). (LU) | 3.00e-05 |\n"
+      "| Gating threshold | Relative gating threshold, -10 LU below the absolute-gated loudness mean. (LUFS) "
+      "| < -70 |\n"
+      "| Momentary loudness | BS.1770 loudness over a 400 ms sliding window. (LUFS) | < -70 |\n"
+      "| Short-term loudness | BS.1770 loudness over a 3 s sliding window. (LUFS) | - |\n"
+      "| Sample peak | Largest digital sample without oversampling, 20\\*log10(sample\\_peak). (dBFS) | < -120 |\n"
+      "| Target offset | Residual gap to the target integrated loudness, target\\_i minus output\\_i. (LU) "
+      "| +7.46 |\n");
 }
 
 TEST(LoudnessSectionTest, OutputStagesReadTheirOwnFields) {
@@ -293,9 +296,9 @@ TEST(NoiseFloorSectionTest, ValueTable) {
             "| --- | --- | --- |\n"
             "| Noise floor | Input VAD noise floor on the K-weighted momentary-LUFS axis (the afftdn seed); a low "
             "percentile of the per-interval level set. A different axis and quantity from the room-tone RMS floor "
-            "(measured_floor_dbfs). (dBFS) | < -120 |\n"
-            "| Floor source | Origin of the elected floor: astats, rms_estimate, ebur128_estimate, or "
-            "vad_percentile. | - |\n"
+            "(measured\\_floor\\_dbfs). (dBFS) | < -120 |\n"
+            "| Floor source | Origin of the elected floor: astats, rms\\_estimate, ebur128\\_estimate, or "
+            "vad\\_percentile. | - |\n"
             "| Pre-scan floor | Noise floor estimated from the per-interval data, feeding room-tone detection. (dBFS) "
             "| -65.50 |\n"
             "| astats floor | FFmpeg astats noise-floor estimate, the minimum local peak over the sliding window. "
@@ -305,7 +308,7 @@ TEST(NoiseFloorSectionTest, ValueTable) {
             "| Voice activated | True when the floored (digital-silence) interval fraction is high, the "
             "platform-gated capture signature. | yes |\n"
             "| Floored fraction | Fraction (0..1) of intervals sitting at the digital-silence floor; the detection "
-            "margin behind voice_activated, which trips at or above the fixed threshold. | 0.3000 |\n"
+            "margin behind voice\\_activated, which trips at or above the fixed threshold. | 0.3000 |\n"
             "| Reduction headroom | Gap in dB between the noise floor and quiet speech. (dB) | 12.35 |\n"
             "\n");
   r.Noise->FloorSource = "vad_percentile";
@@ -326,33 +329,38 @@ TEST(RegionsSectionTest, ElectedRoomTone) {
   processor::NoiseProfile p;
   p.Start = 12500ms;
   p.Duration = 1250ms;
-  p.MeasuredNoiseFloor = -68.123;
+  p.MeasuredNoiseFloor = -41;  // the voice-activity floor, above the region's own RMS and peak
   p.PeakLevel = -50;
   p.CrestFactor = 18.456;
   p.Entropy = 0.5;
   p.Spectral.Centroid = 1234.567;
   p.Spectral.Flatness = 0.25;
   p.Spectral.Kurtosis = 3;
-  EXPECT_EQ(renderRoomToneElected(&p),
-            "**Elected profile**\n"
-            "\n"
-            "| Metric | Definition | Value |\n"
-            "| --- | --- | --- |\n"
-            "| Start | Start time of the elected region from the input origin. (s) | 12.50 |\n"
-            "| Duration | Length of the elected region. (s) | 1.25 |\n"
-            "| Measured floor | Input room-tone RMS (dBFS), the RMS level of the elected room-tone region on the "
-            "astats RMS axis. A different axis and quantity from the VAD noise floor (floor_dbfs). (dBFS) | -68.12 |\n"
-            "| Peak level | Largest absolute sample, 20*log10(max(\\|min\\|,\\|max\\|)). (dBFS) | -50.00 |\n"
-            "| Crest factor | Region-scoped time-domain peak-to-RMS ratio (peak/RMS), stored converted linear to dB. "
-            "(dB) | 18.46 |\n"
-            "| Entropy | Magnitude-weighted spectral entropy, -sum(mag*ln(mag+eps))/ln(N); for astats stages, the "
-            "sample-value distribution entropy. | 0.5000 |\n"
-            "| Spectral centroid | Magnitude-weighted mean frequency of the elected region's spectrum. (Hz) "
-            "| 1234.57 |\n"
-            "| Spectral flatness | Geometric over arithmetic mean of the elected region's magnitudes, a 0-1 ratio. "
-            "| 0.2500 |\n"
-            "| Spectral kurtosis | Fourth standardised spectral moment of the elected region. | 3.0000 |\n"
-            "\n");
+  processor::RegionSample region;
+  region.RMSLevel = -68.123;
+  EXPECT_EQ(
+      renderRoomToneElected(&p, &region),
+      "**Elected profile**\n"
+      "\n"
+      "| Metric | Definition | Value |\n"
+      "| --- | --- | --- |\n"
+      "| Start | Start time of the elected region from the input origin. (s) | 12.50 |\n"
+      "| Duration | Length of the elected region. (s) | 1.25 |\n"
+      "| Measured floor | Input room-tone RMS (dBFS), the RMS level of the elected room-tone region on the "
+      "astats RMS axis. A different axis and quantity from the VAD noise floor (floor\\_dbfs). (dBFS) | -68.12 |\n"
+      "| Peak level | Largest absolute sample, 20\\*log10(max(\\|min\\|,\\|max\\|)). (dBFS) | -50.00 |\n"
+      "| Crest factor | Region-scoped time-domain peak-to-RMS ratio (peak/RMS), stored converted linear to dB. "
+      "(dB) | 18.46 |\n"
+      "| Entropy | Magnitude-weighted spectral entropy, -sum(mag\\*ln(mag+eps))/ln(N); for astats stages, the "
+      "sample-value distribution entropy. | 0.5000 |\n"
+      "| Spectral centroid | Magnitude-weighted mean frequency of the elected region's spectrum. (Hz) "
+      "| 1234.57 |\n"
+      "| Spectral flatness | Geometric over arithmetic mean of the elected region's magnitudes, a 0-1 ratio. "
+      "| 0.2500 |\n"
+      "| Spectral kurtosis | Fourth standardised spectral moment of the elected region. | 3.0000 |\n"
+      "\n");
+  // Without the region's own sample there is no measured floor to show.
+  EXPECT_TRUE(endsWith(rowOf(renderRoomToneElected(&p, nullptr), "Measured floor"), " | - |"));
 }
 
 TEST(RegionsSectionTest, ElectedSpeech) {
@@ -411,7 +419,7 @@ TEST(RegionsSectionTest, CandidatesAndGateStatistics) {
   EXPECT_EQ(rowOf(renderCandidatesSummary(summary), "Score"),
             "| Score | Composite candidate-ranking score of the elected region. | 5.00e-05 |");
 
-  EXPECT_EQ(renderGateStatistics({-35, -60, 25}),
+  EXPECT_EQ(renderGateStatistics({-35, -60, 25}, true),
             "### Gate Statistics\n"
             "\n"
             "| Metric | Definition | Value |\n"
@@ -524,7 +532,7 @@ TEST(SpectrogramSectionTest, Grid) {
             "\n"
             "| Region | Input |\n"
             "| --- | --- |\n"
-            "| Whole file | ![whole input](b\\|c.png) |\n");
+            "| Whole file | ![whole input](b%7Cc.png) |\n");
 
   r.Spectrograms = {{"roomtone", "after", "rt.png"}, {"speech", "before", "sp.png"}};
   EXPECT_EQ(renderSpectrograms(r),
@@ -547,13 +555,19 @@ TEST(SpectrogramSectionTest, CellEscapes) {
     const char* want;
   } cases[] = {
       {"ep.spectrogram-whole-input.png", "![whole input](ep.spectrogram-whole-input.png)"},
-      {"my file.png", "![whole input](<my file.png>)"},
-      {"my <b>.png", "![whole input](<my \\<b\\>.png>)"},
-      {"a(1).png", "![whole input](<a(1).png>)"},
-      {"tab\tx.png", "![whole input](<tab\tx.png>)"},
-      {"back\\slash.png", "![whole input](<back\\\\slash.png>)"},
-      {"line\nbreak\r.png", "![whole input](<line break .png>)"},
-      {"[x].png", "![whole input](<[x].png>)"},
+      {"my file.png", "![whole input](my%20file.png)"},
+      {"my <b>.png", "![whole input](my%20%3Cb%3E.png)"},
+      {"a(1).png", "![whole input](a%281%29.png)"},
+      {"tab\tx.png", "![whole input](tab%09x.png)"},
+      {"back\\slash.png", "![whole input](back%5Cslash.png)"},
+      {"line\nbreak\r.png", "![whole input](line%0Abreak%0D.png)"},
+      {"[x].png", "![whole input](%5Bx%5D.png)"},
+      {"Episode #12?.png", "![whole input](Episode%20%2312%3F.png)"},
+      {"100%.png", "![whole input](100%25.png)"},
+      {"a&amp;b.png", "![whole input](a%26amp;b.png)"},
+      {"we:ird.png", "![whole input](./we:ird.png)"},
+      {"x@y!$'*+,;=~_.png", "![whole input](x@y!$'*+,;=~_.png)"},
+      {"\xC3\xA9t\xC3\xA9.png", "![whole input](%C3%A9t%C3%A9.png)"},
       {"", "![whole input]()"},
   };
   for (const auto& c : cases) {
@@ -847,6 +861,74 @@ TEST(NormalisationSectionTest, Cells) {
   processor::LoudnormMeasured m;
   m.TargetDeviation = {0, true};
   EXPECT_EQ(targetDeviationCell(m), "+0.00");
+}
+
+// What the engine hands over for a -24 LUFS run: room tone elected, with
+// the voice-activity floor (on the loudness axis) above the region's own RMS
+// and peak; speech candidates scored but none elected.
+processor::ProcessingResult resultAtMinus24() {
+  auto m = std::make_shared<processor::AudioMeasurements>();
+  m->Loudness.InputI = -25;
+  m->Loudness.TargetOffset = 1;
+  processor::NoiseProfile room;
+  room.Start = 1s;
+  room.Duration = 2s;
+  room.MeasuredNoiseFloor = -41;
+  room.PeakLevel = -50;
+  m->Regions.Noise = room;
+  processor::RegionSample roomSample;
+  roomSample.RMSLevel = -68;
+  roomSample.PeakLevel = -50;
+  m->Regions.ElectedRoomToneSample = roomSample;
+  m->Regions.SpeechCandidates = {processor::SpeechCandidateMetrics{}};
+  m->Regions.VoicedLowPercentile = 0;
+  m->Regions.NoiseHighPercentile = -60;
+  m->Regions.GateSeparationDB = 60;
+
+  processor::ProcessingResult r;
+  r.InputPath = "/rec/host.wav";
+  r.OutputPath = "/rec/host-LUFS-24-processed.flac";
+  r.Measurements = m;
+  auto config = std::make_shared<processor::EffectiveFilterConfig>(processor::defaultFilterConfigDefaults());
+  config->Loudnorm.TargetI = -24;
+  r.Config = config;
+  r.FilteredMeasurements = processor::OutputMeasurements{};
+  r.FilteredMeasurements->Loudness.OutputI = -30;
+  processor::NormalisationResult norm;
+  norm.EffectiveTargetI = -24;
+  norm.RequestedTargetI = -24;
+  norm.FinalMeasurements = processor::OutputMeasurements{};
+  norm.FinalMeasurements->Loudness.OutputI = -24.25;
+  r.NormResult = norm;
+  return r;
+}
+
+TEST(ProcessedReportTest, RowsShowWhatTheRecordMeasured) {
+  const RunRecord rec = processor::NewRunRecord(resultAtMinus24());
+
+  const std::string header = renderHeader(rec);
+  EXPECT_EQ(rowOf(header, "Input file"), "| Input file | host.wav |");
+  EXPECT_EQ(rowOf(header, "Output file"), "| Output file | host-LUFS-24-processed.flac |");
+
+  // Each stage's gap to the -24 LUFS target.
+  const std::string loudness = renderLoudness(rec);
+  EXPECT_TRUE(endsWith(rowOf(loudness, "Target offset"), " | +1.00 | +6.00 | +0.25 |")) << loudness;
+
+  const std::string regions = renderRegions(rec);
+  const std::string roomTone = regions.substr(0, regions.find("### Speech"));
+  EXPECT_TRUE(endsWith(rowOf(roomTone, "Measured floor"), " | -68.00 |")) << roomTone;
+
+  const std::string gate = regions.substr(regions.find("### Gate Statistics"));
+  EXPECT_TRUE(endsWith(rowOf(gate, "Voiced low percentile"), " | - |")) << gate;
+  EXPECT_TRUE(endsWith(rowOf(gate, "Noise high percentile"), " | -60.00 |")) << gate;
+  EXPECT_TRUE(endsWith(rowOf(gate, "Gate separation"), " | - |")) << gate;
+}
+
+TEST(ProcessedReportTest, AnAnalysisHasNoOutputRow) {
+  const RunRecord rec = processor::NewAnalysisRunRecord("/rec/host.wav", nullptr);
+  const std::string header = renderHeader(rec);
+  EXPECT_EQ(rowOf(header, "Input file"), "| Input file | host.wav |");
+  EXPECT_EQ(rowOf(header, "Output file"), "");
 }
 
 }  // namespace

@@ -52,6 +52,24 @@ std::string escapeCell(std::string_view text) {
   return out;
 }
 
+std::string escapeMarkdownText(std::string_view text) {
+  static constexpr std::string_view kInlineSpecials = "\\`*_[]<>&~";
+  if (text.find_first_of(kInlineSpecials) == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (kInlineSpecials.find(c) != std::string_view::npos) {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string definitionCell(metricKey key) { return escapeMarkdownText(definitionText(key)); }
+
 std::string mdTable(const std::vector<std::string>& headers, const std::vector<tableRow>& rows) {
   const size_t n = headers.size();
   std::string out;
@@ -89,7 +107,7 @@ std::string renderMetricTable(const std::vector<metricRow>& rows) {
   std::vector<tableRow> cells;
   cells.reserve(rows.size());
   for (const metricRow& row : rows) {
-    tableRow line{std::string(metricLabel(row.metric.key)), definitionText(row.metric.key),
+    tableRow line{std::string(metricLabel(row.metric.key)), definitionCell(row.metric.key),
                   formatCell(row.input, row.metric)};
     if (hasFiltered) {
       line.push_back(formatCell(row.filt, row.metric));
@@ -103,7 +121,7 @@ std::string renderMetricTable(const std::vector<metricRow>& rows) {
 }
 
 tableRow metricValueRow(double value, const metricDescriptor& descriptor) {
-  return {std::string(metricLabel(descriptor.key)), definitionText(descriptor.key),
+  return {std::string(metricLabel(descriptor.key)), definitionCell(descriptor.key),
           formatByRule(descriptor.format, descriptor.decimals, value)};
 }
 

@@ -55,6 +55,15 @@ std::string formatCell(const metricGetter& getter, const metricDescriptor& descr
 // "|" becomes "\|" and each line feed or carriage return one blank.
 std::string escapeCell(std::string_view text);
 
+// A backslash before every character Markdown reads as inline markup
+// (emphasis, code spans, links and images, raw HTML and autolinks, entity
+// references, strikethrough), so that a file name or a gloss renders as its
+// own text. Table pipes are left to escapeCell.
+std::string escapeMarkdownText(std::string_view text);
+
+// The definition text of a key, escaped for a table cell.
+std::string definitionCell(metricKey key);
+
 // A pipe table: header line, separator line, one line per row; a short row
 // is padded with "-" and cells beyond the headers are dropped. Ends with a
 // line feed.

@@ -55,7 +55,7 @@ TEST(MetricTableTest, ColumnsFollowTheStagesThatExist) {
   EXPECT_EQ(renderMetricTable(inputOnly),
             "| Metric | Definition | Input |\n"
             "| --- | --- | --- |\n"
-            "| RMS level | RMS amplitude of the samples, 20*log10(sqrt(sum(x^2)/N)). (dBFS) | -20.13 |\n");
+            "| RMS level | RMS amplitude of the samples, 20\\*log10(sqrt(sum(x^2)/N)). (dBFS) | -20.13 |\n");
 
   // A final stage without a filtered one; a row without an input stage.
   const std::vector<metricRow> withFinal{
@@ -69,7 +69,7 @@ TEST(MetricTableTest, ColumnsFollowTheStagesThatExist) {
   EXPECT_EQ(renderMetricTable(withFinal),
             "| Metric | Definition | Input | Final |\n"
             "| --- | --- | --- | --- |\n"
-            "| RMS level | RMS amplitude of the samples, 20*log10(sqrt(sum(x^2)/N)). (dBFS) | -20.13 | -18.00 |\n"
+            "| RMS level | RMS amplitude of the samples, 20\\*log10(sqrt(sum(x^2)/N)). (dBFS) | -20.13 | -18.00 |\n"
             "| Bit depth | Effective bit depth estimated from the sample data. (bits) | - | 2.00e-05 |\n");
 
   // The filtered column appears for one row's getter; rows without it show "-".
@@ -80,7 +80,7 @@ TEST(MetricTableTest, ColumnsFollowTheStagesThatExist) {
   EXPECT_EQ(renderMetricTable(withFiltered),
             "| Metric | Definition | Input | Filtered |\n"
             "| --- | --- | --- | --- |\n"
-            "| RMS level | RMS amplitude of the samples, 20*log10(sqrt(sum(x^2)/N)). (dBFS) | - | - |\n"
+            "| RMS level | RMS amplitude of the samples, 20\\*log10(sqrt(sum(x^2)/N)). (dBFS) | - | - |\n"
             "| Bit depth | Effective bit depth estimated from the sample data. (bits) | - | 2.00e-05 |\n");
 }
 
@@ -94,7 +94,7 @@ TEST(MetricTableTest, LabelsComeFromTheKeyMapAndRulesFromTheRow) {
   EXPECT_EQ(renderMetricTable({{row, stageGetter(&m, &DynamicsMetrics::RMSLevel), {}, {}}}),
             "| Metric | Definition | Input |\n"
             "| --- | --- | --- |\n"
-            "| RMS level | RMS amplitude of the samples, 20*log10(sqrt(sum(x^2)/N)). (dBFS) | -130.0000 |\n");
+            "| RMS level | RMS amplitude of the samples, 20\\*log10(sqrt(sum(x^2)/N)). (dBFS) | -130.0000 |\n");
 }
 
 TEST(MetricTableTest, GettersReadAtRenderTime) {
