@@ -68,8 +68,11 @@ OpenResult OpenAudioFile(const std::string& path) {
   const ffmpeg::AVCodecParameters par = stream.Codecpar();
   const ffmpeg::AVCodec decoder = ffmpeg::AVCodecFindDecoder(par.CodecId());
   if (!decoder) {
+    // The parameters belong to the input: read the identifier before the
+    // input is closed.
+    const auto codecId = static_cast<uint32_t>(par.CodecId());
     freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("decoder not found for codec ID {} in file: {}", static_cast<uint32_t>(par.CodecId()), path));
+    return failed(Errorf("decoder not found for codec ID {} in file: {}", codecId, path));
   }
   decCtx = ffmpeg::AVCodecAllocContext3(decoder);
   if (!decCtx) {

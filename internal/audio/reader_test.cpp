@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -76,6 +77,46 @@ struct Decoded {
   int64_t samples = 0;
   Error err;
 };
+
+// Writes a small WAV file whose data is GSM 6.10 (format tag 0x0031), a codec
+// the build has no decoder for: a 20-byte format chunk with the codec's
+// block layout, a fact chunk, and ten silent 65-byte blocks.
+void writeGsmWav(const std::string& path) {
+  std::string bytes;
+  auto u16 = [&bytes](uint16_t v) {
+    bytes += static_cast<char>(v & 0xff);
+    bytes += static_cast<char>(v >> 8);
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(static_cast<uint16_t>(v & 0xffff));
+    u16(static_cast<uint16_t>(v >> 16));
+  };
+  constexpr uint32_t kBlocks = 10;
+  constexpr uint32_t kBlockAlign = 65;
+  constexpr uint32_t kData = kBlocks * kBlockAlign;
+  bytes += "RIFF";
+  u32(4 + (8 + 20) + (8 + 4) + (8 + kData));
+  bytes += "WAVEfmt ";
+  u32(20);
+  u16(0x0031);  // GSM 6.10
+  u16(1);       // channels
+  u32(8000);    // sample rate
+  u32(1625);    // bytes per second
+  u16(kBlockAlign);
+  u16(0);    // bits per sample
+  u16(2);    // extra format bytes
+  u16(320);  // samples per block
+  bytes += "fact";
+  u32(4);
+  u32(kBlocks * 320);
+  bytes += "data";
+  u32(kData);
+  bytes.append(kData, '\0');
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
 
 Decoded decodeAll(Reader& reader) {
   Decoded d;
@@ -163,6 +204,8 @@ TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
   const std::string missing = Fixture("missing.wav");
   const std::string video = Fixture("video.mkv");
   const std::string notMedia = Fixture("not-media.wav");
+  const std::string gsm = Fixture("gsm.wav");
+  writeGsmWav(gsm);
   {
     FILE* f = std::fopen(notMedia.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -177,12 +220,17 @@ TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
       {missing, "failed to open input file: averror -2: No such file or directory", true},
       {video, "no audio stream found in file: " + video, false},
       {notMedia, "failed to open input file: averror -1094995529: Invalid data found when processing input", true},
+      // The identifier is the stream's own, read before the input is closed.
+      {gsm,
+       fmt::format("decoder not found for codec ID {} in file: {}",
+                   static_cast<int>(ffmpeg::AVCodecID::AV_CODEC_ID_GSM_MS), gsm),
+       false},
   };
   for (const auto& c : cases) {
     auto [reader, meta, err] = OpenAudioFile(c.path);
     EXPECT_FALSE(reader);
     EXPECT_FALSE(meta);
-    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(err.Message(), c.message) << c.path;
     EXPECT_EQ(ffmpeg::AsAVError(err, nullptr), c.isAVError);
   }
 }
