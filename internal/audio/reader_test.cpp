@@ -342,6 +342,77 @@ TEST_F(ReaderTest, TimeTrimSelectsTheSameSpanFromEveryContainer) {
   }
 }
 
+// Samples per channel that the ffmpeg program decodes from path, which goes
+// on past damaged packets: it writes them to a WAV file, read back here.
+int64_t ffmpegDecodedSamples(const std::string& path, const fs::path& wav) {
+  std::string errors;
+  if (testutil::RunFFmpeg({"-i", path, "-c:a", "pcm_s16le", wav.string()}, &errors) != 0) {
+    ADD_FAILURE() << "ffmpeg could not decode " << path << ": " << errors;
+    return -1;
+  }
+  auto [reader, meta, err] = OpenAudioFile(wav.string());
+  if (err) {
+    ADD_FAILURE() << err.Message();
+    return -1;
+  }
+  return decodeAll(*reader).samples;
+}
+
+TEST_F(ReaderTest, DamagedPacketsAreSkippedAndTheRestDecodes) {
+  // 20 s, so that one damaged spot stays under 1% of the packets.
+  const std::string longTone = "aevalsrc=0.5*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*0.25*t)):s=44100:d=20";
+  const std::string mp3 = Fixture("long.mp3");
+  const std::string flac = Fixture("long.flac");
+  MakeAudio(mp3, longTone, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  MakeAudio(flac, longTone, {"-c:a", "flac"});
+  const std::string damagedMP3 = Fixture("damaged.mp3");
+  const std::string cutFLAC = Fixture("cut.flac");
+  ASSERT_TRUE(testutil::DamageCopy(mp3, damagedMP3, {0.5}, 400));
+  ASSERT_TRUE(testutil::TruncateCopy(flac, cutFLAC, 0.6));
+
+  const struct {
+    std::string path;
+    int64_t intactSamples;  // 0: not comparable (the file was cut short)
+  } cases[] = {{damagedMP3, 20 * kRate}, {cutFLAC, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [reader, meta, err] = OpenAudioFile(c.path);
+    ASSERT_FALSE(err) << err.Message();
+    const Decoded d = decodeAll(*reader);
+    ASSERT_FALSE(d.err) << d.err.Message();
+    const PacketCounts packets = reader->Packets();
+    EXPECT_GE(packets.Skipped, 1);
+    EXPECT_LE(packets.Skipped * 100, packets.Sent);
+    // As much audio as FFmpeg's own program gets out of the file.
+    EXPECT_EQ(d.samples, ffmpegDecodedSamples(c.path, c.path + ".wav"));
+    if (c.intactSamples > 0) {
+      // What is lost is about the skipped packets' share (1152 samples
+      // each), and a frame of resynchronisation.
+      EXPECT_GE(d.samples, c.intactSamples - 1152 * (packets.Skipped + 1));
+    }
+    // The end is reported again, as for an intact file.
+    auto [frame, again] = reader->ReadFrame();
+    EXPECT_FALSE(frame);
+    EXPECT_FALSE(again);
+  }
+}
+
+TEST_F(ReaderTest, MoreThanOnePercentDamagedEndsInAnError) {
+  // One damaged spot in 8 s of MP3 already spoils more than 1% of its ~300
+  // packets; five spoil several percent.
+  const std::string damaged = Fixture("ruined.mp3");
+  ASSERT_TRUE(testutil::DamageCopy(Fixture("tone.mp3"), damaged, {0.2, 0.35, 0.5, 0.65, 0.8}, 400));
+  auto [reader, meta, err] = OpenAudioFile(damaged);
+  ASSERT_FALSE(err) << err.Message();
+  const Decoded d = decodeAll(*reader);
+  const PacketCounts packets = reader->Packets();
+  EXPECT_GT(packets.Skipped * 100, packets.Sent);
+  EXPECT_GT(d.samples, kSamples / 2);  // the audio up to the end was still handed out
+  EXPECT_EQ(d.err.Message(), fmt::format("too many damaged packets in file: {} ({} of {} packets could not be decoded)",
+                                         damaged, packets.Skipped, packets.Sent));
+  EXPECT_TRUE(ffmpeg::Is(d.err, ffmpeg::AVErrorInvalidData));
+}
+
 TEST(DurationSecondsTest, MapsTheNoValueStampToZero) {
   EXPECT_EQ(durationSeconds(std::numeric_limits<int64_t>::min()), 0.0);
   EXPECT_EQ(durationSeconds(2'500'000), 2.5);

@@ -45,6 +45,8 @@ struct RunProvenance {
   double DurationS = 0;
   int64_t SampleRateHz = 0;
   int64_t Channels = 0;
+  // Damaged input packets that were skipped: the audio they held is missing.
+  int64_t SkippedPackets = 0;
 };
 
 struct LoudnessStages {

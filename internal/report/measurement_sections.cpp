@@ -2,6 +2,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "report/format.h"
 #include "report/sections.h"
 
@@ -129,6 +131,15 @@ std::string renderHeader(const RunRecord& record) {
                                          {"Sample rate", formatSampleRate(run.SampleRateHz)},
                                          {"Channels", channelName(run.Channels)},
                                      });
+  if (run.SkippedPackets > 0) {
+    // Right under the run table, where a damaged recording is noticed.
+    out += run.SkippedPackets == 1
+               ? "\n**Damaged input:** 1 packet could not be decoded and was skipped; the audio it held is missing.\n"
+               : fmt::format(
+                     "\n**Damaged input:** {} packets could not be decoded and were skipped; the audio they "
+                     "held is missing.\n",
+                     run.SkippedPackets);
+  }
   return out;
 }
 
