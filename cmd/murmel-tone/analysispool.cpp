@@ -49,6 +49,7 @@ analysisOnlyDeps defaultAnalysisOnlyDeps() {
   deps.openMetadata = openAudioMetadata;
   deps.analyse = processor::AnalyseOnlyDetailed;
   deps.printError = cli::PrintError;
+  deps.printWarning = cli::PrintWarning;
   deps.writeMarkdownReport = report::WriteMarkdownReport;
   deps.writeRunRecord = processor::WriteRunRecord;
   deps.writeSidecars = processor::WriteRunRecordSidecars;
@@ -185,6 +186,11 @@ class lockedPrinter {
     std::lock_guard lock(mu_);
     print_(message);
   }
+  // Another kind of line on the same terminal, under the same lock.
+  void with(const std::function<void(std::string_view)>& print, std::string_view message) {
+    std::lock_guard lock(mu_);
+    print(message);
+  }
 
  private:
   std::mutex mu_;
@@ -244,6 +250,10 @@ int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const pro
         ++failures;
       }
     } else if (slot.result) {
+      const processor::AudioMeasurements* m = slot.result->Measurements.get();
+      if (m != nullptr && m->SkippedPackets > 0 && deps.printWarning) {
+        printer->with(deps.printWarning, skippedPacketsWarning(files[i], m->SkippedPackets));
+      }
       emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !tty, deps, renderStop.get_token(), renderSem,
                          renders.wg, printError);
     }

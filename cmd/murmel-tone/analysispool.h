@@ -45,6 +45,7 @@ struct analysisOnlyDeps {
   openMetadataFunc openMetadata;
   analyseFunc analyse;
   std::function<void(std::string_view)> printError;
+  std::function<void(std::string_view)> printWarning;  // may be empty: no warnings printed
   markdownWriterFunc writeMarkdownReport;
   recordWriterFunc writeRunRecord;
   sidecarWriterFunc writeSidecars;
@@ -52,7 +53,8 @@ struct analysisOnlyDeps {
 };
 
 // Standard output, isTTY, openAudioMetadata, AnalyseOnlyDetailed, PrintError,
-// the report, record and sidecar writers and RenderSpectrogramImage.
+// PrintWarning, the report, record and sidecar writers and
+// RenderSpectrogramImage.
 analysisOnlyDeps defaultAnalysisOnlyDeps();
 
 // What the pool workers call.

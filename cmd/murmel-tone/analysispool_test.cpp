@@ -26,9 +26,11 @@ struct fakeDeps {
   term::StringWriter out;
   std::mutex mu;
   std::vector<std::string> errors;
+  std::vector<std::string> warnings;
   std::map<std::string, Error> analyseErr;   // by path
   std::map<std::string, Error> metadataErr;  // by path
   std::map<std::string, audio::Metadata> metadata;
+  std::map<std::string, int64_t> skippedPackets;  // by path
   Error markdownErr, recordErr, sidecarErr;
   std::vector<std::string> written;  // "md <path>", "json <path>", "sidecars <path>"
   std::vector<processor::RunRecord> records;
@@ -59,6 +61,9 @@ struct fakeDeps {
       auto m = std::make_shared<processor::AudioMeasurements>();
       m->Loudness.InputTP = -4.2;
       m->Duration = 3.25;
+      if (auto it = skippedPackets.find(path); it != skippedPackets.end()) {
+        m->SkippedPackets = it->second;
+      }
       processor::AnalysisResult r;
       r.Measurements = m;
       r.AnalysisDuration = 2s;
@@ -68,6 +73,10 @@ struct fakeDeps {
     d.printError = [this](std::string_view message) {
       std::lock_guard lock(mu);
       errors.emplace_back(message);
+    };
+    d.printWarning = [this](std::string_view message) {
+      std::lock_guard lock(mu);
+      warnings.emplace_back(message);
     };
     d.writeMarkdownReport = [this](const processor::RunRecord* rec, report::Timings t, const std::string& path) {
       std::lock_guard lock(mu);
@@ -165,6 +174,29 @@ TEST(AnalysisOnlyTest, FailedFilesArePrintedInInputOrderAndCountedButCancellatio
                           "Analysis failed for /in/none.wav: failed to open input file: No such file or directory",
                           "Analysis failed for /in/bad.wav: analysis failed: pass 1 failed: boom"}));
   EXPECT_EQ(f.out.Text(), "Analysing 4 files…\n" + confirmation("good.wav", "good-wav-analysis.md", -4.2));
+}
+
+TEST(AnalysisOnlyTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecord) {
+  fakeDeps f;
+  f.skippedPackets["/in/scratched.mp3"] = 4;
+  f.skippedPackets["/in/cut.flac"] = 1;
+  const int64_t failures =
+      runAnalysisOnlyWithDeps({"/in/clean.wav", "/in/scratched.mp3", "/in/cut.flac"}, base(), {}, 2, false, f.deps());
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(f.warnings, (std::vector<std::string>{
+                            "4 damaged packets of /in/scratched.mp3 could not be decoded and were skipped; the audio "
+                            "they held is missing",
+                            "1 damaged packet of /in/cut.flac could not be decoded and was skipped; the audio it held "
+                            "is missing"}));
+  EXPECT_TRUE(f.errors.empty());
+  ASSERT_EQ(f.records.size(), 3U);
+  EXPECT_EQ(f.records[0].Run.SkippedPackets, 0);
+  EXPECT_EQ(f.records[1].Run.SkippedPackets, 4);
+  EXPECT_EQ(f.records[2].Run.SkippedPackets, 1);
+  // The file is analysed and confirmed like any other.
+  EXPECT_EQ(f.out.Text(), "Analysing 3 files…\n" + confirmation("clean.wav", "clean-wav-analysis.md", -4.2) +
+                              confirmation("scratched.mp3", "scratched-mp3-analysis.md", -4.2) +
+                              confirmation("cut.flac", "cut-flac-analysis.md", -4.2));
 }
 
 TEST(AnalysisOnlyTest, WriteFailuresArePrintedNotCountedAndAFailedReportHidesTheConfirmation) {

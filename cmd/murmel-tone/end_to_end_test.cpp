@@ -196,5 +196,52 @@ TEST(ProgramTest, ProcessingWithoutATerminalPublishesTheFileItsReportAndRecord) 
   EXPECT_TRUE(contains(r.out, stem + ".flac")) << r.out;
 }
 
+// 20 s, so that one damaged spot stays under 1% of the packets, as it does in
+// any real take.
+constexpr const char* kLongVoiceLike =
+    "aevalsrc=0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*0.5*t))+0.003*random(0):s=44100:d=20";
+
+TEST(ProgramTest, ADamagedMP3IsProcessedWithAWarningAndTheCountInTheRecordAndReport) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("intact.mp3"), kLongVoiceLike, {"-c:a", "libmp3lame", "-b:a", "128k"}));
+  ASSERT_TRUE(testutil::DamageCopy(dir.File("intact.mp3"), dir.File("guest.mp3"), {0.5}, 400));
+  fs::remove(dir.File("intact.mp3"));
+  const runResult r = runProgram({"guest.mp3"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // One line naming the file; how many packets one damaged spot spoils
+  // depends on the encoder.
+  const std::string path = dir.File("guest.mp3").string();
+  const size_t at = r.err.find("Warning: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+  EXPECT_TRUE(contains(line, " damaged packet")) << line;
+  EXPECT_TRUE(contains(line, " of " + path + " could not be decoded and ")) << line;
+  const std::vector<std::string> entries = dir.Entries();
+  ASSERT_EQ(entries.size(), 4U) << ::testing::PrintToString(entries);
+  const std::string stem = entries[0].substr(0, entries[0].size() - std::string(".flac").size());
+  EXPECT_TRUE(entries[0].starts_with("guest-LUFS-") && entries[0].ends_with("-processed.flac")) << entries[0];
+  EXPECT_TRUE(contains(readFile(dir.File(stem + ".json")), "\"skipped_packets_count\": "));
+  EXPECT_TRUE(contains(readFile(dir.File(stem + ".md")), "**Damaged input:** "));
+}
+
+TEST(ProgramTest, AnalysisOnlyWarnsOfACutFLACAndFailsATooDamagedMP3) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("intact.flac"), kLongVoiceLike, {"-c:a", "flac"}));
+  ASSERT_TRUE(testutil::TruncateCopy(dir.File("intact.flac"), dir.File("take.flac"), 0.7));
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("intact.mp3"), kVoiceLike, {"-c:a", "libmp3lame", "-b:a", "128k"}));
+  ASSERT_TRUE(testutil::DamageCopy(dir.File("intact.mp3"), dir.File("ruined.mp3"), {0.2, 0.4, 0.6, 0.8}, 400));
+  const runResult r = runProgram({"-a", "take.flac", "ruined.mp3"}, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "Warning: 1 damaged packet of " + dir.File("take.flac").string() +
+                                  " could not be decoded and was skipped; the audio it held is missing\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: Analysis failed for " + dir.File("ruined.mp3").string() +
+                                  ": analysis failed: failed to read frame: too many damaged packets in file: " +
+                                  dir.File("ruined.mp3").string() + " ("))
+      << r.err;
+  EXPECT_TRUE(contains(readFile(dir.File("take-flac-analysis.json")), "\"skipped_packets_count\": 1\n"));
+  EXPECT_FALSE(fs::exists(dir.File("ruined-mp3-analysis.md")));
+}
+
 }  // namespace
 }  // namespace murmel::cmd

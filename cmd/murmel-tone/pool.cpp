@@ -280,6 +280,15 @@ void launchSpectrogramRenders(const std::stop_token& token, const std::vector<pr
   }
 }
 
+std::string skippedPacketsWarning(const std::string& inputPath, int64_t skipped) {
+  if (skipped == 1) {
+    return fmt::format("1 damaged packet of {} could not be decoded and was skipped; the audio it held is missing",
+                       inputPath);
+  }
+  return fmt::format("{} damaged packets of {} could not be decoded and were skipped; the audio they held is missing",
+                     skipped, inputPath);
+}
+
 void emitReportArtefacts(const reportArtefacts& a) {
   const reportErrorMessages& msgs = a.errMsgs;
   if (a.diagnostics) {
@@ -392,6 +401,9 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
       env.p(std::move(failed));
     }
     return;
+  }
+  if (const int64_t skipped = outcome.result->InputMetadata.SkippedPackets; skipped > 0) {
+    sendWarning(logger, warnings, skippedPacketsWarning(path, skipped));
   }
   emitProcessingReport(env, index, path, *outcome.result, logger, handler, start, handler.passTime(2), diagnostics,
                        warnings, scheduler);

@@ -233,6 +233,11 @@ void launchSpectrogramRenders(const std::stop_token& token, const std::vector<pr
                               renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
                               const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr);
 
+// The warning of a file whose decoder rejected some damaged packets, which
+// were skipped: "<n> damaged packets of <path> could not be decoded and
+// were skipped; the audio they held is missing" (singular for one).
+std::string skippedPacketsWarning(const std::string& inputPath, int64_t skipped);
+
 // The artefact path without its extension: from the last "." after the last
 // "/"; a path without one is used whole.
 std::string trimExtension(const std::string& path);

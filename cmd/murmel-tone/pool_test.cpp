@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <set>
 #include <thread>
@@ -581,6 +583,38 @@ TEST(WorkerPoolTest, ASuccessfulFileGetsItsArtefactsTheLimiterSummaryAndItsResul
   EXPECT_EQ(done[0].InputLUFS, -24);
   EXPECT_EQ(done[0].OutputLUFS, -16);
   EXPECT_GT(done[0].ProcessingTime.count(), 0);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(WorkerPoolTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecordAndTheReport) {
+  testutil::TempDir dir;
+  const std::string output = (dir.Path() / "show-LUFS-16-processed.flac").string();
+  droppedWarnings.store(0);
+  warningQueue warnings(1);
+  workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig&,
+                          const processor::ProgressCallback&) {
+    processor::ProcessingResult result;
+    result.OutputPath = output;
+    result.Measurements = std::make_shared<processor::AudioMeasurements>();
+    result.InputMetadata.SkippedPackets = 3;
+    return processor::ProcessingOutcome{std::move(result), Error()};
+  }};
+  capturedLog log;
+  EXPECT_EQ(runWorkerPool(envFor({"/in/show.mp3"}, 1, {}, {}, log.logger()), false, warnings, deps), 0);
+  const std::string warning =
+      "3 damaged packets of /in/show.mp3 could not be decoded and were skipped; the audio they held is missing";
+  EXPECT_EQ(warnings.Drain(), std::vector<std::string>{warning});
+  EXPECT_EQ(droppedWarnings.load(), 0U);
+  EXPECT_TRUE(log.has("[show.mp3] [POOL] " + warning));
+  EXPECT_NE(readFile(dir.Path() / "show-LUFS-16-processed.json").find("\"skipped_packets_count\": 3\n"),
+            std::string::npos);
+  EXPECT_NE(
+      readFile(dir.Path() / "show-LUFS-16-processed.md").find("**Damaged input:** 3 packets could not be decoded"),
+      std::string::npos);
 }
 
 TEST(WorkerPoolTest, AFailedArtefactWriteIsAWarningNotAFailure) {

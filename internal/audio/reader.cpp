@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "ffmpeg/enums.gen.h"
 
 namespace murmel::audio {
@@ -10,6 +12,7 @@ namespace {
 
 using ffmpeg::AVErrorEAgain;
 using ffmpeg::AVErrorEOF;
+using ffmpeg::AVErrorInvalidData;
 
 constexpr int64_t kNoPts = std::numeric_limits<int64_t>::min();
 
@@ -68,8 +71,11 @@ OpenResult OpenAudioFile(const std::string& path) {
   const ffmpeg::AVCodecParameters par = stream.Codecpar();
   const ffmpeg::AVCodec decoder = ffmpeg::AVCodecFindDecoder(par.CodecId());
   if (!decoder) {
+    // The parameters belong to the input: read the identifier before the
+    // input is closed.
+    const auto codecId = static_cast<uint32_t>(par.CodecId());
     freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("decoder not found for codec ID {} in file: {}", static_cast<uint32_t>(par.CodecId()), path));
+    return failed(Errorf("decoder not found for codec ID {} in file: {}", codecId, path));
   }
   decCtx = ffmpeg::AVCodecAllocContext3(decoder);
   if (!decCtx) {
@@ -102,18 +108,39 @@ OpenResult OpenAudioFile(const std::string& path) {
     freeContexts(&decCtx, &fmtCtx);
     return failed(Errorf("failed to allocate packet for file: {}", path));
   }
-  return OpenResult{std::unique_ptr<Reader>(new Reader(fmtCtx, decCtx, streamIdx, frame, packet)), metadata, Error()};
+  return OpenResult{std::unique_ptr<Reader>(new Reader(fmtCtx, decCtx, streamIdx, frame, packet, path)), metadata,
+                    Error()};
+}
+
+FrameResult Reader::endOfStream() const {
+  // A few damaged packets (a scratched sector, a recorder that died
+  // mid-frame) cost a moment of audio; past that the file is too broken to
+  // stand for the recording.
+  const bool tooDamaged = packets_.Skipped > 0 && (framesDecoded_ == 0 || packets_.Skipped * 100 > packets_.Sent);
+  if (tooDamaged) {
+    std::string message = fmt::format("too many damaged packets in file: {} ({} of {} packets could not be decoded)",
+                                      path_, packets_.Skipped, packets_.Sent);
+    // Invalid data is the cause, so callers can still recognise it.
+    return FrameResult{ffmpeg::AVFrame(), Error::Wrap(std::move(message), AVErrorInvalidData)};
+  }
+  return FrameResult{};
 }
 
 FrameResult Reader::ReadFrame() {
   for (;;) {
     const auto received = ffmpeg::AVCodecReceiveFrame(decCtx_, frame_);
     if (!received.err) {
+      ++framesDecoded_;
       frame_.SetPts(frame_.BestEffortTimestamp());
       return FrameResult{frame_, Error()};
     }
     if (ffmpeg::Is(received.err, AVErrorEOF)) {
-      return FrameResult{};
+      return endOfStream();
+    }
+    if (ffmpeg::Is(received.err, AVErrorInvalidData)) {
+      // The decoder has dropped the damaged packet and takes the next one.
+      ++packets_.Skipped;
+      continue;
     }
     if (!ffmpeg::Is(received.err, AVErrorEAgain)) {
       return FrameResult{ffmpeg::AVFrame(), Errorf("failed to receive frame: {}", received.err)};
@@ -134,6 +161,13 @@ FrameResult Reader::ReadFrame() {
     if (packet_.StreamIndex() == streamIdx_) {
       const auto sent = ffmpeg::AVCodecSendPacket(decCtx_, packet_);
       ffmpeg::AVPacketUnref(packet_);
+      ++packets_.Sent;
+      if (ffmpeg::Is(sent.err, AVErrorInvalidData)) {
+        // The decoder took the packet and failed to decode it; it is ready
+        // for the next one.
+        ++packets_.Skipped;
+        continue;
+      }
       if (sent.err) {
         return FrameResult{ffmpeg::AVFrame(), Errorf("failed to send packet: {}", sent.err)};
       }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "ffmpeg/functions.h"
@@ -24,6 +25,14 @@ struct Metadata {
 struct FrameResult {
   ffmpeg::AVFrame frame;  // absent at the end of the stream and on failure
   Error err;
+};
+
+// The packets of the chosen stream handed to the decoder since the reader
+// was opened, and those among them the decoder rejected as damaged (invalid
+// data), which were skipped.
+struct PacketCounts {
+  int64_t Sent = 0;
+  int64_t Skipped = 0;
 };
 
 class Reader;
@@ -52,11 +61,19 @@ class Reader {
 
   // The next decoded frame, its pts set to its best-effort time stamp. The
   // frame is the reader's own and valid until the next ReadFrame, SeekTo or
-  // Close. At the end of the stream: an absent frame and no error, and again
-  // on every later call until a seek. Errors: "failed to receive frame: %w",
-  // "failed to read frame: %w", "failed to flush decoder: %w", "failed to send
-  // packet: %w".
+  // Close. A packet the decoder rejects as damaged (invalid data, when sent
+  // or when its frame is received) is skipped and counted, and decoding goes
+  // on with the next one. At the end of the stream: an absent frame and no
+  // error, and again on every later call until a seek; but when packets were
+  // skipped and none decoded, or more than 1% of them were skipped, the end
+  // is the error "too many damaged packets in file: %s (%d of %d packets
+  // could not be decoded)". Other errors: "failed to receive frame: %w",
+  // "failed to read frame: %w", "failed to flush decoder: %w", "failed to
+  // send packet: %w".
   FrameResult ReadFrame();
+
+  // What has been sent to the decoder and skipped so far.
+  PacketCounts Packets() const { return packets_; }
 
   // Seeks to a position in microseconds from the start; the demuxer may stop
   // before or after it. Error: "failed to seek: %w".
@@ -72,14 +89,25 @@ class Reader {
  private:
   friend OpenResult OpenAudioFile(const std::string& path);
   Reader(ffmpeg::AVFormatContext fmtCtx, ffmpeg::AVCodecContext decCtx, int64_t streamIdx, ffmpeg::AVFrame frame,
-         ffmpeg::AVPacket packet)
-      : fmtCtx_(fmtCtx), decCtx_(decCtx), streamIdx_(streamIdx), frame_(frame), packet_(packet) {}
+         ffmpeg::AVPacket packet, std::string path)
+      : fmtCtx_(fmtCtx),
+        decCtx_(decCtx),
+        streamIdx_(streamIdx),
+        frame_(frame),
+        packet_(packet),
+        path_(std::move(path)) {}
+
+  // The end of the stream: no error, unless too much of it was damaged.
+  FrameResult endOfStream() const;
 
   ffmpeg::AVFormatContext fmtCtx_;
   ffmpeg::AVCodecContext decCtx_;
   int64_t streamIdx_ = -1;
   ffmpeg::AVFrame frame_;
   ffmpeg::AVPacket packet_;
+  std::string path_;  // for the damage error
+  PacketCounts packets_;
+  int64_t framesDecoded_ = 0;
 };
 
 // Seconds of a container duration in microseconds; 0 for the library's

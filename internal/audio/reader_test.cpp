@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -76,6 +77,46 @@ struct Decoded {
   int64_t samples = 0;
   Error err;
 };
+
+// Writes a small WAV file whose data is GSM 6.10 (format tag 0x0031), a codec
+// the build has no decoder for: a 20-byte format chunk with the codec's
+// block layout, a fact chunk, and ten silent 65-byte blocks.
+void writeGsmWav(const std::string& path) {
+  std::string bytes;
+  auto u16 = [&bytes](uint16_t v) {
+    bytes += static_cast<char>(v & 0xff);
+    bytes += static_cast<char>(v >> 8);
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(static_cast<uint16_t>(v & 0xffff));
+    u16(static_cast<uint16_t>(v >> 16));
+  };
+  constexpr uint32_t kBlocks = 10;
+  constexpr uint32_t kBlockAlign = 65;
+  constexpr uint32_t kData = kBlocks * kBlockAlign;
+  bytes += "RIFF";
+  u32(4 + (8 + 20) + (8 + 4) + (8 + kData));
+  bytes += "WAVEfmt ";
+  u32(20);
+  u16(0x0031);  // GSM 6.10
+  u16(1);       // channels
+  u32(8000);    // sample rate
+  u32(1625);    // bytes per second
+  u16(kBlockAlign);
+  u16(0);    // bits per sample
+  u16(2);    // extra format bytes
+  u16(320);  // samples per block
+  bytes += "fact";
+  u32(4);
+  u32(kBlocks * 320);
+  bytes += "data";
+  u32(kData);
+  bytes.append(kData, '\0');
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
 
 Decoded decodeAll(Reader& reader) {
   Decoded d;
@@ -163,6 +204,8 @@ TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
   const std::string missing = Fixture("missing.wav");
   const std::string video = Fixture("video.mkv");
   const std::string notMedia = Fixture("not-media.wav");
+  const std::string gsm = Fixture("gsm.wav");
+  writeGsmWav(gsm);
   {
     FILE* f = std::fopen(notMedia.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -177,12 +220,17 @@ TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
       {missing, "failed to open input file: averror -2: No such file or directory", true},
       {video, "no audio stream found in file: " + video, false},
       {notMedia, "failed to open input file: averror -1094995529: Invalid data found when processing input", true},
+      // The identifier is the stream's own, read before the input is closed.
+      {gsm,
+       fmt::format("decoder not found for codec ID {} in file: {}",
+                   static_cast<int>(ffmpeg::AVCodecID::AV_CODEC_ID_GSM_MS), gsm),
+       false},
   };
   for (const auto& c : cases) {
     auto [reader, meta, err] = OpenAudioFile(c.path);
     EXPECT_FALSE(reader);
     EXPECT_FALSE(meta);
-    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(err.Message(), c.message) << c.path;
     EXPECT_EQ(ffmpeg::AsAVError(err, nullptr), c.isAVError);
   }
 }
@@ -292,6 +340,77 @@ TEST_F(ReaderTest, TimeTrimSelectsTheSameSpanFromEveryContainer) {
     ASSERT_FALSE(err) << c.name;
     EXPECT_NEAR(trimmedSamples(*reader, 1.5, 5.0), 5 * kRate, c.slack) << c.name;
   }
+}
+
+// Samples per channel that the ffmpeg program decodes from path, which goes
+// on past damaged packets: it writes them to a WAV file, read back here.
+int64_t ffmpegDecodedSamples(const std::string& path, const fs::path& wav) {
+  std::string errors;
+  if (testutil::RunFFmpeg({"-i", path, "-c:a", "pcm_s16le", wav.string()}, &errors) != 0) {
+    ADD_FAILURE() << "ffmpeg could not decode " << path << ": " << errors;
+    return -1;
+  }
+  auto [reader, meta, err] = OpenAudioFile(wav.string());
+  if (err) {
+    ADD_FAILURE() << err.Message();
+    return -1;
+  }
+  return decodeAll(*reader).samples;
+}
+
+TEST_F(ReaderTest, DamagedPacketsAreSkippedAndTheRestDecodes) {
+  // 20 s, so that one damaged spot stays under 1% of the packets.
+  const std::string longTone = "aevalsrc=0.5*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*0.25*t)):s=44100:d=20";
+  const std::string mp3 = Fixture("long.mp3");
+  const std::string flac = Fixture("long.flac");
+  MakeAudio(mp3, longTone, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  MakeAudio(flac, longTone, {"-c:a", "flac"});
+  const std::string damagedMP3 = Fixture("damaged.mp3");
+  const std::string cutFLAC = Fixture("cut.flac");
+  ASSERT_TRUE(testutil::DamageCopy(mp3, damagedMP3, {0.5}, 400));
+  ASSERT_TRUE(testutil::TruncateCopy(flac, cutFLAC, 0.6));
+
+  const struct {
+    std::string path;
+    int64_t intactSamples;  // 0: not comparable (the file was cut short)
+  } cases[] = {{damagedMP3, 20 * kRate}, {cutFLAC, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [reader, meta, err] = OpenAudioFile(c.path);
+    ASSERT_FALSE(err) << err.Message();
+    const Decoded d = decodeAll(*reader);
+    ASSERT_FALSE(d.err) << d.err.Message();
+    const PacketCounts packets = reader->Packets();
+    EXPECT_GE(packets.Skipped, 1);
+    EXPECT_LE(packets.Skipped * 100, packets.Sent);
+    // As much audio as FFmpeg's own program gets out of the file.
+    EXPECT_EQ(d.samples, ffmpegDecodedSamples(c.path, c.path + ".wav"));
+    if (c.intactSamples > 0) {
+      // What is lost is about the skipped packets' share (1152 samples
+      // each), and a frame of resynchronisation.
+      EXPECT_GE(d.samples, c.intactSamples - 1152 * (packets.Skipped + 1));
+    }
+    // The end is reported again, as for an intact file.
+    auto [frame, again] = reader->ReadFrame();
+    EXPECT_FALSE(frame);
+    EXPECT_FALSE(again);
+  }
+}
+
+TEST_F(ReaderTest, MoreThanOnePercentDamagedEndsInAnError) {
+  // One damaged spot in 8 s of MP3 already spoils more than 1% of its ~300
+  // packets; five spoil several percent.
+  const std::string damaged = Fixture("ruined.mp3");
+  ASSERT_TRUE(testutil::DamageCopy(Fixture("tone.mp3"), damaged, {0.2, 0.35, 0.5, 0.65, 0.8}, 400));
+  auto [reader, meta, err] = OpenAudioFile(damaged);
+  ASSERT_FALSE(err) << err.Message();
+  const Decoded d = decodeAll(*reader);
+  const PacketCounts packets = reader->Packets();
+  EXPECT_GT(packets.Skipped * 100, packets.Sent);
+  EXPECT_GT(d.samples, kSamples / 2);  // the audio up to the end was still handed out
+  EXPECT_EQ(d.err.Message(), fmt::format("too many damaged packets in file: {} ({} of {} packets could not be decoded)",
+                                         damaged, packets.Skipped, packets.Sent));
+  EXPECT_TRUE(ffmpeg::Is(d.err, ffmpeg::AVErrorInvalidData));
 }
 
 TEST(DurationSecondsTest, MapsTheNoValueStampToZero) {

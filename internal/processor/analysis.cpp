@@ -82,6 +82,7 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
   }
   c.medians = computeSilenceMedians(c.intervals);
   c.totalDuration = meta->Duration;
+  c.skippedPackets = reader->Packets().Skipped;
   return out;
 }
 
@@ -192,6 +193,7 @@ AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFr
   AudioMeasurements& m = out.measurements;
   const noiseFloorEstimate prescan = estimateNoiseFloorAndThreshold(c.intervals, c.medians.levelP50, c.medians.fluxP50);
   m.Duration = c.totalDuration;
+  m.SkippedPackets = c.skippedPackets;
   m.Noise.FloorPrescan = prescan.found ? prescan.floor : -115;
   m.Noise.RoomToneDetectLevel = prescan.found ? prescan.detectLevel : -70;
   m.Regions.IntervalSamples = c.intervals;

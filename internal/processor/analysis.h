@@ -27,6 +27,8 @@ struct analysisFrameCollection {
   std::vector<IntervalSample> intervals;
   silenceMedians medians;
   double totalDuration = 0;  // seconds
+  // Damaged packets the reader skipped.
+  int64_t skippedPackets = 0;
 };
 
 struct AnalysisOutcome {

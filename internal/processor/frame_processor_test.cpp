@@ -107,7 +107,10 @@ TEST_F(FrameProcessorTest, ReadErrorsFollowTheReadPolicy) {
           return Error();
         },
         nullptr);
-    EXPECT_FALSE(err) << err.Message();  // the default policy ends the input early
+    // The reader skips the damaged packets and fails at the end, since they
+    // are more than 1% of this short file; the default policy takes that as
+    // the end of the input.
+    EXPECT_FALSE(err) << err.Message();
     EXPECT_GT(samples, 0);
     EXPECT_LT(samples, 4 * 44100);
   }
@@ -117,7 +120,7 @@ TEST_F(FrameProcessorTest, ReadErrorsFollowTheReadPolicy) {
     const ErrorPolicy wrapRead = [](const Error& e) { return Errorf("failed to read frame: {}", e); };
     const Error err = runFilterGraph(std::stop_token(), *reader, graph.g.source, graph.g.sink, wrapRead, nullptr,
                                      nullptr, nullptr, nullptr);
-    EXPECT_EQ(err.Message().rfind("failed to read frame: failed to ", 0), 0U) << err.Message();
+    EXPECT_EQ(err.Message().rfind("failed to read frame: too many damaged packets in file: ", 0), 0U) << err.Message();
     EXPECT_TRUE(ffmpeg::Is(err, ffmpeg::AVError{-1094995529}));  // invalid data, under two wrappings
   }
 }

@@ -158,6 +158,7 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
   if (slot != nullptr) {
     *slot = finalizeOutputMeasurements(&*acc);
   }
+  out.skippedPackets = reader->Packets().Skipped;
   return out;
 }
 
@@ -238,7 +239,7 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
   result.Measurements = measurements;
   result.Config = tuned.Config;
   result.Diagnostics = tuned.Diagnostics;
-  result.InputMetadata = {pass2.sampleRate, pass2.channels, pass2.duration};
+  result.InputMetadata = {pass2.sampleRate, pass2.channels, pass2.duration, pass2.skippedPackets};
   result.FilteredMeasurements = std::move(filtered);
   if (result.NormResult && !result.NormResult->Skipped) {
     result.OutputLUFS = result.NormResult->OutputLUFS;

@@ -24,6 +24,8 @@ struct InputMetadata {
   int64_t SampleRate = 0;
   int64_t Channels = 0;
   double DurationSecs = 0;  // 0 when the container gives none
+  // Damaged packets pass 2 skipped: the output has a gap at each.
+  int64_t SkippedPackets = 0;
 };
 
 // Wall-clock time spent re-measuring the elected regions.
@@ -81,6 +83,7 @@ struct pass2Outcome {
   int64_t sampleRate = 0;
   int64_t channels = 0;
   double duration = 0;
+  int64_t skippedPackets = 0;
   Error err;
 };
 

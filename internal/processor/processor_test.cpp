@@ -166,6 +166,77 @@ TEST_F(ProcessorTest, FailuresNameTheStepAndLeaveNoFile) {
             0U);
 }
 
+int64_t decodedSamples(const std::string& path) {
+  auto [reader, meta, err] = audio::OpenAudioFile(path);
+  if (err) {
+    ADD_FAILURE() << err.Message();
+    return -1;
+  }
+  int64_t samples = 0;
+  for (;;) {
+    auto [frame, ferr] = reader->ReadFrame();
+    if (ferr) {
+      ADD_FAILURE() << ferr.Message();
+      return -1;
+    }
+    if (!frame) {
+      return samples;
+    }
+    samples += frame.NbSamples();
+  }
+}
+
+// 20 s of the voice-like signal: long enough that one damaged spot stays
+// under 1% of the packets, as it does in any real take.
+std::string longVoiceLike() {
+  std::string graph = kVoiceLike;
+  for (size_t at = graph.find("d=10"); at != std::string::npos; at = graph.find("d=10", at)) {
+    graph.replace(at, 4, "d=20");
+  }
+  return graph;
+}
+
+TEST_F(ProcessorTest, DamagedPacketsAreSkippedCountedAndTheWholeFileIsPublished) {
+  const std::string mp3 = dir_->File("intact.mp3").string();
+  const std::string flac = dir_->File("intact.flac").string();
+  ASSERT_TRUE(testutil::MakeAudio(mp3, longVoiceLike(), {"-c:a", "libmp3lame", "-b:a", "128k"}));
+  ASSERT_TRUE(testutil::MakeAudio(flac, longVoiceLike(), {"-c:a", "flac"}));
+  const std::string damaged = dir_->File("guest.mp3").string();
+  const std::string cut = dir_->File("take.flac").string();
+  ASSERT_TRUE(testutil::DamageCopy(mp3, damaged, {0.5}, 400));  // 400 bytes in the middle
+  ASSERT_TRUE(testutil::TruncateCopy(flac, cut, 0.7));          // the recorder died
+  for (const std::string& input : {damaged, cut}) {
+    SCOPED_TRACE(input);
+    const ProcessingOutcome out = ProcessAudio(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    const ProcessingResult& r = *out.result;
+    EXPECT_TRUE(fs::exists(r.OutputPath));
+    EXPECT_GE(r.InputMetadata.SkippedPackets, 1);
+    EXPECT_EQ(r.Measurements->SkippedPackets, r.InputMetadata.SkippedPackets) << "pass 1 skips the same packets";
+    // Everything the input still holds is in the output: the 44.1 kHz mono
+    // output is as long as the decodable input, give or take its last
+    // 4096-sample frame.
+    EXPECT_NEAR(decodedSamples(r.OutputPath), decodedSamples(input), 4096);
+  }
+  // The intact MP3 is about as long: only the skipped packets' audio is gone.
+  EXPECT_NEAR(decodedSamples(damaged), decodedSamples(mp3), 1152 * 8);
+}
+
+TEST_F(ProcessorTest, MoreThanOnePercentDamagedPacketsFailTheFile) {
+  const std::string mp3 = dir_->File("intact.mp3").string();
+  ASSERT_TRUE(testutil::MakeAudio(mp3, kVoiceLike, {"-c:a", "libmp3lame", "-b:a", "128k"}));
+  const std::string damaged = dir_->File("guest.mp3").string();
+  ASSERT_TRUE(testutil::DamageCopy(mp3, damaged, {0.2, 0.4, 0.6, 0.8}, 400));
+  fs::remove(mp3);
+  const ProcessingOutcome out = ProcessAudio(std::stop_token(), damaged, DefaultFilterConfig(), nullptr);
+  EXPECT_FALSE(out.result);
+  EXPECT_TRUE(out.err.Message().starts_with(
+      "pass 1 failed: failed to read frame: too many damaged packets in file: " + damaged + " ("))
+      << out.err.Message();
+  EXPECT_TRUE(out.err.Message().ends_with(" packets could not be decoded)")) << out.err.Message();
+  EXPECT_EQ(entries(), (std::vector<std::string>{"guest.mp3", "host.wav"}));
+}
+
 TEST_F(ProcessorTest, ExistingPublishedFileIsReplaced) {
   const std::string published = dir_->File("host-LUFS-16-processed.flac").string();
   {

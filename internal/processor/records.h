@@ -166,6 +166,9 @@ struct AudioMeasurements {
   NoiseMetrics Noise;
   RegionMetrics Regions;
   double Duration = 0;  // seconds, 0 when the container gives none
+  // Damaged packets the decoder rejected and the pass skipped: the audio
+  // they held is missing from what was measured.
+  int64_t SkippedPackets = 0;
 
   template <typename V>
   void jsonFields(V& v) const {
@@ -175,6 +178,7 @@ struct AudioMeasurements {
     v.Field("Noise", "noise", Noise);
     v.Field("Regions", "regions", Regions);
     v.Field("Duration", "-", Duration);
+    v.Field("SkippedPackets", "-", SkippedPackets);
   }
 };
 

@@ -117,6 +117,7 @@ RunRecord newPass1Record(const AudioMeasurements* measurements, std::chrono::sys
   rec.Regions = newRegionsBlock(measurements->Regions);
   rec.IntervalSummary = newIntervalSummary(measurements->Regions.IntervalSamples);
   rec.Run.DurationS = measurements->Duration;
+  rec.Run.SkippedPackets = measurements->SkippedPackets;
   return rec;
 }
 
@@ -224,6 +225,8 @@ RunRecord newRunRecordAt(const ProcessingResult& result, std::chrono::system_clo
   rec.Run.OutputFile = result.OutputPath.empty() ? std::string() : BaseName(result.OutputPath);
   rec.Run.SampleRateHz = result.InputMetadata.SampleRate;
   rec.Run.Channels = result.InputMetadata.Channels;
+  // The published audio is pass 2's, so its gaps are the ones pass 2 skipped.
+  rec.Run.SkippedPackets = result.InputMetadata.SkippedPackets;
   if (result.InputMetadata.DurationSecs > 0) {
     rec.Run.DurationS = result.InputMetadata.DurationSecs;
   }

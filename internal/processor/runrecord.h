@@ -46,6 +46,8 @@ struct RunProvenance {
   int64_t SampleRateHz = 0;
   int64_t Channels = 0;
   std::string OutputFile;  // the published output's base name; empty in analysis-only mode
+  // Damaged input packets that were skipped: the audio they held is missing.
+  int64_t SkippedPackets = 0;
 };
 
 struct LoudnessStages {

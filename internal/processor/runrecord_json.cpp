@@ -65,6 +65,12 @@ void stringKeyUnlessEmpty(Writer& w, std::string_view key, std::string_view valu
   }
 }
 
+void intKeyUnlessZero(Writer& w, std::string_view key, int64_t value) {
+  if (value != 0) {
+    intKey(w, key, value);
+  }
+}
+
 // The thirteen spectral values; with a prefix ("spectral_") they are
 // flattened into the enclosing object.
 void writeSpectralFields(Writer& w, const SpectralMetrics& m, std::string_view prefix = {}) {
@@ -137,6 +143,7 @@ void writeRunProvenance(Writer& w, const RunProvenance& run) {
   floatKey(w, "duration_s", run.DurationS);
   intKey(w, "sample_rate_hz", run.SampleRateHz);
   intKey(w, "channels", run.Channels);
+  intKeyUnlessZero(w, "skipped_packets_count", run.SkippedPackets);
   w.EndObject();
 }
 

@@ -1059,6 +1059,37 @@ TEST(RunRecordJsonTest, BuiltRecordsThroughTheWriter) {
   EXPECT_NE(doc.find("\"gate_statistics\": {"), std::string::npos);
 }
 
+TEST(RunRecordJsonTest, SkippedPacketsCloseTheRunBlock) {
+  AudioMeasurements measurements;
+  measurements.SkippedPackets = 3;
+  ProcessingResult processed;
+  processed.OutputPath = "/out/talk-LUFS-16-processed.flac";
+  processed.Measurements = std::make_shared<AudioMeasurements>(measurements);
+  processed.InputMetadata = InputMetadata{44100, 1, 20, 4};
+  ProcessingResult clean = processed;
+  clean.InputMetadata.SkippedPackets = 0;
+
+  const struct {
+    const char* name;
+    RunRecord rec;
+    std::string tail;  // the end of the run block
+  } cases[] = {
+      // Analysis only: pass 1's count.
+      {"analysis", NewAnalysisRunRecord("/in/talk.mp3", &measurements),
+       "\"channels\": 0,\n    \"skipped_packets_count\": 3\n  },"},
+      // Processing: the published audio is pass 2's, so pass 2's count.
+      {"processing", NewRunRecord(processed), "\"channels\": 1,\n    \"skipped_packets_count\": 4\n  },"},
+      // None skipped: the key is left out, as for the other zero counts.
+      {"clean", NewRunRecord(clean), "\"channels\": 1\n  },"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = marshal(c.rec);
+    EXPECT_NE(doc.find(c.tail), std::string::npos) << doc;
+    EXPECT_FALSE(ParseJsonAsFloats(doc).err);
+  }
+}
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "report/format.h"
 #include "report/sections.h"
 
@@ -137,6 +139,15 @@ std::string renderHeader(const RunRecord& record) {
                           });
   std::string out = "# Audio Processing Report\n\n## Run\n\n";
   out += mdTable({"Field", "Value"}, rows);
+  if (run.SkippedPackets > 0) {
+    // Right under the run table, where a damaged recording is noticed.
+    out += run.SkippedPackets == 1
+               ? "\n**Damaged input:** 1 packet could not be decoded and was skipped; the audio it held is missing.\n"
+               : fmt::format(
+                     "\n**Damaged input:** {} packets could not be decoded and were skipped; the audio they "
+                     "held is missing.\n",
+                     run.SkippedPackets);
+  }
   return out;
 }
 

@@ -104,6 +104,27 @@ TEST(HeaderSectionTest, RunTable) {
   EXPECT_EQ(rowOf(text, "Channels"), "| Channels | 0 channels |");
 }
 
+TEST(HeaderSectionTest, SkippedPacketsFollowTheRunTable) {
+  const struct {
+    int64_t skipped;
+    std::string line;  // after the table; empty: nothing follows it
+  } cases[] = {
+      {0, ""},
+      {1, "**Damaged input:** 1 packet could not be decoded and was skipped; the audio it held is missing.\n"},
+      {12, "**Damaged input:** 12 packets could not be decoded and were skipped; the audio they held is missing.\n"},
+  };
+  for (const auto& c : cases) {
+    RunRecord r;
+    r.Run.Channels = 1;
+    r.Run.SkippedPackets = c.skipped;
+    const std::string text = renderHeader(r);
+    const std::string tableEnd = "| Channels | mono |\n";
+    ASSERT_NE(text.find(tableEnd), std::string::npos) << text;
+    const std::string after = text.substr(text.find(tableEnd) + tableEnd.size());
+    EXPECT_EQ(after, c.line.empty() ? "" : "\n" + c.line) << c.skipped;
+  }
+}
+
 TEST(ProcessingSummaryTest, RowsForPositiveTimes) {
   Timings processing;
   processing.Pass1 = 1500ms;

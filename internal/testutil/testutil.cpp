@@ -99,4 +99,49 @@ bool MakeAudio(const fs::path& path, const std::string& sourceGraph, const std::
   return status == 0;
 }
 
+namespace {
+
+bool readBytes(const fs::path& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  *bytes = text.str();
+  EXPECT_TRUE(in.good() && !bytes->empty()) << "cannot read " << path;
+  return in.good() && !bytes->empty();
+}
+
+bool writeBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+  return out.good();
+}
+
+}  // namespace
+
+bool DamageCopy(const fs::path& from, const fs::path& to, const std::vector<double>& at, size_t count) {
+  std::string bytes;
+  if (!readBytes(from, &bytes)) {
+    return false;
+  }
+  for (const double fraction : at) {
+    const auto start = static_cast<size_t>(static_cast<double>(bytes.size()) * fraction);
+    for (size_t i = 0; i < count && start + i < bytes.size(); ++i) {
+      // Below 0x80, so no 0xff byte that a sync code starts with.
+      bytes[start + i] = static_cast<char>((i * 37 + 11) & 0x7f);
+    }
+  }
+  return writeBytes(to, bytes);
+}
+
+bool TruncateCopy(const fs::path& from, const fs::path& to, double fraction) {
+  std::string bytes;
+  if (!readBytes(from, &bytes)) {
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+  return writeBytes(to, bytes);
+}
+
 }  // namespace murmel::testutil

@@ -2,6 +2,7 @@
 // and audio inputs made by the ffmpeg program.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,5 +41,16 @@ int RunFFmpeg(const std::vector<std::string>& args, std::string* errors = nullpt
 // Fails the current test (and returns false) when ffmpeg fails.
 bool MakeAudio(const std::filesystem::path& path, const std::string& sourceGraph,
                const std::vector<std::string>& outputArgs = {});
+
+// Copies from to to, overwriting count bytes at each given fraction of the
+// file's length (0.5 is the middle) with a pattern that holds no MPEG or
+// FLAC sync code, as a bad sector or a botched copy would. Fails the current
+// test (and returns false) when a file cannot be read or written.
+bool DamageCopy(const std::filesystem::path& from, const std::filesystem::path& to, const std::vector<double>& at,
+                size_t count);
+
+// Copies the first fraction of from's bytes to to, as a recorder that died
+// mid-take leaves its file. Fails the current test as DamageCopy does.
+bool TruncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, double fraction);
 
 }  // namespace murmel::testutil

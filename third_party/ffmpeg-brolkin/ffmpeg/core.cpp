@@ -1,5 +1,6 @@
 #include "ffmpeg/core.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,16 +39,25 @@ bool AVError::Is(const murmel::Error& target) const {
   return target.Domain() == &kAVErrorDomain && target.Code() == Code;
 }
 
+static_assert(AVErrorEAgain.Code == AVERROR(EAGAIN));
+static_assert(AVErrorEOF.Code == AVERROR_EOF);
+static_assert(AVErrorInvalidData.Code == AVERROR_INVALIDDATA);
+
 AVError::operator murmel::Error() const {
   // The two codes every pump loop meets once per frame share one value each,
-  // so that returning them allocates nothing.
+  // so that returning them allocates nothing; so does the code of a damaged
+  // packet, which a decoding loop skips and goes on.
   static const murmel::Error eagain = makeAVErrorValue(AVErrorEAgain);
   static const murmel::Error eof = makeAVErrorValue(AVErrorEOF);
+  static const murmel::Error invalidData = makeAVErrorValue(AVErrorInvalidData);
   if (Code == AVErrorEAgain.Code) {
     return eagain;
   }
   if (Code == AVErrorEOF.Code) {
     return eof;
+  }
+  if (Code == AVErrorInvalidData.Code) {
+    return invalidData;
   }
   return makeAVErrorValue(*this);
 }

@@ -45,6 +45,9 @@ struct AVError {
 inline constexpr AVError AVErrorEAgain{-11};
 // The library's end-of-file code, FFERRTAG('E','O','F',' ') negated.
 inline constexpr AVError AVErrorEOF{-541478725};
+// The library's invalid-data code, FFERRTAG('I','N','D','A') negated: what a
+// decoder returns for a damaged packet.
+inline constexpr AVError AVErrorInvalidData{-1094995529};
 
 // No error for a code of zero or more, an AVError for a negative one.
 murmel::Error WrapErr(int64_t code);
