@@ -124,11 +124,13 @@ void printAnalysisConfirmation(term::Writer& w, const std::string& inputPath, co
   out.Write(fmt::format("   {}  {}  {}\n", grey.Render("Gain     "), ui::GainBar(truePeak), advice.Message()));
 }
 
-void emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
+bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
                         const std::optional<audio::Metadata>& meta, bool diagnostics, bool printConfirmation,
                         const analysisOnlyDeps& deps, const std::stop_token& renderToken, renderSemaphore& renderSem,
-                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError) {
-  const std::string reportPath = report::AnalysisReportPath(inputPath);
+                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
+                        const runOutputs* outputs, size_t index) {
+  const std::string reportPath =
+      outputs != nullptr ? outputs->AnalysisReportPath(index) : report::AnalysisReportPath(inputPath);
   const std::string stem = trimExtension(reportPath);
 
   auto rec =
@@ -164,11 +166,15 @@ void emitAnalysisReport(const std::string& inputPath, const processor::AnalysisR
   a.reportErr = [lockedPrintError](std::string text) { lockedPrintError(text); };
   a.errMsgs = reportErrorMessages{inputPath, kAnalysisReportFormat, kAnalysisRecordFormat, kAnalysisSidecarsFormat,
                                   kAnalysisSpectrogramFormat};
-  emitReportArtefacts(a);
+  if (outputs != nullptr) {
+    a.checkPath = [outputs](const std::string& path) { return outputs->Check(path); };
+  }
+  const bool emitted = emitReportArtefacts(a);
 
-  if (printConfirmation && reportWritten) {
+  if (printConfirmation && emitted && reportWritten) {
     printAnalysisConfirmation(*deps.stdout, inputPath, reportPath, result.Measurements.get());
   }
+  return emitted;
 }
 
 int64_t runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
@@ -203,6 +209,8 @@ int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const pro
                                 const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
                                 const analysisOnlyDeps& deps) {
   std::vector<analysisSlot> slots(files.size());
+  // Named before any worker starts, like processing mode's.
+  const runOutputs outputs(files, outputMode::analysis);
   std::stop_source poolStop;
   auto printer = std::make_shared<lockedPrinter>(deps.printError);
   renderSemaphore renderSem(jobs);
@@ -221,7 +229,11 @@ int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const pro
   const analysisPoolDeps poolDeps{deps.analyse, deps.openMetadata};
   const bool tty = deps.hasTTY();
   if (tty) {
-    tui::Program<ui::AnalysisModel> program(ui::NewAnalysisModel(files));
+    ui::AnalysisModel model = ui::NewAnalysisModel(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+      model.Files[i].ReportName = BaseName(outputs.AnalysisReportPath(i));
+    }
+    tui::Program<ui::AnalysisModel> program(std::move(model));
     const tui::Sender sender = program.GetSender();
     poolEnv env{
         poolStop.get_token(), [sender](tui::Msg msg) { sender.Send(std::move(msg)); }, files, &base, sharedLog, jobs};
@@ -254,8 +266,10 @@ int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const pro
       if (m != nullptr && m->SkippedPackets > 0 && deps.printWarning) {
         printer->with(deps.printWarning, skippedPacketsWarning(files[i], m->SkippedPackets));
       }
-      emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !tty, deps, renderStop.get_token(), renderSem,
-                         renders.wg, printError);
+      if (!emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !tty, deps, renderStop.get_token(),
+                              renderSem, renders.wg, printError, &outputs, i)) {
+        ++failures;
+      }
     }
   }
   return failures;

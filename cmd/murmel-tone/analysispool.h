@@ -89,11 +89,15 @@ void runAnalysisPool(const poolEnv& env, std::vector<analysisSlot>& slots, const
 metadataOpen openAudioMetadata(const std::string& path);
 
 // Writes one file's analysis artefacts and, when asked and the report was
-// written, the confirmation lines. No failure here is counted.
-void emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
+// written, the confirmation lines. With the run's outputs the artefacts take
+// the names chosen for the input at index, and none is written when one
+// would replace an input: the answer is then false, the file failed. No
+// other failure here counts.
+bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
                         const std::optional<audio::Metadata>& meta, bool diagnostics, bool printConfirmation,
                         const analysisOnlyDeps& deps, const std::stop_token& renderToken, renderSemaphore& renderSem,
-                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError);
+                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
+                        const runOutputs* outputs = nullptr, size_t index = 0);
 
 // "🗸 <input> → <report>" and, with measurements, the recording and gain
 // lines; colours adapted to the writer.

@@ -289,8 +289,64 @@ std::string skippedPacketsWarning(const std::string& inputPath, int64_t skipped)
                      skipped, inputPath);
 }
 
-void emitReportArtefacts(const reportArtefacts& a) {
+std::vector<std::string> artefactPaths(const std::string& stem, bool diagnostics) {
+  const std::string record = stem + ".json";
+  std::vector<std::string> paths = {stem + ".md", record};
+  if (diagnostics) {
+    paths.push_back(processor::IntervalsSidecarPath(record));
+    paths.push_back(processor::CandidatesSidecarPath(record));
+  }
+  return paths;
+}
+
+Error checkArtefactPaths(const std::function<Error(const std::string&)>& checkPath,
+                         const std::vector<std::string>& paths) {
+  if (!checkPath) {
+    return Error();
+  }
+  for (const std::string& path : paths) {
+    if (Error err = checkPath(path)) {
+      return err;
+    }
+  }
+  return Error();
+}
+
+namespace {
+
+// Reports each of the file's artefacts that must not be written, in its own
+// format; true when there was one.
+bool refuseArtefacts(const reportArtefacts& a) {
   const reportErrorMessages& msgs = a.errMsgs;
+  const std::vector<std::string> paths = artefactPaths(a.stem, a.diagnostics);
+  bool refused = false;
+  const auto refuse = [&](std::string_view format, const std::vector<std::string>& which) {
+    if (Error err = checkArtefactPaths(a.checkPath, which)) {
+      a.reportErr(fmt::format(fmt::runtime(format), msgs.inputPath, err));
+      refused = true;
+      return true;
+    }
+    return false;
+  };
+  if (refuse(msgs.report, {paths[0]}) && a.onReportFail) {
+    a.onReportFail();
+  }
+  refuse(msgs.record, {paths[1]});
+  if (a.diagnostics) {
+    refuse(msgs.sidecars, {paths[2], paths[3]});
+  }
+  return refused;
+}
+
+}  // namespace
+
+bool emitReportArtefacts(const reportArtefacts& a) {
+  const reportErrorMessages& msgs = a.errMsgs;
+  // A file whose artefacts would replace one of the run's inputs gets none,
+  // rather than a report without its record.
+  if (refuseArtefacts(a)) {
+    return false;
+  }
   if (a.diagnostics) {
     // Listed before anything is written, so the report and the record name
     // the images about to be rendered.
@@ -310,19 +366,32 @@ void emitReportArtefacts(const reportArtefacts& a) {
       a.reportErr(fmt::format(fmt::runtime(msgs.sidecars), msgs.inputPath, err));
     }
   }
+  renderFunc render = a.render;
+  if (a.checkPath) {
+    // Checked before the render starts: a failed render removes its image.
+    render = [render, check = a.checkPath, dir = dirName(a.stem)](const std::stop_token& token,
+                                                                  const processor::SpectrogramImage& image) {
+      if (Error err = check(dir + "/" + image.Path)) {
+        return err;
+      }
+      return render(token, image);
+    };
+  }
   auto reportErr = a.reportErr;
   const std::string inputPath = msgs.inputPath;
   const std::string_view format = msgs.spectrogram;
-  launchSpectrogramRenders(a.renderCtx, a.rec->Spectrograms, *a.renderSem, *a.renderWG, a.render,
+  launchSpectrogramRenders(a.renderCtx, a.rec->Spectrograms, *a.renderSem, *a.renderWG, render,
                            [reportErr, inputPath, format](const processor::SpectrogramImage& image, const Error& err) {
                              reportErr(fmt::format(fmt::runtime(format), image.Path, inputPath, err));
                            });
+  return true;
 }
 
 void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& inputPath,
                           const processor::ProcessingResult& result, const processor::debugLogger& logger,
                           const progressHandler& handler, SteadyClock::time_point start, std::chrono::nanoseconds pass2,
-                          bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler) {
+                          bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
+                          const runOutputs* outputs) {
   auto rec = std::make_shared<processor::RunRecord>(processor::NewRunRecord(result));
   const std::string outputPath = result.OutputPath;
   const std::string dir = dirName(outputPath);
@@ -346,6 +415,9 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
   a.reportErr = [logger, &warnings](std::string text) { sendWarning(logger, warnings, std::move(text)); };
   a.errMsgs = reportErrorMessages{inputPath, kProcessingReportFormat, kProcessingRecordFormat,
                                   kProcessingSidecarsFormat, kProcessingSpectrogramFormat};
+  if (outputs != nullptr) {
+    a.checkPath = [outputs](const std::string& path) { return outputs->Check(path); };
+  }
   emitReportArtefacts(a);
 
   const processor::NormalisationResult* norm = result.NormResult ? &*result.NormResult : nullptr;
@@ -377,7 +449,7 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
 
 void processingWorker(const poolEnv& env, int64_t index, const std::string& path, const processor::debugLogger& logger,
                       bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
-                      std::atomic<int64_t>& failures, const workerPoolDeps& deps) {
+                      std::atomic<int64_t>& failures, const workerPoolDeps& deps, const runOutputs* outputs) {
   const SteadyClock::time_point start = SteadyClock::now();
   logger.Logf("[POOL] Sending FileStartMsg for file {}: {}", index, path);
   if (env.p) {
@@ -386,8 +458,21 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
 
   progressHandler handler(env.p, logger, index);
   const processor::BaseFilterConfig clone = env.base->CloneForWorker(logger);
+  processor::OutputNaming naming;
+  if (outputs != nullptr) {
+    naming.Stem = outputs->Stem(static_cast<size_t>(index));
+    // Nothing is published when the file or any artefact beside it would
+    // replace one of the run's inputs.
+    naming.Guard = [outputs, diagnostics](const std::string& published) {
+      if (Error err = outputs->Check(published)) {
+        return err;
+      }
+      return checkArtefactPaths([outputs](const std::string& artefact) { return outputs->Check(artefact); },
+                                artefactPaths(trimExtension(published), diagnostics));
+    };
+  }
   logger.Logf("[POOL] Starting ProcessAudio for {}", path);
-  processor::ProcessingOutcome outcome = deps.processAudio(env.ctx, path, clone, handler.Callback());
+  processor::ProcessingOutcome outcome = deps.processAudio(env.ctx, path, clone, handler.Callback(), naming);
 
   if (outcome.err) {
     if (!IsCancelled(outcome.err)) {
@@ -406,16 +491,20 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
     sendWarning(logger, warnings, skippedPacketsWarning(path, skipped));
   }
   emitProcessingReport(env, index, path, *outcome.result, logger, handler, start, handler.passTime(2), diagnostics,
-                       warnings, scheduler);
+                       warnings, scheduler, outputs);
 }
 
 int64_t runWorkerPool(const poolEnv& env, bool diagnostics, warningQueue& warnings, const workerPoolDeps& deps) {
+  // Named before any worker starts, so which input keeps its usual names does
+  // not depend on which one finishes first. Declared first, it outlives the
+  // renders that check their images against it.
+  const runOutputs outputs(env.files, outputMode::processing);
   processingRenderScheduler scheduler(env.jobs);
   std::atomic<int64_t> failures{0};
   runBoundedPool(
       env, [&scheduler] { scheduler.wg.Wait(); },
       [&](int64_t index, const std::string& path, const processor::debugLogger& logger) {
-        processingWorker(env, index, path, logger, diagnostics, warnings, scheduler, failures, deps);
+        processingWorker(env, index, path, logger, diagnostics, warnings, scheduler, failures, deps, &outputs);
       });
   return failures.load();
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "outputs.h"
 #include "processor/filters.h"
 #include "processor/processor.h"
 #include "processor/records.h"
@@ -56,9 +57,9 @@ struct poolEnv {
   int64_t jobs = 1;
 };
 
-using processAudioFunc =
-    std::function<processor::ProcessingOutcome(const std::stop_token&, const std::string&,
-                                               const processor::BaseFilterConfig&, const processor::ProgressCallback&)>;
+using processAudioFunc = std::function<processor::ProcessingOutcome(
+    const std::stop_token&, const std::string&, const processor::BaseFilterConfig&, const processor::ProgressCallback&,
+    const processor::OutputNaming&)>;
 
 struct workerPoolDeps {
   processAudioFunc processAudio;
@@ -218,13 +219,28 @@ struct reportArtefacts {
   std::function<void()> onReportFail;  // may be empty
   std::function<void(std::string)> reportErr;
   reportErrorMessages errMsgs;
+  // Refuses a path that must not be written (one of the run's inputs); may
+  // be empty.
+  std::function<Error(const std::string& path)> checkPath;
 };
+
+// The files written beside a stem: the report, the record and, with
+// diagnostics, the two sidecars.
+std::vector<std::string> artefactPaths(const std::string& stem, bool diagnostics);
+
+// Refuses the first of the paths that checkPath refuses; nothing without a
+// checkPath.
+Error checkArtefactPaths(const std::function<Error(const std::string&)>& checkPath,
+                         const std::vector<std::string>& paths);
 
 // With diagnostics lists the spectrograms in the record first; then writes
 // the report, the record and (with diagnostics) the sidecars, each tried
 // whatever happened to the one before; then starts the renders. Every
-// failure goes to reportErr.
-void emitReportArtefacts(const reportArtefacts& a);
+// failure goes to reportErr. When checkPath refuses one of the report,
+// record or sidecars, that is reported in its own format, none of them is
+// written, no render starts, and the answer is false; an image it refuses is
+// reported as a failed render.
+bool emitReportArtefacts(const reportArtefacts& a);
 
 // One task per image, in list order; each waits for a slot or for
 // cancellation (then it ends silently), renders, reports a failure to onErr
@@ -245,19 +261,24 @@ std::string trimExtension(const std::string& path);
 std::string dirName(const std::string& path);
 
 // Everything after a successful pipeline: artefacts, the last summary and
-// the file-complete message. Does not wait for the renders.
+// the file-complete message. Does not wait for the renders. With the run's
+// outputs no artefact replaces one of its inputs.
 void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& inputPath,
                           const processor::ProcessingResult& result, const processor::debugLogger& logger,
                           const progressHandler& handler, SteadyClock::time_point start, std::chrono::nanoseconds pass2,
-                          bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler);
+                          bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
+                          const runOutputs* outputs = nullptr);
 
-// The processing worker for one job.
+// The processing worker for one job. With the run's outputs the file is
+// published under the stem chosen for it, and not at all when it or an
+// artefact beside it would replace one of the run's inputs.
 void processingWorker(const poolEnv& env, int64_t index, const std::string& path, const processor::debugLogger& logger,
                       bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
-                      std::atomic<int64_t>& failures, const workerPoolDeps& deps);
+                      std::atomic<int64_t>& failures, const workerPoolDeps& deps, const runOutputs* outputs = nullptr);
 
-// The bounded pool with the processing worker, then a wait for every render;
-// returns the number of failed files (cancellation not counted).
+// Names every file's artefacts, then runs the bounded pool with the
+// processing worker, then waits for every render; returns the number of
+// failed files (cancellation not counted).
 int64_t runWorkerPool(const poolEnv& env, bool diagnostics, warningQueue& warnings, const workerPoolDeps& deps);
 
 // Starts the coordinator and returns at once; the future yields

@@ -515,7 +515,7 @@ TEST(WorkerPoolTest, FailuresAreCountedExceptCancellationAndReportedToTheView) {
   capturedLog log;
   warningQueue warnings(3);
   workerPoolDeps deps{[](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
-                         const processor::ProgressCallback&) {
+                         const processor::ProgressCallback&, const processor::OutputNaming&) {
     if (path == "/in/cancelled.wav") {
       return processor::ProcessingOutcome{std::nullopt, Errorf("pass 2 failed: {}", ErrCancelled())};
     }
@@ -546,7 +546,7 @@ TEST(WorkerPoolTest, ASuccessfulFileGetsItsArtefactsTheLimiterSummaryAndItsResul
   capturedLog log;
   warningQueue warnings(1);
   workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig& config,
-                          const processor::ProgressCallback& progress) {
+                          const processor::ProgressCallback& progress, const processor::OutputNaming&) {
     config.logger.Logf("engine line");
     progress(update(2, 0));
     progress(update(2, 1));
@@ -596,7 +596,7 @@ TEST(WorkerPoolTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecordAnd
   droppedWarnings.store(0);
   warningQueue warnings(1);
   workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig&,
-                          const processor::ProgressCallback&) {
+                          const processor::ProgressCallback&, const processor::OutputNaming&) {
     processor::ProcessingResult result;
     result.OutputPath = output;
     result.Measurements = std::make_shared<processor::AudioMeasurements>();
@@ -625,7 +625,7 @@ TEST(WorkerPoolTest, AFailedArtefactWriteIsAWarningNotAFailure) {
   droppedWarnings.store(0);
   warningQueue warnings(1);
   workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig&,
-                          const processor::ProgressCallback&) {
+                          const processor::ProgressCallback&, const processor::OutputNaming&) {
     processor::ProcessingResult result;
     result.OutputPath = output;
     return processor::ProcessingOutcome{std::move(result), Error()};

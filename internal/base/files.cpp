@@ -1,10 +1,14 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace murmel {
 
@@ -48,6 +52,47 @@ Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode
     err = OSError("close", path, errno);
   }
   return err;
+}
+
+namespace {
+
+// The mask as the kernel reports it, without touching it; absent where /proc
+// does not show it.
+std::optional<mode_t> maskFromProc() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<mode_t> mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(f);
+  return mask;
+}
+
+// umask(2) reads the mask only by replacing it, and a file another thread
+// creates meanwhile would get the wrong mode; so that is done once only.
+mode_t maskFromSyscall() {
+  static std::once_flag once;
+  static mode_t mask = 022;
+  std::call_once(once, [] {
+    mask = ::umask(077);
+    ::umask(mask);
+  });
+  return mask;
+}
+
+}  // namespace
+
+mode_t NewFileMode(mode_t mode) {
+  const std::optional<mode_t> mask = maskFromProc();
+  return mode & ~(mask ? *mask : maskFromSyscall()) & 07777;
 }
 
 }  // namespace murmel

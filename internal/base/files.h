@@ -22,4 +22,8 @@ Error OSError(std::string_view op, std::string_view path, int errnum);
 // succeeded. Errors are OSError values.
 Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// The mode a file created now with the permission bits `mode` gets: the bits
+// less the process's file-creation mask. Safe to call from any thread.
+mode_t NewFileMode(mode_t mode = 0666);
+
 }  // namespace murmel

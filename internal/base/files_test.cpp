@@ -1,6 +1,10 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
 
 namespace murmel {
 namespace {
@@ -26,6 +30,35 @@ TEST(BaseNameTest, LastElementWithTrailingSlashesIgnored) {
 
 TEST(OSErrorTest, NamesTheOperationThePathAndTheCause) {
   EXPECT_EQ(OSError("open", "/x/y", ENOENT).Message(), "open /x/y: No such file or directory");
+}
+
+TEST(NewFileModeTest, TheBitsLessTheCurrentMaskWhichStaysAsItWas) {
+  const struct {
+    mode_t mask;
+    mode_t bits;
+    mode_t want;
+  } cases[] = {
+      {022, 0666, 0644}, {027, 0666, 0640}, {0, 0666, 0666}, {0, 0644, 0644}, {077, 0644, 0600}, {002, 0666, 0664},
+  };
+  const mode_t saved = ::umask(022);
+  for (const auto& c : cases) {
+    ::umask(c.mask);
+    EXPECT_EQ(NewFileMode(c.bits), c.want) << std::oct << c.mask << " " << c.bits;
+    EXPECT_EQ(::umask(c.mask), c.mask) << "reading the mask does not change it";
+  }
+  ::umask(027);
+  // Asked from many threads at once, as parallel workers do.
+  std::vector<mode_t> seen(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&seen, i] { seen[i] = NewFileMode(); });
+    }
+  }
+  for (mode_t m : seen) {
+    EXPECT_EQ(m, 0640U);
+  }
+  ::umask(saved);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,12 +91,38 @@ Error systemRename(const std::string& from, const std::string& to) {
   return Error();
 }
 
-Error publishOutput(const std::string& tmpPath, const std::string& finalPath) {
+Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mode_t mode) {
+  // The temporary is created private so nobody reads it half-written; the
+  // finished file is for whoever may read the folder's new files.
+  if (::chmod(tmpPath.c_str(), NewFileMode(mode)) != 0) {
+    return Errorf("failed to publish output to {}: {}", finalPath, OSError("chmod", tmpPath, errno));
+  }
   Error err = renameFile ? renameFile(tmpPath, finalPath) : systemRename(tmpPath, finalPath);
   if (err) {
     return Errorf("failed to publish output to {}: {}", finalPath, err);
   }
   return Error();
+}
+
+Error WriteArtefact(const std::string& path, mode_t mode,
+                    const std::function<Error(const std::string& tmpPath)>& fill) {
+  // The temporary keeps the extension, so whatever picks a format by the name
+  // (the image muxer) picks the artefact's.
+  const std::string base = BaseName(path);
+  const size_t dot = base.rfind('.');
+  const std::string suffix = ".tmp" + (dot == std::string::npos ? std::string() : base.substr(dot));
+  const PathResult tmp = createSiblingTempPathSuffix(path, "artefact", suffix);
+  if (tmp.err) {
+    return tmp.err;
+  }
+  Error err = fill(tmp.path);
+  if (!err) {
+    err = publishOutput(tmp.path, path, mode);
+  }
+  if (err) {
+    ::unlink(tmp.path.c_str());
+  }
+  return err;
 }
 
 }  // namespace murmel::processor

@@ -4,6 +4,8 @@
 // only its name is handed on and its writer reopens it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -30,10 +32,20 @@ PathResult createSiblingTempPath(const std::string& anchorPath, const std::strin
 // A loudnorm statistics file: marker "loudnorm", suffix ".tmp.json".
 PathResult createSiblingStatsPath(const std::string& anchorPath);
 
-// Moves the temporary file to the final path with renameFile, replacing a file
-// already there. Error: "failed to publish output to %s: %w" (the final path);
-// the temporary file is then left for the caller to remove.
-Error publishOutput(const std::string& tmpPath, const std::string& finalPath);
+// Gives the temporary file the mode a new file with the bits `mode` gets under
+// the umask (it was private while written), then moves it to the final path
+// with renameFile, replacing a file already there. Error: "failed to publish
+// output to %s: %w" (the final path); the temporary file is then left for the
+// caller to remove.
+Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mode_t mode = 0666);
+
+// Writes the file at path whole or not at all: fill writes the content into a
+// fresh hidden temporary beside path (".artefact-<digits>.tmp" + path's
+// extension, created 0600), which publishOutput then moves to path with the
+// mode a new file with the bits `mode` gets. On any failure the temporary is
+// removed and path keeps what it held. Errors: those of
+// createSiblingTempPathSuffix and publishOutput, and fill's unchanged.
+Error WriteArtefact(const std::string& path, mode_t mode, const std::function<Error(const std::string& tmpPath)>& fill);
 
 // The operating system's rename. Error: "rename %s %s: <reason>".
 Error systemRename(const std::string& from, const std::string& to);

@@ -51,11 +51,11 @@ std::string readFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A permissive umask for the life of the object, so that a file created with
-// more than 0600 shows it.
+// A permissive umask (or the one given) for the life of the object, so that
+// a file created with more than 0600 shows it.
 class PermissiveUmask {
  public:
-  PermissiveUmask() : saved_(::umask(022)) {}
+  explicit PermissiveUmask(mode_t mask = 022) : saved_(::umask(mask)) {}
   PermissiveUmask(const PermissiveUmask&) = delete;
   PermissiveUmask& operator=(const PermissiveUmask&) = delete;
   ~PermissiveUmask() { ::umask(saved_); }
@@ -198,20 +198,32 @@ TEST(TempPathTest, CreationFailureNamesTheAnchorAndLeavesNothing) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"plain-file"});
 }
 
-TEST(PublishOutputTest, ReplacesAnExistingFileAndCarriesTheTemporaryPermissions) {
-  const PermissiveUmask umask;
-  testutil::TempDir dir;
-  const fs::path finalPath = dir.File("episode-LUFS-18-processed.flac");
-  writeFile(finalPath, "an older output");
-  fs::permissions(finalPath, fs::perms(0644));
-  const PathResult tmp = createSiblingTempPath(dir.File("episode.wav").string(), "processing");
-  ASSERT_FALSE(tmp.err) << tmp.err.Message();
-  writeFile(tmp.path, "the new output");
+TEST(PublishOutputTest, ReplacesAnExistingFileAndGivesTheModeOfANewFile) {
+  // The temporary is 0600 while written; the published file has the mode a
+  // file created with the given bits gets under the umask.
+  const struct {
+    mode_t umask;
+    mode_t bits;
+    unsigned want;
+  } cases[] = {
+      {022, 0666, 0644}, {027, 0666, 0640}, {0, 0666, 0666}, {0, 0644, 0644}, {077, 0666, 0600},
+  };
+  for (const auto& c : cases) {
+    const PermissiveUmask umask(c.umask);
+    testutil::TempDir dir;
+    const fs::path finalPath = dir.File("episode-LUFS-18-processed.flac");
+    writeFile(finalPath, "an older output");
+    fs::permissions(finalPath, fs::perms(0600));
+    const PathResult tmp = createSiblingTempPath(dir.File("episode.wav").string(), "processing");
+    ASSERT_FALSE(tmp.err) << tmp.err.Message();
+    writeFile(tmp.path, "the new output");
+    EXPECT_EQ(modeOf(tmp.path), 0600u);
 
-  ASSERT_FALSE(publishOutput(tmp.path, finalPath.string()));
-  EXPECT_EQ(readFile(finalPath), "the new output");
-  EXPECT_EQ(modeOf(finalPath.string()), 0600u);
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{finalPath.filename().string()});
+    ASSERT_FALSE(publishOutput(tmp.path, finalPath.string(), c.bits));
+    EXPECT_EQ(readFile(finalPath), "the new output");
+    EXPECT_EQ(modeOf(finalPath.string()), c.want) << std::oct << c.umask << " " << c.bits;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{finalPath.filename().string()});
+  }
 }
 
 TEST(PublishOutputTest, FailuresNameTheFinalPathAndKeepTheCause) {
@@ -244,6 +256,78 @@ TEST(PublishOutputTest, FailuresNameTheFinalPathAndKeepTheCause) {
       << err.Message();
   // Removing the temporary file is the caller's duty; it is still there to remove.
   EXPECT_TRUE(fs::exists(tmp.path));
+}
+
+TEST(WriteArtefactTest, FillsAPrivateTemporaryBesideThePathThenPublishesIt) {
+  const PermissiveUmask umask;
+  const struct {
+    const char* name;
+    const char* suffix;  // of the temporary: the artefact's extension is kept
+    mode_t bits;
+    unsigned want;
+  } cases[] = {
+      {"talk-wav-analysis.md", ".tmp.md", 0644, 0644},
+      {"talk-wav-analysis.intervals.jsonl", ".tmp.jsonl", 0666, 0644},
+      {"talk.spectrogram-whole-input.png", ".tmp.png", 0666, 0644},
+      {"notes", ".tmp", 0600, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const fs::path path = dir.File(c.name);
+    writeFile(path, "the earlier artefact");
+    const Error err = WriteArtefact(path.string(), c.bits, [&](const std::string& tmp) {
+      EXPECT_EQ(fs::path(tmp).parent_path(), dir.Path());
+      EXPECT_TRUE(isTempName(fs::path(tmp).filename().string(), "artefact", c.suffix)) << tmp;
+      EXPECT_EQ(modeOf(tmp), 0600u) << "private while it is written";
+      EXPECT_EQ(readFile(path), "the earlier artefact") << "untouched until it is published";
+      writeFile(tmp, "the new artefact");
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(readFile(path), "the new artefact");
+    EXPECT_EQ(modeOf(path.string()), c.want);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{c.name});
+  }
+}
+
+TEST(WriteArtefactTest, AFailureLeavesTheEarlierFileAndNoTemporary) {
+  const Error cause = Error::New("No space left on device");
+  const struct {
+    const char* name;
+    bool earlier;
+    bool renameFails;
+    std::string want;
+  } cases[] = {
+      {"fill fails part-way", true, false, "No space left on device"},
+      {"fill fails, nothing earlier", false, false, "No space left on device"},
+      {"publication fails", true, true, "failed to publish output to {}: read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const fs::path path = dir.File("ep-LUFS-16-processed.json");
+    if (c.earlier) {
+      writeFile(path, "{\"whole\": true}");
+    }
+    Swap<RenameFunc> swap(renameFile, c.renameFails ? RenameFunc([](const std::string&, const std::string&) {
+                            return Error::New("read-only");
+                          })
+                                                    : RenameFunc(systemRename));
+    const Error err = WriteArtefact(path.string(), 0644, [&](const std::string& tmp) {
+      writeFile(tmp, "{\"cut");
+      return c.renameFails ? Error() : cause;
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), fmt::format(fmt::runtime(c.want), path.string()));
+    EXPECT_EQ(Is(err, cause), !c.renameFails) << "the fill's error comes back as it is";
+    if (c.earlier) {
+      EXPECT_EQ(readFile(path), "{\"whole\": true}");
+      EXPECT_EQ(dir.Entries(), std::vector<std::string>{path.filename().string()});
+    } else {
+      EXPECT_TRUE(dir.Entries().empty());
+    }
+  }
 }
 
 TEST(ReplaceableOperationsTest, DefaultsAreTheRealOnes) {

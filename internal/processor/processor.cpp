@@ -62,12 +62,15 @@ int64_t lufsFilenameValue(double outputLUFS) {
   return static_cast<int64_t>(std::llround(std::fabs(outputLUFS)));
 }
 
-std::string generateLUFSOutputPath(const std::string& inputPath, int64_t lufs) {
+std::string generateLUFSOutputPath(const std::string& inputPath, int64_t lufs, std::string_view stem) {
   namespace fs = std::filesystem;
   const fs::path input(inputPath);
   std::string base = input.filename().string();
   if (const size_t dot = base.rfind('.'); dot != std::string::npos) {
     base.erase(dot);
+  }
+  if (!stem.empty()) {
+    base = stem;
   }
   const std::string name = fmt::format("{}-LUFS-{}-processed.flac", base, lufs);
   return (input.parent_path() / name).lexically_normal().string();
@@ -163,7 +166,18 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
 }
 
 ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& inputPath, const BaseFilterConfig& base,
-                               const ProgressCallback& progress) {
+                               const ProgressCallback& progress, const OutputNaming& naming) {
+  // A folder that takes no new file would fail pass 2 anyway; finding out
+  // now spares the whole of pass 1.
+  {
+    const PathResult probe = createTempOutput(inputPath, "processing");
+    if (probe.err) {
+      return {std::nullopt, Errorf("failed to create pass 2 temp output: {}", probe.err)};
+    }
+    std::error_code ignored;
+    std::filesystem::remove(probe.path, ignored);
+  }
+
   report(progress, update(1, "Analysing", 0));
   AnalysisOutcome analysed = AnalyseAudio(token, inputPath, base, progress);
   if (analysed.err) {
@@ -247,7 +261,12 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
     result.OutputLUFS = result.FilteredMeasurements->Loudness.OutputI;
   }
 
-  const std::string published = generateLUFSOutputPath(inputPath, lufsFilenameValue(result.OutputLUFS));
+  const std::string published = generateLUFSOutputPath(inputPath, lufsFilenameValue(result.OutputLUFS), naming.Stem);
+  if (naming.Guard) {
+    if (Error err = naming.Guard(published)) {
+      return {std::nullopt, Errorf("failed to publish output: {}", err)};
+    }
+  }
   if (Error err = publishOutput(temp.path, published)) {
     return {std::nullopt, Errorf("failed to publish output: {}", err)};
   }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "processor/adaptive.h"
@@ -66,14 +68,24 @@ struct AnalysisOnlyOutcome {
   Error err;
 };
 
-// Runs the four passes on one file and publishes the result beside it.
-// Errors: "pass 1 failed: %w", "adaptive config failed for %s: base filter
-// config is nil or invalid", "failed to create pass 2 temp output: %w",
-// "pass 2 failed: %w", "pass 3 failed: %w", "failed to publish output: %w",
-// and the token's own error when it is cancelled between passes. No
+// How ProcessAudio names the file it publishes. The default is the input's
+// own stem, with nothing refused.
+struct OutputNaming {
+  std::string Stem;  // the published name's stem; empty for the input's
+  // Asked about the published path before anything is published; an error
+  // fails the file. May be empty.
+  std::function<Error(const std::string& publishedPath)> Guard;
+};
+
+// Runs the four passes on one file and publishes the result beside it. The
+// folder must take a new file before pass 1 starts. Errors: "failed to create
+// pass 2 temp output: %w", "pass 1 failed: %w", "adaptive config failed for
+// %s: base filter config is nil or invalid", "pass 2 failed: %w", "pass 3
+// failed: %w", "failed to publish output: %w" (also around the guard's
+// error), and the token's own error when it is cancelled between passes. No
 // temporary file is left behind on any failure.
 ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& inputPath, const BaseFilterConfig& base,
-                               const ProgressCallback& progress);
+                               const ProgressCallback& progress, const OutputNaming& naming = {});
 
 // Pass 1 and the tuning, timed, writing nothing. Error: "analysis failed: %w".
 AnalysisOnlyOutcome AnalyseOnlyDetailed(const std::stop_token& token, const std::string& inputPath,
@@ -96,8 +108,9 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
                                 const std::shared_ptr<const AudioMeasurements>& measurements,
                                 std::optional<OutputMeasurements>* slot);
 
-// The published path: "<stem>-LUFS-<n>-processed.flac" beside the input.
-std::string generateLUFSOutputPath(const std::string& inputPath, int64_t lufs);
+// The published path: "<stem>-LUFS-<n>-processed.flac" beside the input, from
+// the input's stem or, when given, from stem.
+std::string generateLUFSOutputPath(const std::string& inputPath, int64_t lufs, std::string_view stem = {});
 
 // The loudness without its sign, to the nearest whole number, halves away from zero.
 int64_t lufsFilenameValue(double outputLUFS);

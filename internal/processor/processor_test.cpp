@@ -1,15 +1,18 @@
 #include "processor/processor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "audio/reader.h"
 #include "base/cancel.h"
+#include "base/files.h"
 #include "processor/file_write.h"
 #include "processor/region_measure.h"
 #include "testutil/testutil.h"
@@ -53,7 +56,7 @@ TEST_F(ProcessorTest, ProcessesAndPublishesUnderTheLoudnessName) {
   EXPECT_EQ(r.OutputPath, dir_->File("host-LUFS-16-processed.flac").string());
   EXPECT_EQ(r.InputPath, input_);
   EXPECT_EQ(entries(), (std::vector<std::string>{"host-LUFS-16-processed.flac", "host.wav"}));  // nothing else left
-  EXPECT_EQ(fs::status(r.OutputPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(r.OutputPath).permissions() & fs::perms::all, fs::perms(NewFileMode(0666)));
   ASSERT_TRUE(r.NormResult);
   EXPECT_NEAR(r.OutputLUFS, -16, 0.5);
   EXPECT_EQ(r.InputMetadata.SampleRate, 44100);
@@ -237,6 +240,88 @@ TEST_F(ProcessorTest, MoreThanOnePercentDamagedPacketsFailTheFile) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"guest.mp3", "host.wav"}));
 }
 
+TEST_F(ProcessorTest, AFolderThatTakesNoNewFileFailsBeforePass1Starts) {
+  // A plain file where the folder should be fails the creation for root too.
+  const fs::path notAFolder = dir_->File("plain");
+  std::fclose(std::fopen(notAFolder.c_str(), "w"));
+  const std::string blocked = (notAFolder / "host.wav").string();
+
+  const struct {
+    const char* name;
+    std::string input;
+    bool failingCreator;
+    std::string wantPrefix;
+  } cases[] = {
+      {"creator fails", input_, true, "failed to create pass 2 temp output: Read-only file system"},
+      {"folder is a file", blocked, false,
+       "failed to create pass 2 temp output: failed to create temporary output next to " + blocked + ": open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int created = 0;
+    createTempOutput = [&](const std::string& anchor, const std::string& marker) {
+      ++created;
+      return c.failingCreator ? PathResult{"", Error::New("Read-only file system")}
+                              : createSiblingTempPath(anchor, marker);
+    };
+    std::vector<ProgressUpdate> reports;
+    const ProcessingOutcome out = ProcessAudio(std::stop_token(), c.input, DefaultFilterConfig(),
+                                               [&](const ProgressUpdate& u) { reports.push_back(u); });
+    EXPECT_TRUE(out.err.Message().starts_with(c.wantPrefix)) << out.err.Message();
+    EXPECT_FALSE(out.result);
+    EXPECT_TRUE(reports.empty()) << "pass 1 never started";
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"host.wav", "plain"}));
+  }
+}
+
+TEST_F(ProcessorTest, ThePublishedFileHasTheModeOfANewFileWhileItsTemporariesStayPrivate) {
+  const mode_t saved = ::umask(027);
+  std::set<std::string> seen;
+  std::vector<std::string> notPrivate;
+  const ProcessingOutcome out =
+      ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate&) {
+        for (const fs::directory_entry& e : fs::directory_iterator(dir_->Path())) {
+          const std::string name = e.path().filename().string();
+          if (name.starts_with(".")) {
+            seen.insert(name.substr(0, name.find('-')));
+            std::error_code ec;
+            const fs::perms perms = e.status(ec).permissions() & fs::perms::all;
+            if (!ec && perms != (fs::perms::owner_read | fs::perms::owner_write)) {
+              notPrivate.push_back(name);
+            }
+          }
+        }
+      });
+  ::umask(saved);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(seen, (std::set<std::string>{".loudnorm", ".processing"}));
+  EXPECT_TRUE(notPrivate.empty()) << ::testing::PrintToString(notPrivate);
+  EXPECT_EQ(fs::status(out.result->OutputPath).permissions() & fs::perms::all, fs::perms(0640));
+}
+
+TEST_F(ProcessorTest, TheCallerNamesTheStemAndCanRefuseThePublishedPath) {
+  const ProcessingOutcome named =
+      ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr, OutputNaming{"host-wav", nullptr});
+  ASSERT_FALSE(named.err) << named.err.Message();
+  EXPECT_EQ(named.result->OutputPath, dir_->File("host-wav-LUFS-16-processed.flac").string());
+
+  std::vector<std::string> asked;
+  const ProcessingOutcome refused =
+      ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr,
+                   OutputNaming{"", [&](const std::string& path) {
+                                  asked.push_back(path);
+                                  return Error::New(path + " would replace the input file /elsewhere/x.flac");
+                                }});
+  const std::string usual = dir_->File("host-LUFS-16-processed.flac").string();
+  EXPECT_EQ(refused.err.Message(),
+            "failed to publish output: " + usual + " would replace the input file /elsewhere/x.flac");
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(asked, std::vector<std::string>{usual});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"host-wav-LUFS-16-processed.flac", "host.wav"}))
+      << "nothing published, no temporary left";
+}
+
 TEST_F(ProcessorTest, ExistingPublishedFileIsReplaced) {
   const std::string published = dir_->File("host-LUFS-16-processed.flac").string();
   {
@@ -291,6 +376,8 @@ TEST(OutputNameTest, LoudnessNumberAndStem) {
   for (const auto& c : names) {
     EXPECT_EQ(generateLUFSOutputPath(c.input, 16), c.published) << c.input;
   }
+  EXPECT_EQ(generateLUFSOutputPath("/rec/voice.mp3", 16, "voice-mp3"), "/rec/voice-mp3-LUFS-16-processed.flac");
+  EXPECT_EQ(generateLUFSOutputPath("/rec/voice.mp3", 16, ""), "/rec/voice-LUFS-16-processed.flac");
 }
 
 TEST(RegionPairTest, RoomToneEndsAtStartPlusDuration) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "processor/file_write.h"
 #include "processor/json_tree.h"
 #include "processor/runrecord.h"
 
@@ -586,7 +587,8 @@ Error WriteRunRecord(const RunRecord* record, const std::string& path) {
   if (doc.err) {
     return Errorf("failed to marshal run record: {}", doc.err);
   }
-  if (Error err = WriteWholeFile(path, doc.bytes)) {
+  if (Error err =
+          WriteArtefact(path, 0644, [&doc](const std::string& tmp) { return WriteWholeFile(tmp, doc.bytes); })) {
     return Errorf("failed to write run record to {}: {}", path, err);
   }
   return Error();

@@ -1125,17 +1125,27 @@ TEST(RunRecordJsonTest, WriteRunRecordFailures) {
   const RunRecord rec = minimalRecord("a.wav");
   const std::string missing = dir.File("no-such-dir/talk.json").string();
   const std::string directory = dir.Path().string();
+  // The record is written through a temporary beside it, then renamed.
+  const std::string parent = dir.Path().parent_path().string();
   const struct {
     std::string path;
-    std::string want;
+    std::string wantPrefix;
+    std::string wantSuffix;
   } cases[] = {
-      {missing, "failed to write run record to " + missing + ": open " + missing + ": No such file or directory"},
-      {directory, "failed to write run record to " + directory + ": open " + directory + ": Is a directory"},
+      {missing,
+       "failed to write run record to " + missing + ": failed to create temporary output next to " + missing +
+           ": open " + dir.File("no-such-dir/.artefact-*.tmp.json").string(),
+       ": No such file or directory"},
+      {directory,
+       "failed to write run record to " + directory + ": failed to publish output to " + directory + ": rename " +
+           parent + "/.artefact-",
+       ".tmp " + directory + ": Is a directory"},
   };
   for (const auto& c : cases) {
     const Error err = WriteRunRecord(&rec, c.path);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_TRUE(err.Message().starts_with(c.wantPrefix)) << err.Message();
+    EXPECT_TRUE(err.Message().ends_with(c.wantSuffix)) << err.Message();
     EXPECT_TRUE(err.Unwrap());
   }
   EXPECT_TRUE(dir.Entries().empty());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "processor/file_write.h"
 #include "processor/sanitise.h"
 
 namespace murmel::processor {
@@ -31,14 +32,17 @@ class lineWriter {
   const std::string& path_;
 };
 
-Error writeSidecarFile(std::string_view label, const std::string& path,
-                       const std::function<Error(lineWriter&)>& writer) {
-  // "w+": create or truncate for reading and writing, 0666 before the umask.
-  FILE* f = std::fopen(path.c_str(), "w+");
+// Streams the lines into the temporary the artefact writer gives; errors
+// carry the sidecar's own path.
+Error fillSidecar(std::string_view label, const std::string& path, const std::string& tmpPath,
+                  const std::function<Error(lineWriter&)>& writer) {
+  // "w+": reading and writing; the temporary keeps its private mode until
+  // it is published.
+  FILE* f = std::fopen(tmpPath.c_str(), "w+");
   if (f == nullptr) {
-    return Errorf("failed to create {} sidecar {}: {}", label, path, OSError("open", path, errno));
+    return Errorf("failed to create {} sidecar {}: {}", label, path, OSError("open", tmpPath, errno));
   }
-  lineWriter out(f, path);
+  lineWriter out(f, tmpPath);
   Error writeErr = writer(out);
   if (!writeErr) {
     writeErr = out.Flush();
@@ -48,9 +52,29 @@ Error writeSidecarFile(std::string_view label, const std::string& path,
     return Errorf("failed to write {} sidecar {}: {}", label, path, writeErr);
   }
   if (closeFailed) {
-    return Errorf("failed to close {} sidecar {}: {}", label, path, OSError("close", path, errno));
+    return Errorf("failed to close {} sidecar {}: {}", label, path, OSError("close", tmpPath, errno));
   }
   return Error();
+}
+
+// Whole or absent, like every artefact: a sidecar that fails part-way
+// leaves the earlier one, if any, in place.
+Error writeSidecarFile(std::string_view label, const std::string& path,
+                       const std::function<Error(lineWriter&)>& writer) {
+  bool filled = false;
+  Error fillErr;
+  const Error err = WriteArtefact(path, 0666, [&](const std::string& tmpPath) {
+    filled = true;
+    fillErr = fillSidecar(label, path, tmpPath, writer);
+    return fillErr;
+  });
+  if (!err || fillErr) {
+    return err;
+  }
+  if (!filled) {
+    return Errorf("failed to create {} sidecar {}: {}", label, path, err);
+  }
+  return Errorf("failed to write {} sidecar {}: {}", label, path, err);
 }
 
 std::string sidecarBase(std::string_view recordPath) {

@@ -96,8 +96,10 @@ TEST(SidecarFilesTest, FailedIntervalsSidecarSkipsTheCandidates) {
   testutil::TempDir dir;
   const std::string record = (dir.Path() / "missing" / "x.json").string();
   const Error err = WriteRunRecordSidecars(nullptr, record);
-  EXPECT_EQ(err.Message(), "failed to create intervals sidecar " + IntervalsSidecarPath(record) + ": open " +
-                               IntervalsSidecarPath(record) + ": No such file or directory");
+  EXPECT_EQ(err.Message(), "failed to create intervals sidecar " + IntervalsSidecarPath(record) +
+                               ": failed to create temporary output next to " + IntervalsSidecarPath(record) +
+                               ": open " + (dir.Path() / "missing" / ".artefact-*.tmp.jsonl").string() +
+                               ": No such file or directory");
   EXPECT_TRUE(dir.Entries().empty());
 }
 

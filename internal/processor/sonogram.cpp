@@ -15,6 +15,7 @@
 #include "av/output.h"
 #include "base/cancel.h"
 #include "ffmpeg/enums.gen.h"
+#include "processor/file_write.h"
 #include "processor/frame_processor.h"
 #include "processor/region_measure.h"
 
@@ -222,7 +223,10 @@ Error renderSpectrogram(const std::stop_token& token, const std::string& source,
     ~FreeFrame() { ffmpeg::AVFrameFree(&f); }
   } freePicture{pulled.picture};
 
-  return writeSpectrumPNG(pulled.picture, imagePath);
+  // Through a temporary, so a picture cut short never stands under the
+  // image's name.
+  return WriteArtefact(imagePath, 0666,
+                       [&pulled](const std::string& tmpPath) { return writeSpectrumPNG(pulled.picture, tmpPath); });
 }
 
 }  // namespace

@@ -369,7 +369,8 @@ TEST_F(SpectrogramRenderTest, FailedRenderLeavesNoImage) {
       {"missing source", std::stop_token(), "missing.wav", std::nullopt, false,
        "open audio file: failed to open input file: ", false},
       {"not audio", std::stop_token(), "not-audio.wav", std::nullopt, false, "open audio file: ", false},
-      {"missing directory", std::stop_token(), "tone.flac", std::nullopt, true, "encode frame: write packet: ", false},
+      {"missing directory", std::stop_token(), "tone.flac", std::nullopt, true,
+       "failed to create temporary output next to ", false},
   };
   for (const Case& c : cases) {
     testutil::TempDir out;

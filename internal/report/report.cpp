@@ -1,5 +1,6 @@
 #include "report/report.h"
 #include "base/files.h"
+#include "processor/file_write.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -115,7 +116,8 @@ std::string RenderMarkdown(const processor::RunRecord* record, const Timings& ti
 
 Error WriteMarkdownReport(const processor::RunRecord* record, Timings timings, const std::string& path) {
   const std::string text = RenderMarkdown(record, timings);
-  if (Error err = WriteWholeFile(path, text)) {
+  if (Error err =
+          processor::WriteArtefact(path, 0644, [&text](const std::string& tmp) { return WriteWholeFile(tmp, text); })) {
     return Errorf("failed to write Markdown report to {}: {}", path, err);
   }
   return Error();

@@ -190,19 +190,24 @@ TEST(WriteMarkdownReportTest, WritesTheWholeReportWithMode0644) {
 TEST(WriteMarkdownReportTest, FailureNamesThePathAndKeepsTheCause) {
   testutil::TempDir dir;
   const RunRecord r = fullRecord();
+  // The report is written through a temporary beside it, then renamed.
   const std::string missing = dir.File("no-such-dir/ep.md").string();
   const Error err = WriteMarkdownReport(&r, Timings{}, missing);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "failed to write Markdown report to " + missing + ": open " + missing + ": No such file or directory");
+  const std::string cause = "failed to create temporary output next to " + missing + ": open " +
+                            dir.File("no-such-dir/.artefact-*.tmp.md").string() + ": No such file or directory";
+  EXPECT_EQ(err.Message(), "failed to write Markdown report to " + missing + ": " + cause);
   ASSERT_TRUE(err.Unwrap());
-  EXPECT_EQ(err.Unwrap().Message(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(err.Unwrap().Message(), cause);
   EXPECT_TRUE(dir.Entries().empty());
 
   const std::string asDir = dir.Path().string();
   const Error dirErr = WriteMarkdownReport(&r, Timings{}, asDir);
   ASSERT_TRUE(dirErr);
-  EXPECT_EQ(dirErr.Message(), "failed to write Markdown report to " + asDir + ": open " + asDir + ": Is a directory");
+  EXPECT_TRUE(dirErr.Message().starts_with("failed to write Markdown report to " + asDir +
+                                           ": failed to publish output to " + asDir + ": rename "))
+      << dirErr.Message();
+  EXPECT_TRUE(dirErr.Message().ends_with(".tmp " + asDir + ": Is a directory")) << dirErr.Message();
 }
 
 }  // namespace

@@ -94,8 +94,9 @@ std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::Pr
     return fmt::format(" {} {}\n   Error: {}\n", redStyle.Render("✗"), name, errorText(file.Err));
   }
   if (file.Done) {
-    std::string entry = fmt::format(" {} {} → {}\n", greenStyle.Render("🗸"), name,
-                                    BaseName(report::AnalysisReportPath(file.FileName)));
+    const std::string reportName =
+        file.ReportName.empty() ? BaseName(report::AnalysisReportPath(file.FileName)) : file.ReportName;
+    std::string entry = fmt::format(" {} {} → {}\n", greenStyle.Render("🗸"), name, reportName);
     if (file.Result && file.Result->Measurements) {
       entry += renderAnalysisVerdict(file.Result->Measurements.get());
     }

@@ -34,6 +34,9 @@ struct analysisFileState {
   bool Done = false;
   ::murmel::Error Err;
   std::optional<processor::AnalysisResult> Result;
+  // The report's base name as the run chose it (another than the usual one
+  // when an input listed before took that); empty: the usual one.
+  std::string ReportName;
 };
 
 struct AnalysisModel {

@@ -160,6 +160,17 @@ TEST(AnalysisModelTest, ViewShowsTheCountsAndEachFileByItsState) {
   EXPECT_EQ(m.progress.Width, 40);
 }
 
+TEST(AnalysisModelTest, ADoneFileShowsTheReportNameTheRunChose) {
+  AnalysisModel m = NewAnalysisModel({"/in/talk.wav", "/in/talk-wav"});
+  m.Files[1].ReportName = "talk-wav-2-analysis.md";  // the usual name is talk.wav's
+  m.Update(tui::WindowSizeMsg{60, 24});
+  m.Update(AnalysisCompleteMsg{0, processor::AnalysisResult{}, Error()});
+  m.Update(AnalysisCompleteMsg{1, processor::AnalysisResult{}, Error()});
+  const std::string plain = term::Strip(m.View().Content);
+  EXPECT_NE(plain.find(" 🗸 talk.wav → talk-wav-analysis.md\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(" 🗸 talk-wav → talk-wav-2-analysis.md\n"), std::string::npos) << plain;
+}
+
 TEST(AnalysisModelTest, NoFilesIsWaiting) {
   AnalysisModel m = NewAnalysisModel({});
   m.Update(tui::WindowSizeMsg{80, 24});
