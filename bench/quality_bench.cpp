@@ -472,6 +472,7 @@ SceneOutcome runScene(const SceneSpec& spec, const Options& opt, const fs::path&
   const fs::path dir = root / spec.name;
   const fs::path clips = dir / "clips";
   std::error_code ec;
+  fs::remove_all(dir, ec);  // a kept earlier run's outputs must not be read as this run's
   fs::create_directories(clips, ec);
   if (ec) {
     out.err = "cannot create " + clips.string() + ": " + ec.message();
