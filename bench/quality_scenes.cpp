@@ -1,0 +1,697 @@
+#include "quality_scenes.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <numbers>
+
+#include <fmt/format.h>
+
+namespace murmel::bench {
+
+namespace {
+
+// What the speakers say: podcast talk, one sentence per phrase.
+constexpr std::array<const char*, 30> kSentences = {
+    "Welcome back to the show. Today we are talking about recording at home.",
+    "So the first thing I always tell people is to find a quiet room.",
+    "Soft furnishings help a lot, like curtains, a sofa, or a big rug.",
+    "You do not need an expensive microphone to get a good result.",
+    "What matters more is how far you sit from it, and how steady you are.",
+    "Let me tell you about the time our fridge ruined a whole episode.",
+    "We had recorded for an hour before anyone noticed the hum.",
+    "After that, we started checking the levels before every session.",
+    "Aim for peaks around minus twelve, and leave yourself some headroom.",
+    "If you speak up for a moment, the recording should still be clean.",
+    "Our guest today has been making radio documentaries for twenty years.",
+    "She says the secret is listening back with good headphones.",
+    "Honestly, most problems are easier to fix before you press record.",
+    "Turn off the air conditioning, close the window, and silence your phone.",
+    "Then take a breath, relax your shoulders, and just talk to one person.",
+    "People can hear a smile, so it really does change the sound of your voice.",
+    "When you make a mistake, pause, and say the whole sentence again.",
+    "That makes editing much faster, because the cut points are obvious.",
+    "Some of our listeners asked about noise reduction software.",
+    "It can help, but too much of it makes voices sound thin and watery.",
+    "A little bit of room noise is fine. Listeners expect it.",
+    "What they do not like is sudden changes in level or tone.",
+    "That is why we normalise every episode to the same loudness.",
+    "Next week we will look at interviews over the internet.",
+    "Until then, thanks for listening, and see you soon.",
+    "Right, where were we? Oh yes, the microphone stands.",
+    "A cheap boom arm keeps the microphone still and out of your way.",
+    "And please, do not tap the desk while you are talking.",
+    "Plosives are the popping sounds you get from words like paper and baby.",
+    "A simple foam cover, or turning the microphone slightly, usually fixes them.",
+};
+
+// The alsa-utils voice clips (a real voice saying the speaker positions).
+constexpr std::array<const char*, 8> kAlsaClips = {
+    "Front_Center.wav", "Front_Left.wav", "Front_Right.wav", "Rear_Center.wav",
+    "Rear_Left.wav",    "Rear_Right.wav", "Side_Left.wav",   "Side_Right.wav",
+};
+
+constexpr double kAlsaWordGap = 0.12;  // seconds between the clips of one phrase
+constexpr int kAlsaClipsPerPhrase = 3;
+
+const std::vector<SceneSpec>& buildSceneTable() {
+  using enum NoiseKind;
+  static const std::vector<SceneSpec> scenes = [] {
+    std::vector<SceneSpec> s;
+    auto add = [&s](SceneSpec spec) { s.push_back(std::move(spec)); };
+    add({.name = "pink-44k-mono",
+         .seconds = 60,
+         .voices = {{"en-us", 160, 50}},
+         .peakDbfs = -6,
+         .noise = {{Pink, 0}},
+         .snrDb = 30,
+         .seed = 101});
+    add({.name = "brown-48k-mono24",
+         .rate = 48000,
+         .bits = 24,
+         .seconds = 50,
+         .voices = {{"en-gb+f3", 150, 60}},
+         .peakDbfs = -10,
+         .noise = {{Brown, 0}, {Pink, -12}},
+         .snrDb = 25,
+         .seed = 102});
+    add({.name = "fan-48k-stereo",
+         .rate = 48000,
+         .channels = 2,
+         .seconds = 50,
+         .voices = {{"en-us+m3", 170, 40}},
+         .peakDbfs = -8,
+         .noise = {{Fan, 0}},
+         .snrDb = 20,
+         .seed = 103});
+    add({.name = "hum50-44k-mono",
+         .seconds = 45,
+         .voices = {{"en-gb-scotland", 155, 45}},
+         .peakDbfs = -12,
+         .noise = {{Hum50, 0}, {Pink, -10}},
+         .snrDb = 35,
+         .seed = 104});
+    add({.name = "hum60-48k-stereo24",
+         .rate = 48000,
+         .channels = 2,
+         .bits = 24,
+         .seconds = 45,
+         .voices = {{"en-us+f2", 165, 65}},
+         .peakDbfs = -9,
+         .noise = {{Hum60, 0}, {Brown, -6}},
+         .snrDb = 30,
+         .seed = 105});
+    add({.name = "pink-snr12",
+         .seconds = 60,
+         .voices = {{"en-us", 160, 50}},
+         .peakDbfs = -6,
+         .noise = {{Pink, 0}},
+         .snrDb = 12,
+         .seed = 106});
+    add({.name = "fan-snr10",
+         .rate = 48000,
+         .seconds = 45,
+         .voices = {{"en-gb+m3", 140, 35}},
+         .peakDbfs = -5,
+         .noise = {{Fan, 0}},
+         .snrDb = 10,
+         .seed = 107});
+    add({.name = "clean-snr45-hot",
+         .rate = 48000,
+         .bits = 24,
+         .seconds = 40,
+         .voices = {{"en-us+f3", 175, 70}},
+         .peakDbfs = -3,
+         .noise = {{Pink, 0}},
+         .snrDb = 45,
+         .seed = 108});
+    add({.name = "hot-stereo-44k",
+         .channels = 2,
+         .seconds = 40,
+         .voices = {{"en-gb", 150, 50}},
+         .peakDbfs = -3,
+         .noise = {{Pink, 0}, {Hum50, -10}},
+         .snrDb = 35,
+         .seed = 109});
+    add({.name = "quiet-24bit-45dbfs",
+         .rate = 48000,
+         .bits = 24,
+         .seconds = 60,
+         .voices = {{"en-us", 155, 50}},
+         .peakDbfs = -45,
+         .noise = {{Pink, 0}},
+         .snrDb = 30,
+         .seed = 110});
+    add({.name = "low-16bit-30dbfs",
+         .seconds = 45,
+         .voices = {{"en-gb-x-rp", 150, 45}},
+         .peakDbfs = -30,
+         .noise = {{Brown, 0}, {Pink, -6}},
+         .snrDb = 25,
+         .seed = 111});
+    add({.name = "quiet-stereo24-38dbfs",
+         .channels = 2,
+         .bits = 24,
+         .seconds = 45,
+         .voices = {{"en-us+m3", 150, 45}},
+         .peakDbfs = -38,
+         .noise = {{Hum50, 0}, {Pink, -4}},
+         .snrDb = 28,
+         .seed = 112});
+    add({.name = "level-steps-6db",
+         .rate = 48000,
+         .seconds = 60,
+         .voices = {{"en-us", 160, 50}, {"en-gb+f3", 150, 60}},
+         .peakDbfs = -6,
+         .noise = {{Pink, 0}},
+         .snrDb = 30,
+         .levelStepDb = 6,
+         .seed = 113});
+    add({.name = "voice-activated",
+         .seconds = 50,
+         .voices = {{"en-us+m3", 160, 45}},
+         .peakDbfs = -8,
+         .noise = {{Pink, 0}},
+         .snrDb = 35,
+         .voiceActivated = true,
+         .minPause = 1.0,
+         .maxPause = 2.0,
+         .seed = 114});
+    add({.name = "alsa-voice-48k",
+         .rate = 48000,
+         .seconds = 45,
+         .peakDbfs = -10,
+         .noise = {{Pink, 0}},
+         .snrDb = 30,
+         .seed = 115});
+    add({.name = "alsa-voice-hum-stereo",
+         .channels = 2,
+         .seconds = 40,
+         .peakDbfs = -14,
+         .noise = {{Hum60, 0}, {Brown, -3}},
+         .snrDb = 25,
+         .seed = 116});
+    add({.name = "fast-talker",
+         .bits = 24,
+         .seconds = 45,
+         .voices = {{"en-us+f4", 195, 75}},
+         .peakDbfs = -7,
+         .noise = {{Pink, 0}, {Hum60, -8}},
+         .snrDb = 20,
+         .minPause = 0.2,
+         .maxPause = 0.8,
+         .seed = 117});
+    add({.name = "slow-deep-voice",
+         .rate = 48000,
+         .seconds = 55,
+         .voices = {{"en-gb+m5", 125, 25}},
+         .peakDbfs = -12,
+         .noise = {{Brown, 0}},
+         .snrDb = 22,
+         .minPause = 0.8,
+         .maxPause = 2.0,
+         .seed = 118});
+    return s;
+  }();
+  return scenes;
+}
+
+const char* noiseName(NoiseKind kind) {
+  switch (kind) {
+    case NoiseKind::Pink:
+      return "pink";
+    case NoiseKind::Brown:
+      return "brown";
+    case NoiseKind::Fan:
+      return "fan";
+    case NoiseKind::Hum50:
+      return "50 Hz hum";
+    case NoiseKind::Hum60:
+      return "60 Hz hum";
+  }
+  return "?";
+}
+
+double rms(const std::vector<double>& x) {
+  double sum = 0;
+  for (double v : x) {
+    sum += v * v;
+  }
+  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+void normaliseRms(std::vector<double>& x) {
+  double mean = 0;
+  for (double v : x) {
+    mean += v;
+  }
+  mean /= std::max<double>(1, static_cast<double>(x.size()));
+  for (double& v : x) {
+    v -= mean;
+  }
+  const double r = rms(x);
+  if (r > 0) {
+    for (double& v : x) {
+      v /= r;
+    }
+  }
+}
+
+// Pink noise by Paul Kellet's filter bank over white noise.
+std::vector<double> pinkNoise(size_t n, Random& rng) {
+  std::vector<double> out(n);
+  double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+  for (double& o : out) {
+    const double w = rng.Gaussian();
+    b0 = 0.99886 * b0 + w * 0.0555179;
+    b1 = 0.99332 * b1 + w * 0.0750759;
+    b2 = 0.96900 * b2 + w * 0.1538520;
+    b3 = 0.86650 * b3 + w * 0.3104856;
+    b4 = 0.55000 * b4 + w * 0.5329522;
+    b5 = -0.7616 * b5 - w * 0.0168980;
+    o = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+    b6 = w * 0.115926;
+  }
+  normaliseRms(out);
+  return out;
+}
+
+double onePoleCoefficient(double cornerHz, int rate) { return std::exp(-2 * std::numbers::pi * cornerHz / rate); }
+
+// Brown (red) noise: white noise through a leaky integrator with its corner
+// at 20 Hz, so it has no DC drift.
+std::vector<double> brownNoise(size_t n, int rate, Random& rng) {
+  std::vector<double> out(n);
+  const double a = onePoleCoefficient(20, rate);
+  double y = 0;
+  for (double& o : out) {
+    y = a * y + (1 - a) * rng.Gaussian();
+    o = y;
+  }
+  normaliseRms(out);
+  return out;
+}
+
+// A desk or ceiling fan: broadband air noise falling above about 1.2 kHz,
+// slowly breathing, with the blade-pass tone at 87 Hz and its harmonics.
+std::vector<double> fanNoise(size_t n, int rate, Random& rng) {
+  std::vector<double> air(n);
+  const double a = onePoleCoefficient(1200, rate);
+  double y1 = 0, y2 = 0;
+  for (double& v : air) {
+    y1 = a * y1 + (1 - a) * rng.Gaussian();
+    y2 = a * y2 + (1 - a) * y1;
+    v = y2;
+  }
+  normaliseRms(air);
+  std::vector<double> hiss = pinkNoise(n, rng);
+  constexpr double blade = 87;
+  constexpr std::array<double, 4> harmonics = {1, 0.5, 0.3, 0.2};
+  std::array<double, 4> phase{};
+  for (double& p : phase) {
+    p = rng.Uniform(0, 2 * std::numbers::pi);
+  }
+  const double toneLevel = std::pow(10.0, -8.0 / 20);
+  std::vector<double> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    double tone = 0;
+    for (size_t k = 0; k < harmonics.size(); ++k) {
+      tone += harmonics[k] * std::sin(2 * std::numbers::pi * blade * static_cast<double>(k + 1) * t + phase[k]);
+    }
+    const double breathe = 1 + 0.15 * std::sin(2 * std::numbers::pi * 0.6 * t);
+    out[i] = breathe * (air[i] + 0.3 * hiss[i]) + toneLevel * tone;
+  }
+  normaliseRms(out);
+  return out;
+}
+
+// Mains hum: the fundamental and nine harmonics, the odd ones stronger, as a
+// ground loop gives it.
+std::vector<double> humNoise(size_t n, int rate, double mains, Random& rng) {
+  constexpr std::array<double, 10> harmonics = {1, 0.35, 0.55, 0.2, 0.3, 0.1, 0.15, 0.05, 0.08, 0.04};
+  std::array<double, 10> phase{};
+  for (double& p : phase) {
+    p = rng.Uniform(0, 2 * std::numbers::pi);
+  }
+  std::vector<double> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    double v = 0;
+    for (size_t k = 0; k < harmonics.size(); ++k) {
+      v += harmonics[k] * std::sin(2 * std::numbers::pi * mains * static_cast<double>(k + 1) * t + phase[k]);
+    }
+    out[i] = v;
+  }
+  normaliseRms(out);
+  return out;
+}
+
+// The noise bed of one channel at unit RMS. Hum is the same in every channel
+// (it comes in on the cable); the acoustic noises are independent.
+std::vector<double> noiseBed(const SceneSpec& spec, size_t n, int channel) {
+  std::vector<double> bed(n, 0.0);
+  for (size_t layer = 0; layer < spec.noise.size(); ++layer) {
+    const NoiseLayer& l = spec.noise[layer];
+    const bool shared = l.kind == NoiseKind::Hum50 || l.kind == NoiseKind::Hum60;
+    Random rng(spec.seed * 1000003 + layer * 101 + (shared ? 0 : static_cast<uint64_t>(channel) + 1) * 7919);
+    std::vector<double> x;
+    switch (l.kind) {
+      case NoiseKind::Pink:
+        x = pinkNoise(n, rng);
+        break;
+      case NoiseKind::Brown:
+        x = brownNoise(n, spec.rate, rng);
+        break;
+      case NoiseKind::Fan:
+        x = fanNoise(n, spec.rate, rng);
+        break;
+      case NoiseKind::Hum50:
+        x = humNoise(n, spec.rate, 50, rng);
+        break;
+      case NoiseKind::Hum60:
+        x = humNoise(n, spec.rate, 60, rng);
+        break;
+    }
+    const double g = std::pow(10.0, l.levelDb / 20);
+    for (size_t i = 0; i < n; ++i) {
+      bed[i] += g * x[i];
+    }
+  }
+  normaliseRms(bed);
+  return bed;
+}
+
+// One phrase's clean audio at each rate the scene needs; the same span of
+// time at every rate.
+struct PhraseClip {
+  double seconds = 0;
+  std::map<int, std::vector<double>> at;  // by rate
+};
+
+struct SampleSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The span from the first to the last 5 ms block within 40 dB of the loudest
+// block: the clip without its leading and trailing silence.
+SampleSpan activeSpan(const std::vector<double>& x, int rate) {
+  const size_t block = std::max<size_t>(1, static_cast<size_t>(rate / 200));
+  std::vector<double> energy;
+  for (size_t i = 0; i + block <= x.size(); i += block) {
+    double e = 0;
+    for (size_t j = i; j < i + block; ++j) {
+      e += x[j] * x[j];
+    }
+    energy.push_back(e);
+  }
+  if (energy.empty()) {
+    return {};
+  }
+  const double limit = *std::max_element(energy.begin(), energy.end()) * 1e-4;
+  size_t first = 0;
+  while (first < energy.size() && energy[first] < limit) {
+    ++first;
+  }
+  size_t last = energy.size() - 1;
+  while (last > first && energy[last] < limit) {
+    --last;
+  }
+  return {first * block, (last + 1) * block};
+}
+
+std::vector<double> slice(const std::vector<double>& x, size_t begin, size_t end) {
+  begin = std::min(begin, x.size());
+  end = std::clamp(end, begin, x.size());
+  return {x.begin() + static_cast<std::ptrdiff_t>(begin), x.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// A source recording trimmed to its speech, at each rate, resampled by sox
+// where the rate differs from the source's.
+std::optional<PhraseClip> clipFromFile(const std::string& source, const std::vector<int>& rates,
+                                       const std::string& stem, std::string* err) {
+  std::optional<Audio> src = ReadAudio(source, err);
+  if (!src || src->Frames() == 0) {
+    if (err->empty()) {
+      *err = "empty clip " + source;
+    }
+    return std::nullopt;
+  }
+  const std::vector<double> mono = src->Mono();
+  const SampleSpan span = activeSpan(mono, src->rate);
+  const double t0 = static_cast<double>(span.begin) / src->rate;
+  const double t1 = static_cast<double>(span.end) / src->rate;
+  PhraseClip clip;
+  clip.seconds = t1 - t0;
+  for (int rate : rates) {
+    if (clip.at.contains(rate)) {
+      continue;
+    }
+    if (rate == src->rate) {
+      clip.at[rate] = slice(mono, span.begin, span.end);
+      continue;
+    }
+    const std::string resampled = fmt::format("{}-{}.wav", stem, rate);
+    const RunOutcome sox = RunCommand({"sox", "-D", "-q", source, "-e", "floating-point", "-b", "32", "-c", "1",
+                                       resampled, "rate", "-v", std::to_string(rate)},
+                                      stem + ".sox.log", 60);
+    if (!sox.err.empty() || sox.status != 0) {
+      *err = fmt::format("sox failed on {}: {}{}", source, sox.err, FileHead(stem + ".sox.log"));
+      return std::nullopt;
+    }
+    std::optional<Audio> r = ReadAudio(resampled, err);
+    if (!r) {
+      return std::nullopt;
+    }
+    const std::vector<double> m = r->Mono();
+    const auto b = static_cast<size_t>(std::llround(t0 * rate));
+    const auto n = static_cast<size_t>(std::llround(clip.seconds * rate));
+    clip.at[rate] = slice(m, b, b + n);
+  }
+  return clip;
+}
+
+std::optional<PhraseClip> espeakClip(const std::string& text, const Voice& voice, const std::vector<int>& rates,
+                                     const std::string& stem, std::string* err) {
+  const std::string wav = stem + ".wav";
+  const RunOutcome speak = RunCommand({"espeak-ng", "-v", voice.name, "-s", std::to_string(voice.speed), "-p",
+                                       std::to_string(voice.pitch), "-w", wav, text},
+                                      stem + ".espeak.log", 60);
+  if (!speak.err.empty() || speak.status != 0) {
+    *err = fmt::format("espeak-ng failed for voice {}: {}{}", voice.name, speak.err, FileHead(stem + ".espeak.log"));
+    return std::nullopt;
+  }
+  return clipFromFile(wav, rates, stem, err);
+}
+
+// Several clips in a row with short gaps between them, as one phrase.
+PhraseClip joinClips(const std::vector<PhraseClip>& parts, double gap, const std::vector<int>& rates) {
+  PhraseClip out;
+  for (int rate : rates) {
+    std::vector<double>& dst = out.at[rate];
+    double t = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) {
+        t += gap;
+      }
+      const auto at = static_cast<size_t>(std::llround(t * rate));
+      const std::vector<double>& src = parts[i].at.at(rate);
+      dst.resize(std::max(dst.size(), at + src.size()), 0.0);
+      std::copy(src.begin(), src.end(), dst.begin() + static_cast<std::ptrdiff_t>(at));
+      t += parts[i].seconds;
+    }
+    out.seconds = t;
+  }
+  return out;
+}
+
+double phraseGainDb(const SceneSpec& spec, size_t index, Random& rng) {
+  const double natural = rng.Uniform(-1.5, 1.5);  // no one says two sentences alike
+  if (spec.levelStepDb == 0) {
+    return natural;
+  }
+  constexpr std::array<double, 4> pattern = {0, 1, 0, -1};
+  return natural + spec.levelStepDb * pattern[(index / 3) % pattern.size()];
+}
+
+void addAt(std::vector<double>& dst, const std::vector<double>& src, size_t at, double gain) {
+  for (size_t i = 0; i < src.size() && at + i < dst.size(); ++i) {
+    dst[at + i] += gain * src[i];
+  }
+}
+
+double rmsOver(const std::vector<double>& x, const std::vector<Phrase>& phrases, int rate) {
+  double sum = 0;
+  size_t n = 0;
+  for (const Phrase& p : phrases) {
+    const auto b = static_cast<size_t>(p.start * rate);
+    const auto e = std::min(x.size(), static_cast<size_t>(p.end * rate));
+    for (size_t i = b; i < e; ++i) {
+      sum += x[i] * x[i];
+      ++n;
+    }
+  }
+  return n == 0 ? 0 : std::sqrt(sum / static_cast<double>(n));
+}
+
+}  // namespace
+
+const std::vector<SceneSpec>& AllScenes() { return buildSceneTable(); }
+
+std::string Describe(const SceneSpec& spec) {
+  std::string noise;
+  for (const NoiseLayer& l : spec.noise) {
+    if (!noise.empty()) {
+      noise += " + ";
+    }
+    noise += noiseName(l.kind);
+    if (l.levelDb != 0) {
+      noise += fmt::format(" ({:+.0f} dB)", l.levelDb);
+    }
+  }
+  std::string voices;
+  if (spec.voices.empty()) {
+    voices = "alsa-utils voice clips";
+  }
+  for (const Voice& v : spec.voices) {
+    if (!voices.empty()) {
+      voices += ", ";
+    }
+    voices += fmt::format("{} {} wpm p{}", v.name, v.speed, v.pitch);
+  }
+  std::string extra;
+  if (spec.levelStepDb != 0) {
+    extra += fmt::format(", level steps +-{:.0f} dB", spec.levelStepDb);
+  }
+  if (spec.voiceActivated) {
+    extra += ", voice-activated (digital silence between phrases)";
+  }
+  return fmt::format("{:.1f} kHz {} {}-bit, peak {:.0f} dBFS, {} at {:.0f} dB SNR, pauses {:.1f}-{:.1f} s, {}{}",
+                     spec.rate / 1000.0, spec.channels == 1 ? "mono" : "stereo", spec.bits, spec.peakDbfs, noise,
+                     spec.snrDb, spec.minPause, spec.maxPause, voices, extra);
+}
+
+std::optional<Scene> BuildScene(const SceneSpec& spec, const std::string& workDir, const std::string& alsaDir,
+                                const std::string& wavPath, std::string* err) {
+  std::vector<int> rates = {spec.rate};
+  if (spec.rate != kOutputRate) {
+    rates.push_back(kOutputRate);
+  }
+  Random rng(spec.seed);
+  const size_t firstSentence = spec.seed % kSentences.size();
+
+  auto makeClip = [&](size_t index) -> std::optional<PhraseClip> {
+    const std::string stem = fmt::format("{}/clip{:02}", workDir, index);
+    if (!spec.voices.empty()) {
+      return espeakClip(kSentences[(firstSentence + index) % kSentences.size()],
+                        spec.voices[index % spec.voices.size()], rates, stem, err);
+    }
+    std::vector<PhraseClip> parts;
+    for (int k = 0; k < kAlsaClipsPerPhrase; ++k) {
+      const size_t which = (index * kAlsaClipsPerPhrase + static_cast<size_t>(k) + spec.seed) % kAlsaClips.size();
+      const std::string path = (std::filesystem::path(alsaDir) / kAlsaClips[which]).string();
+      std::optional<PhraseClip> part = clipFromFile(path, rates, fmt::format("{}-{}", stem, k), err);
+      if (!part) {
+        return std::nullopt;
+      }
+      parts.push_back(std::move(*part));
+    }
+    return joinClips(parts, kAlsaWordGap, rates);
+  };
+
+  // The timeline: a lead-in, phrases with pauses between them, a tail.
+  Scene scene;
+  scene.spec = spec;
+  std::vector<PhraseClip> clips;
+  double t = rng.Uniform(1.0, 2.0);
+  for (size_t i = 0;; ++i) {
+    std::optional<PhraseClip> clip = makeClip(i);
+    if (!clip) {
+      return std::nullopt;
+    }
+    if (i > 0 && t + clip->seconds + 1.0 > spec.seconds) {
+      break;
+    }
+    const double gain = phraseGainDb(spec, i, rng);
+    scene.phrases.push_back({t, t + clip->seconds, gain});
+    t += clip->seconds + rng.Uniform(spec.minPause, spec.maxPause);
+    clips.push_back(std::move(*clip));
+  }
+  scene.duration = scene.phrases.back().end + rng.Uniform(1.0, 2.0);
+
+  // The clean speech at both rates, its peak at the scene's level.
+  std::map<int, std::vector<double>> clean;
+  for (int rate : rates) {
+    std::vector<double>& c = clean[rate];
+    c.assign(static_cast<size_t>(std::llround(scene.duration * rate)), 0.0);
+    for (size_t i = 0; i < clips.size(); ++i) {
+      addAt(c, clips[i].at.at(rate), static_cast<size_t>(std::llround(scene.phrases[i].start * rate)),
+            std::pow(10.0, scene.phrases[i].gainDb / 20));
+    }
+  }
+  double peak = 0;
+  for (double v : clean[spec.rate]) {
+    peak = std::max(peak, std::fabs(v));
+  }
+  const double scale = std::pow(10.0, spec.peakDbfs / 20) / peak;
+  for (auto& [rate, c] : clean) {
+    for (double& v : c) {
+      v *= scale;
+    }
+  }
+
+  // The channels: speech a little weaker in the second one (the speaker is
+  // off-centre), each with its noise bed at the scene's SNR.
+  const std::vector<double>& speech = clean[spec.rate];
+  const size_t n = speech.size();
+  const std::vector<double> channelGain = spec.channels == 1 ? std::vector<double>{1.0} : std::vector<double>{1.0, 0.8};
+  const double noiseRms = rmsOver(speech, scene.phrases, spec.rate) * std::pow(10.0, -spec.snrDb / 20);
+  std::vector<double> mask(n, 1.0);
+  if (spec.voiceActivated) {
+    // The recorder runs while the speaker speaks and writes digital silence
+    // between the phrases.
+    std::fill(mask.begin(), mask.end(), 0.0);
+    for (const Phrase& p : scene.phrases) {
+      const auto b = static_cast<size_t>(p.start * spec.rate);
+      const auto e = std::min(n, static_cast<size_t>(p.end * spec.rate));
+      std::fill(mask.begin() + static_cast<std::ptrdiff_t>(b), mask.begin() + static_cast<std::ptrdiff_t>(e), 1.0);
+    }
+  }
+  scene.input.rate = spec.rate;
+  scene.noiseMono.assign(n, 0.0);
+  for (int ch = 0; ch < spec.channels; ++ch) {
+    const std::vector<double> bed = noiseBed(spec, n, ch);
+    std::vector<double> x(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double noise = noiseRms * bed[i] * mask[i];
+      x[i] = channelGain[static_cast<size_t>(ch)] * speech[i] + noise;
+      scene.noiseMono[i] += noise / spec.channels;
+    }
+    scene.input.channels.push_back(std::move(x));
+  }
+  double meanGain = 0;
+  for (double g : channelGain) {
+    meanGain += g / static_cast<double>(channelGain.size());
+  }
+  scene.clean = speech;
+  scene.cleanAtOutputRate = clean[kOutputRate];
+  for (double& v : scene.clean) {
+    v *= meanGain;
+  }
+  for (double& v : scene.cleanAtOutputRate) {
+    v *= meanGain;
+  }
+  scene.snrMeasuredDb = 20 * std::log10(rmsOver(scene.clean, scene.phrases, spec.rate) /
+                                        rmsOver(scene.noiseMono, scene.phrases, spec.rate));
+
+  Quantise(scene.input, spec.bits);
+  if (!WriteWav(wavPath, scene.input, spec.bits, err)) {
+    return std::nullopt;
+  }
+  return scene;
+}
+
+}  // namespace murmel::bench
