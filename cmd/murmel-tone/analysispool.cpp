@@ -170,8 +170,8 @@ void emitAnalysisReport(const std::string& inputPath, const processor::AnalysisR
   }
 }
 
-int64_t runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                        const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
+analysisRunOutcome runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
   return runAnalysisOnlyWithDeps(files, base, sharedLog, jobs, diagnostics, defaultAnalysisOnlyDeps());
 }
 
@@ -193,9 +193,11 @@ class lockedPrinter {
 
 }  // namespace
 
-int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                                const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                const analysisOnlyDeps& deps) {
+analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files,
+                                           const processor::BaseFilterConfig& base,
+                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                           const analysisOnlyDeps& deps) {
+  analysisRunOutcome outcome;
   std::vector<analysisSlot> slots(files.size());
   std::stop_source poolStop;
   auto printer = std::make_shared<lockedPrinter>(deps.printError);
@@ -215,7 +217,7 @@ int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const pro
   const analysisPoolDeps poolDeps{deps.analyse, deps.openMetadata};
   const bool tty = deps.hasTTY();
   if (tty) {
-    tui::Program<ui::AnalysisModel> program(ui::NewAnalysisModel(files));
+    tui::Program<ui::AnalysisModel> program(ui::NewAnalysisModel(files), deps.viewOptions);
     const tui::Sender sender = program.GetSender();
     poolEnv env{
         poolStop.get_token(), [sender](tui::Msg msg) { sender.Send(std::move(msg)); }, files, &base, sharedLog, jobs};
@@ -223,6 +225,7 @@ int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const pro
     tui::RunResult<ui::AnalysisModel> view = program.Run();
     if (view.Err) {
       (*printer)(fmt::format("UI error: {}", view.Err));
+      outcome.viewErr = view.Err;
     }
     poolStop.request_stop();
     pool.join();
@@ -235,20 +238,26 @@ int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const pro
   }
 
   const std::function<void(std::string_view)> printError = [printer](std::string_view message) { (*printer)(message); };
-  int64_t failures = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const analysisSlot& slot = slots[i];
     if (slot.err) {
       if (!IsCancelled(slot.err)) {
         printError(fmt::format("Analysis failed for {}: {}", files[i], slot.err));
-        ++failures;
+        ++outcome.failures;
+      } else {
+        outcome.notAnalysed.push_back(files[i]);
       }
     } else if (slot.result) {
       emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !tty, deps, renderStop.get_token(), renderSem,
                          renders.wg, printError);
+    } else {
+      outcome.notAnalysed.push_back(files[i]);
     }
   }
-  return failures;
+  // Files are left undone only when the view closed first: by the user's
+  // quit unless it ended with an error.
+  outcome.stoppedByUser = tty && !outcome.notAnalysed.empty() && !outcome.viewErr;
+  return outcome;
 }
 
 }  // namespace murmel::cmd

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/cancel.h"
 #include "processor/scores.h"
 #include "processor/sonogram.h"
 #include "term/text.h"
 #include "test_helpers.h"
+#include "testutil/terminal.h"
 #include "testutil/testutil.h"
 #include "ui/donebox.h"
 #include "ui/views.h"
@@ -27,6 +31,7 @@ struct fakeDeps {
   std::mutex mu;
   std::vector<std::string> errors;
   std::map<std::string, Error> analyseErr;   // by path
+  std::set<std::string> blocking;            // analyses that run until they are cancelled
   std::map<std::string, Error> metadataErr;  // by path
   std::map<std::string, audio::Metadata> metadata;
   Error markdownErr, recordErr, sidecarErr;
@@ -47,11 +52,27 @@ struct fakeDeps {
       auto it = metadata.find(path);
       return metadataOpen{it != metadata.end() ? it->second : audio::Metadata{7.5, 48000, 2}, Error()};
     };
-    d.analyse = [this](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
+    d.analyse = [this](const std::stop_token& token, const std::string& path, const processor::BaseFilterConfig&,
                        const processor::ProgressCallback& progress) {
       {
         std::lock_guard lock(mu);
         hadCallback.push_back(static_cast<bool>(progress));
+      }
+      if (progress) {
+        processor::ProgressUpdate u;
+        u.Pass = 1;
+        u.PassName = "Analysing";
+        u.Progress = 0.5;
+        u.Level = -20.5;
+        u.HasLevel = true;
+        progress(u);
+      }
+      if (blocking.contains(path)) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, token, [] { return false; });
+        return processor::AnalysisOnlyOutcome{std::nullopt, Errorf("analysis failed: {}", ErrCancelled())};
       }
       if (auto it = analyseErr.find(path); it != analyseErr.end()) {
         return processor::AnalysisOnlyOutcome{std::nullopt, it->second};
@@ -123,7 +144,7 @@ TEST(AnalysisOnlyTest, PlainTextGivesTheCountLineAndThreeConfirmationLinesPerFil
   fakeDeps f;
   capturedLog log;
   const int64_t failures =
-      runAnalysisOnlyWithDeps({"/in/one.wav", "/in/two"}, base(), log.logger(), 2, false, f.deps());
+      runAnalysisOnlyWithDeps({"/in/one.wav", "/in/two"}, base(), log.logger(), 2, false, f.deps()).failures;
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(f.out.Text(), "Analysing 2 files…\n" + confirmation("one.wav", "one-wav-analysis.md", -4.2) +
                               confirmation("two", "two-analysis.md", -4.2));
@@ -158,9 +179,11 @@ TEST(AnalysisOnlyTest, FailedFilesArePrintedInInputOrderAndCountedButCancellatio
   f.analyseErr["/in/bad.wav"] = Error::New("analysis failed: pass 1 failed: boom");
   f.metadataErr["/in/none.wav"] = Error::New("failed to open input file: No such file or directory");
   f.analyseErr["/in/quit.wav"] = Errorf("analysis failed: {}", ErrCancelled());
-  const int64_t failures = runAnalysisOnlyWithDeps({"/in/none.wav", "/in/good.wav", "/in/bad.wav", "/in/quit.wav"},
-                                                   base(), {}, 3, false, f.deps());
-  EXPECT_EQ(failures, 2);
+  const analysisRunOutcome run = runAnalysisOnlyWithDeps(
+      {"/in/none.wav", "/in/good.wav", "/in/bad.wav", "/in/quit.wav"}, base(), {}, 3, false, f.deps());
+  EXPECT_EQ(run.failures, 2);
+  EXPECT_EQ(run.notAnalysed, std::vector<std::string>{"/in/quit.wav"});
+  EXPECT_FALSE(run.stoppedByUser) << "without a view nobody quit";
   EXPECT_EQ(f.errors, (std::vector<std::string>{
                           "Analysis failed for /in/none.wav: failed to open input file: No such file or directory",
                           "Analysis failed for /in/bad.wav: analysis failed: pass 1 failed: boom"}));
@@ -192,7 +215,7 @@ TEST(AnalysisOnlyTest, WriteFailuresArePrintedNotCountedAndAFailedReportHidesThe
     if (c.recordFails) {
       f.recordErr = Error::New("read-only");
     }
-    EXPECT_EQ(runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, false, f.deps()), 0) << c.name;
+    EXPECT_EQ(runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, false, f.deps()).failures, 0) << c.name;
     EXPECT_EQ(f.errors, c.errors) << c.name;
     EXPECT_EQ(f.out.Text(),
               "Analysing 1 files…\n" + (c.confirmed ? confirmation("a.wav", "a-wav-analysis.md", -4.2) : ""))
@@ -203,7 +226,7 @@ TEST(AnalysisOnlyTest, WriteFailuresArePrintedNotCountedAndAFailedReportHidesThe
 TEST(AnalysisOnlyTest, DiagnosticsWriteSidecarsAndRenderInputSpectrogramsBeforeReturning) {
   fakeDeps f;
   f.sidecarErr = Error::New("quota");
-  const int64_t failures = runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, true, f.deps());
+  const int64_t failures = runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, true, f.deps()).failures;
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(f.written, (std::vector<std::string>{"md /in/a-wav-analysis.md", "json /in/a-wav-analysis.json",
                                                  "sidecars /in/a-wav-analysis.json"}));
@@ -218,6 +241,105 @@ TEST(AnalysisOnlyTest, DiagnosticsWriteSidecarsAndRenderInputSpectrogramsBeforeR
                           "Failed to render analysis spectrogram a-wav-analysis.spectrogram-whole-input.png for "
                           "/in/a.wav: encoder missing"}));
   EXPECT_EQ(f.out.Text(), "Analysing 1 files…\n" + confirmation("a.wav", "a-wav-analysis.md", -4.2));
+}
+
+// The analysis-only view in a pseudo-terminal of 60 x 12 cells: the run on
+// its own thread, the test typing and reading on the other side.
+class AnalysisOnTerminalTest : public ::testing::Test {
+ protected:
+  static constexpr int kCols = 60;
+  static constexpr int kRows = 12;
+
+  analysisOnlyDeps terminalDeps() {
+    analysisOnlyDeps d = f_.deps();
+    d.hasTTY = [] { return true; };
+    d.viewOptions.Input = pty_.Terminal();
+    d.viewOptions.Output = pty_.Terminal();
+    d.viewOptions.Profile = term::ColourProfile::TrueColour;
+    return d;
+  }
+
+  static std::vector<std::string> inputs(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back("/in/f" + std::to_string(i) + ".wav");
+    }
+    return out;
+  }
+
+  // Every line the terminal shows or holds in its scrollback.
+  static std::vector<std::string> lines(const std::string& output) {
+    testutil::TerminalScreen screen(kCols, kRows);
+    screen.Feed(output);
+    return screen.Lines();
+  }
+
+  static int count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  static std::string verdictLine(int i) {
+    return " 🗸 f" + std::to_string(i) + ".wav → f" + std::to_string(i) + "-wav-analysis.md";
+  }
+
+  fakeDeps f_;
+  testutil::PseudoTerminal pty_{kCols, kRows};
+};
+
+TEST_F(AnalysisOnTerminalTest, EveryVerdictStaysInTheScrollbackAndQueuedFilesDoNotLookRunning) {
+  const std::vector<std::string> files = inputs(8);
+  analysisRunOutcome run;
+  std::thread runner([&] { run = runAnalysisOnlyWithDeps(files, base(), {}, 2, false, terminalDeps()); });
+  runner.join();
+  const std::vector<std::string> seen = lines(pty_.Finish());
+
+  EXPECT_EQ(run.failures, 0);
+  EXPECT_FALSE(run.stoppedByUser);
+  EXPECT_TRUE(run.notAnalysed.empty());
+  EXPECT_FALSE(run.viewErr);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(count(seen, verdictLine(i)), 1) << "file " << i << " in\n" << testing::PrintToString(seen);
+  }
+  EXPECT_EQ(count(seen, "│ Analysing 8 files, 8 complete, 0 failed │"), 1) << testing::PrintToString(seen);
+  EXPECT_EQ(f_.out.Text(), "") << "no confirmation lines: the view printed the verdicts";
+  EXPECT_EQ(f_.written.size(), 16U) << "a report and a record for each file";
+}
+
+TEST_F(AnalysisOnTerminalTest, QuitMidRunKeepsTheFinishedVerdictsAndTellsTheCaller) {
+  const std::vector<std::string> files = inputs(10);
+  f_.blocking = {files[6], files[7]};
+  analysisRunOutcome run;
+  std::thread runner([&] { run = runAnalysisOnlyWithDeps(files, base(), {}, 2, false, terminalDeps()); });
+
+  // Six files done, two running, two waiting: then the user quits.
+  const bool reached = pty_.WaitFor([&](const std::string& output) {
+    const std::vector<std::string> now = lines(output);
+    for (int i = 0; i < 6; ++i) {
+      if (count(now, verdictLine(i)) != 1) {
+        return false;
+      }
+    }
+    return count(now, " ∿ f6.wav") == 1 && count(now, " ∿ f7.wav") == 1;
+  });
+  EXPECT_TRUE(pty_.Type("q"));
+  runner.join();
+  const std::vector<std::string> seen = lines(pty_.Finish());
+  EXPECT_TRUE(reached) << testing::PrintToString(seen);
+
+  EXPECT_EQ(run.failures, 0) << "a quit is no failure";
+  EXPECT_TRUE(run.stoppedByUser);
+  EXPECT_EQ(run.notAnalysed, (std::vector<std::string>{files[6], files[7], files[8], files[9]}));
+  EXPECT_FALSE(run.viewErr);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(count(seen, verdictLine(i)), 1) << "file " << i << " in\n" << testing::PrintToString(seen);
+  }
+  for (const char* name : {"f8.wav", "f9.wav"}) {
+    for (const std::string& line : seen) {
+      EXPECT_EQ(line.find(std::string("∿ ") + name), std::string::npos) << name << " never looked as if it ran";
+    }
+  }
+  EXPECT_EQ(count(seen, " ⧗ f8.wav") + count(seen, " ⧗ 2 more queued"), 1) << testing::PrintToString(seen);
+  EXPECT_EQ(f_.written.size(), 12U) << "reports and records of the finished files only";
 }
 
 TEST(AnalysisOnlyTest, OpenAudioMetadataReadsARealFileAndPassesErrorsOn) {

@@ -132,6 +132,28 @@ std::string Renderer::paint(const std::vector<std::string>& lines) {
   return out;
 }
 
+std::string Renderer::Print(std::string_view text) {
+  if (fullScreen_) {
+    return "";
+  }
+  std::string out;
+  if (inlineLines_ > 0) {
+    out += '\r';
+    if (inlineLines_ > 1) {
+      out += fmt::format("\x1b[{}A", inlineLines_ - 1);
+    }
+    out += kEraseBelow;
+  }
+  const std::string content = term::Downgrade(text, profile_);
+  for (std::string_view line : term::SplitLines(content)) {
+    out += line;
+    out += "\r\n";
+  }
+  inlineLines_ = 0;
+  drawn_ = false;
+  return out;
+}
+
 std::string Renderer::Finish() {
   if (!started_) {
     return "";

@@ -86,6 +86,26 @@ TEST(RendererTest, ContentAdaptedToTheProfileButNotTheControls) {
   EXPECT_EQ(full.Render({.Content = red}), red + kEl);
 }
 
+TEST(RendererTest, PrintedTextGoesWhereTheInlineFrameStoodAndTheFrameFollows) {
+  Renderer r(ColourProfile::NoTerminal);
+  r.Start();
+  r.Resize(20, 5);
+  r.Render({.Content = "a\nbb"});
+  EXPECT_EQ(r.Print("\x1b[38;2;255;0;0mdone\x1b[0m\nnext"), "\r\x1b[1A\x1b[J" + std::string("done\r\nnext\r\n"))
+      << "back to the frame's first line, the frame erased, the text and a line break, colours adapted";
+  EXPECT_EQ(r.Render({.Content = "a\nbb"}), std::string("a") + kEl + "\r\nbb" + kEl)
+      << "the unchanged frame is drawn again below the text";
+  r.Render({.Content = "c"});
+  EXPECT_EQ(r.Print("y"), "\r\x1b[Jy\r\n") << "a one-line frame needs no cursor move";
+
+  Renderer first(ColourProfile::TrueColour);
+  EXPECT_EQ(first.Print("before any frame"), "before any frame\r\n");
+
+  Renderer full(ColourProfile::TrueColour);
+  full.Render({.Content = "f", .FullScreen = true});
+  EXPECT_EQ(full.Print("lost"), "") << "a full-screen view has no scrollback to print to";
+}
+
 TEST(RendererTest, FinishBeforeStartWritesNothing) {
   Renderer r(ColourProfile::TrueColour);
   EXPECT_EQ(r.Finish(), "");
