@@ -216,6 +216,9 @@ analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files
 
   const analysisPoolDeps poolDeps{deps.analyse, deps.openMetadata};
   const bool tty = deps.hasTTY();
+  // The files whose verdict the view printed; the others get their
+  // confirmation lines after it (all of them without a view).
+  std::vector<bool> shownByView(files.size(), false);
   if (tty) {
     tui::Program<ui::AnalysisModel> program(ui::NewAnalysisModel(files), deps.viewOptions);
     const tui::Sender sender = program.GetSender();
@@ -223,6 +226,9 @@ analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files
         poolStop.get_token(), [sender](tui::Msg msg) { sender.Send(std::move(msg)); }, files, &base, sharedLog, jobs};
     std::thread pool([&env, &slots, &poolDeps] { runAnalysisPool(env, slots, poolDeps); });
     tui::RunResult<ui::AnalysisModel> view = program.Run();
+    for (size_t i = 0; i < files.size() && i < view.Model.Files.size(); ++i) {
+      shownByView[i] = view.Model.Files[i].Done;
+    }
     if (view.Err) {
       (*printer)(fmt::format("UI error: {}", view.Err));
       outcome.viewErr = view.Err;
@@ -248,8 +254,8 @@ analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files
         outcome.notAnalysed.push_back(files[i]);
       }
     } else if (slot.result) {
-      emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !tty, deps, renderStop.get_token(), renderSem,
-                         renders.wg, printError);
+      emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !shownByView[i], deps, renderStop.get_token(),
+                         renderSem, renders.wg, printError);
     } else {
       outcome.notAnalysed.push_back(files[i]);
     }

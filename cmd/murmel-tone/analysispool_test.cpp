@@ -32,6 +32,7 @@ struct fakeDeps {
   std::vector<std::string> errors;
   std::map<std::string, Error> analyseErr;   // by path
   std::set<std::string> blocking;            // analyses that run until they are cancelled
+  std::set<std::string> finishing;           // ... and then finish all the same
   std::map<std::string, Error> metadataErr;  // by path
   std::map<std::string, audio::Metadata> metadata;
   Error markdownErr, recordErr, sidecarErr;
@@ -67,12 +68,14 @@ struct fakeDeps {
         u.HasLevel = true;
         progress(u);
       }
-      if (blocking.contains(path)) {
+      if (blocking.contains(path) || finishing.contains(path)) {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
         cv.wait(lock, token, [] { return false; });
-        return processor::AnalysisOnlyOutcome{std::nullopt, Errorf("analysis failed: {}", ErrCancelled())};
+        if (!finishing.contains(path)) {
+          return processor::AnalysisOnlyOutcome{std::nullopt, Errorf("analysis failed: {}", ErrCancelled())};
+        }
       }
       if (auto it = analyseErr.find(path); it != analyseErr.end()) {
         return processor::AnalysisOnlyOutcome{std::nullopt, it->second};
@@ -301,25 +304,33 @@ TEST_F(AnalysisOnTerminalTest, EveryVerdictStaysInTheScrollbackAndQueuedFilesDoN
     EXPECT_EQ(count(seen, verdictLine(i)), 1) << "file " << i << " in\n" << testing::PrintToString(seen);
   }
   EXPECT_EQ(count(seen, "│ Analysing 8 files, 8 complete, 0 failed │"), 1) << testing::PrintToString(seen);
+  // Nothing of the live part was left behind in the scrollback.
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.starts_with("│ Analysing"); }),
+            1)
+      << testing::PrintToString(seen);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.starts_with(" ∿"); }), 0)
+      << testing::PrintToString(seen);
   EXPECT_EQ(f_.out.Text(), "") << "no confirmation lines: the view printed the verdicts";
   EXPECT_EQ(f_.written.size(), 16U) << "a report and a record for each file";
 }
 
 TEST_F(AnalysisOnTerminalTest, QuitMidRunKeepsTheFinishedVerdictsAndTellsTheCaller) {
   const std::vector<std::string> files = inputs(10);
-  f_.blocking = {files[6], files[7]};
+  f_.blocking = {files[6]};
+  f_.finishing = {files[7]};  // done just as the user quits
   analysisRunOutcome run;
   std::thread runner([&] { run = runAnalysisOnlyWithDeps(files, base(), {}, 2, false, terminalDeps()); });
 
   // Six files done, two running, two waiting: then the user quits.
+  std::vector<std::string> beforeQuit;
   const bool reached = pty_.WaitFor([&](const std::string& output) {
-    const std::vector<std::string> now = lines(output);
+    beforeQuit = lines(output);
     for (int i = 0; i < 6; ++i) {
-      if (count(now, verdictLine(i)) != 1) {
+      if (count(beforeQuit, verdictLine(i)) != 1) {
         return false;
       }
     }
-    return count(now, " ∿ f6.wav") == 1 && count(now, " ∿ f7.wav") == 1;
+    return count(beforeQuit, " ∿ f6.wav") == 1 && count(beforeQuit, " ∿ f7.wav") == 1;
   });
   EXPECT_TRUE(pty_.Type("q"));
   runner.join();
@@ -328,18 +339,28 @@ TEST_F(AnalysisOnTerminalTest, QuitMidRunKeepsTheFinishedVerdictsAndTellsTheCall
 
   EXPECT_EQ(run.failures, 0) << "a quit is no failure";
   EXPECT_TRUE(run.stoppedByUser);
-  EXPECT_EQ(run.notAnalysed, (std::vector<std::string>{files[6], files[7], files[8], files[9]}));
+  EXPECT_EQ(run.notAnalysed, (std::vector<std::string>{files[6], files[8], files[9]}));
   EXPECT_FALSE(run.viewErr);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(count(seen, verdictLine(i)), 1) << "file " << i << " in\n" << testing::PrintToString(seen);
   }
   for (const char* name : {"f8.wav", "f9.wav"}) {
-    for (const std::string& line : seen) {
+    for (const std::string& line : beforeQuit) {
       EXPECT_EQ(line.find(std::string("∿ ") + name), std::string::npos) << name << " never looked as if it ran";
     }
   }
-  EXPECT_EQ(count(seen, " ⧗ f8.wav") + count(seen, " ⧗ 2 more queued"), 1) << testing::PrintToString(seen);
-  EXPECT_EQ(f_.written.size(), 12U) << "reports and records of the finished files only";
+  EXPECT_EQ(count(beforeQuit, " ⧗ f8.wav") + count(beforeQuit, " ⧗ 2 more queued"), 1)
+      << testing::PrintToString(beforeQuit);
+  // What stays after the quit: the verdicts and the counts, nothing that
+  // looks as if it were still running.
+  const std::vector<std::string> tail(seen.end() - 4, seen.end());
+  EXPECT_EQ(tail[0], "");
+  EXPECT_EQ(tail[2], "│ Analysing 10 files, 6 complete, 0 failed │") << testing::PrintToString(seen);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.starts_with(" ∿"); }), 0)
+      << testing::PrintToString(seen);
+  EXPECT_EQ(f_.written.size(), 14U) << "reports and records of the finished files only";
+  EXPECT_EQ(f_.out.Text(), confirmation("f7.wav", "f7-wav-analysis.md", -4.2))
+      << "the file that finished after the view closed is confirmed below it";
 }
 
 TEST(AnalysisOnlyTest, OpenAudioMetadataReadsARealFileAndPassesErrorsOn) {

@@ -28,8 +28,9 @@ namespace murmel::testutil {
 // text (wrapped at the right edge), carriage return, line feed (which
 // scrolls the top row into the scrollback at the bottom), cursor up, home,
 // erase to the end of the line, erase below, clear screen and the alternate
-// screen. Colours and the other modes are ignored. A wide character takes
-// two cells.
+// screen. Like tmux and VTE terminals, it keeps a screen cleared whole
+// (erase below from the top-left corner, or clear screen) in the scrollback.
+// Colours and the other modes are ignored. A wide character takes two cells.
 class TerminalScreen {
  public:
   TerminalScreen(int width, int height) : width_(width), height_(height) { main_.lines.resize(height); }
@@ -128,6 +129,19 @@ class TerminalScreen {
     b.col += w;
   }
 
+  // Moves the screen's rows up to the last one with text into the
+  // scrollback and leaves the screen empty.
+  void pushScreen(buffer& b) {
+    int used = 0;
+    for (int r = 0; r < height_; ++r) {
+      if (!joined(b.lines[static_cast<size_t>(b.top + r)]).empty()) {
+        used = r + 1;
+      }
+    }
+    b.top += used;
+    b.lines.resize(static_cast<size_t>(b.top + height_));
+  }
+
   void eraseRight() {
     buffer& b = cur();
     std::vector<std::string>& l = line(b);
@@ -152,9 +166,15 @@ class TerminalScreen {
         eraseRight();
         break;
       case 'J':
-        if (n == 2) {
-          for (int r = 0; r < height_; ++r) {
-            b.lines[static_cast<size_t>(b.top + r)].clear();
+        if (n == 2 || (b.row == 0 && b.col == 0)) {
+          // Clearing the whole screen keeps what it showed in the
+          // scrollback, as tmux and VTE terminals do.
+          if (!alt_) {
+            pushScreen(b);
+          } else {
+            for (int r = 0; r < height_; ++r) {
+              b.lines[static_cast<size_t>(b.top + r)].clear();
+            }
           }
         } else {
           eraseRight();

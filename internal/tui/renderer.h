@@ -73,6 +73,8 @@ class Renderer {
   // Lines of the inline frame on screen, the cursor on its last line.
   int inlineLines_ = 0;
   bool inlineEndsEmpty_ = false;
+  // Lines of the frame that printed text did not cover, below the cursor.
+  int staleLines_ = 0;
 };
 
 }  // namespace murmel::tui

@@ -46,6 +46,9 @@ tui::Cmd AnalysisModel::Update(const tui::Msg& msg) {
       common.handled) {
     Width = width;
     Height = height;
+    if (common.cmd.IsQuit() && msg.Is<tui::KeyMsg>()) {
+      Stopped = true;
+    }
     return common.cmd;
   }
 
@@ -133,7 +136,11 @@ tui::Frame AnalysisModel::View() const {
     return tui::Frame{.Content = std::move(content)};
   }
   // Finished files were printed above; the running ones are all shown, the
-  // queued ones as far as the terminal's height allows.
+  // queued ones as far as the terminal's height allows. After a quit only
+  // the counts stay.
+  if (Stopped) {
+    return tui::Frame{.Content = std::move(content)};
+  }
   for (const analysisFileState& file : Files) {
     if (file.Started && !file.Done) {
       content += "\n" + renderAnalysisFileEntry(file, progress, ElapsedTime);

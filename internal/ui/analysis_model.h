@@ -49,6 +49,8 @@ struct AnalysisModel {
   tui::ProgressBar progress;
   int64_t Width = 0;   // 0 until the first window size
   int64_t Height = 0;  // rows of the terminal; 0 for unknown
+  // The user quit: the files left are not shown as running any more.
+  bool Stopped = false;
   NowFunc now;
 
   // Prints the title.

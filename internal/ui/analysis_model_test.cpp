@@ -111,8 +111,13 @@ TEST(AnalysisModelTest, QuitKeysAllCompleteAndWindowSizes) {
   };
   for (const Case& c : cases) {
     AnalysisModel m = NewAnalysisModel({"/in/a.wav"});
+    m.Update(tui::WindowSizeMsg{80, 24});
+    m.Update(AnalysisStartMsg{0, "/in/a.wav", "/in/a.wav"});
     const tui::Cmd cmd = m.Update(c.msg);
     EXPECT_EQ(cmd.IsQuit(), c.quits) << c.name;
+    // A file the user stopped is not left standing as if it still ran.
+    const bool stopped = c.quits && c.name != "all complete";
+    EXPECT_EQ(term::Strip(m.View().Content).find("∿ a.wav") == std::string::npos, stopped) << c.name;
   }
 
   AnalysisModel m = NewAnalysisModel({"/in/a.wav"});
