@@ -177,8 +177,8 @@ bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisR
   return emitted;
 }
 
-int64_t runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                        const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
+analysisRunOutcome runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
   return runAnalysisOnlyWithDeps(files, base, sharedLog, jobs, diagnostics, defaultAnalysisOnlyDeps());
 }
 
@@ -205,9 +205,11 @@ class lockedPrinter {
 
 }  // namespace
 
-int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                                const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                const analysisOnlyDeps& deps) {
+analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files,
+                                           const processor::BaseFilterConfig& base,
+                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                           const analysisOnlyDeps& deps) {
+  analysisRunOutcome outcome;
   std::vector<analysisSlot> slots(files.size());
   // Named before any worker starts, like processing mode's.
   const runOutputs outputs(files, outputMode::analysis);
@@ -228,19 +230,26 @@ int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const pro
 
   const analysisPoolDeps poolDeps{deps.analyse, deps.openMetadata};
   const bool tty = deps.hasTTY();
+  // The files whose verdict the view printed; the others get their
+  // confirmation lines after it (all of them without a view).
+  std::vector<bool> shownByView(files.size(), false);
   if (tty) {
     ui::AnalysisModel model = ui::NewAnalysisModel(files);
     for (size_t i = 0; i < files.size(); ++i) {
       model.Files[i].ReportName = BaseName(outputs.AnalysisReportPath(i));
     }
-    tui::Program<ui::AnalysisModel> program(std::move(model));
+    tui::Program<ui::AnalysisModel> program(std::move(model), deps.viewOptions);
     const tui::Sender sender = program.GetSender();
     poolEnv env{
         poolStop.get_token(), [sender](tui::Msg msg) { sender.Send(std::move(msg)); }, files, &base, sharedLog, jobs};
     std::thread pool([&env, &slots, &poolDeps] { runAnalysisPool(env, slots, poolDeps); });
     tui::RunResult<ui::AnalysisModel> view = program.Run();
+    for (size_t i = 0; i < files.size() && i < view.Model.Files.size(); ++i) {
+      shownByView[i] = view.Model.Files[i].Done;
+    }
     if (view.Err) {
       (*printer)(fmt::format("UI error: {}", view.Err));
+      outcome.viewErr = view.Err;
     }
     poolStop.request_stop();
     pool.join();
@@ -253,26 +262,32 @@ int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const pro
   }
 
   const std::function<void(std::string_view)> printError = [printer](std::string_view message) { (*printer)(message); };
-  int64_t failures = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const analysisSlot& slot = slots[i];
     if (slot.err) {
       if (!IsCancelled(slot.err)) {
         printError(fmt::format("Analysis failed for {}: {}", files[i], slot.err));
-        ++failures;
+        ++outcome.failures;
+      } else {
+        outcome.notAnalysed.push_back(files[i]);
       }
     } else if (slot.result) {
       const processor::AudioMeasurements* m = slot.result->Measurements.get();
       if (m != nullptr && m->SkippedPackets > 0 && deps.printWarning) {
         printer->with(deps.printWarning, skippedPacketsWarning(files[i], m->SkippedPackets));
       }
-      if (!emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !tty, deps, renderStop.get_token(),
-                              renderSem, renders.wg, printError, &outputs, i)) {
-        ++failures;
+      if (!emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !shownByView[i], deps,
+                              renderStop.get_token(), renderSem, renders.wg, printError, &outputs, i)) {
+        ++outcome.failures;
       }
+    } else {
+      outcome.notAnalysed.push_back(files[i]);
     }
   }
-  return failures;
+  // Files are left undone only when the view closed first: by the user's
+  // quit unless it ended with an error.
+  outcome.stoppedByUser = tty && !outcome.notAnalysed.empty() && !outcome.viewErr;
+  return outcome;
 }
 
 }  // namespace murmel::cmd

@@ -20,6 +20,7 @@
 #include "processor/records.h"
 #include "processor/runrecord.h"
 #include "term/profile.h"
+#include "tui/program.h"
 
 namespace murmel::cmd {
 
@@ -50,6 +51,8 @@ struct analysisOnlyDeps {
   recordWriterFunc writeRunRecord;
   sidecarWriterFunc writeSidecars;
   analysisRenderFunc renderSpectrogram;
+  // How the inline view meets the terminal (standard input and output).
+  tui::Options viewOptions;
 };
 
 // Standard output, isTTY, openAudioMetadata, AnalyseOnlyDetailed, PrintError,
@@ -75,12 +78,24 @@ inline constexpr std::string_view kAnalysisRecordFormat = "Failed to write analy
 inline constexpr std::string_view kAnalysisSidecarsFormat = "Failed to write analysis run record sidecars for {}: {}";
 inline constexpr std::string_view kAnalysisSpectrogramFormat = "Failed to render analysis spectrogram {} for {}: {}";
 
-// Returns the number of failed files (cancelled ones not counted).
-int64_t runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                        const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
-int64_t runAnalysisOnlyWithDeps(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                                const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                const analysisOnlyDeps& deps);
+// How an analysis-only run ended.
+struct analysisRunOutcome {
+  // Files whose analysis failed; cancelled ones are not counted.
+  int64_t failures = 0;
+  // The user quit the view ("q", ctrl+c) before every file was done.
+  bool stoppedByUser = false;
+  // The inputs that were cancelled or never started, in input order.
+  std::vector<std::string> notAnalysed;
+  // The error the view ended with, when it did (already printed).
+  Error viewErr;
+};
+
+analysisRunOutcome runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
+analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files,
+                                           const processor::BaseFilterConfig& base,
+                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                           const analysisOnlyDeps& deps);
 
 // The bounded pool with the analysis worker; fills one slot per file.
 void runAnalysisPool(const poolEnv& env, std::vector<analysisSlot>& slots, const analysisPoolDeps& deps);

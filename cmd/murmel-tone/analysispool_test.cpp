@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/cancel.h"
 #include "processor/scores.h"
 #include "processor/sonogram.h"
 #include "term/text.h"
 #include "test_helpers.h"
+#include "testutil/terminal.h"
 #include "testutil/testutil.h"
 #include "ui/donebox.h"
 #include "ui/views.h"
@@ -28,6 +32,8 @@ struct fakeDeps {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
   std::map<std::string, Error> analyseErr;   // by path
+  std::set<std::string> blocking;            // analyses that run until they are cancelled
+  std::set<std::string> finishing;           // ... and then finish all the same
   std::map<std::string, Error> metadataErr;  // by path
   std::map<std::string, audio::Metadata> metadata;
   std::map<std::string, int64_t> skippedPackets;  // by path
@@ -49,11 +55,29 @@ struct fakeDeps {
       auto it = metadata.find(path);
       return metadataOpen{it != metadata.end() ? it->second : audio::Metadata{7.5, 48000, 2}, Error()};
     };
-    d.analyse = [this](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
+    d.analyse = [this](const std::stop_token& token, const std::string& path, const processor::BaseFilterConfig&,
                        const processor::ProgressCallback& progress) {
       {
         std::lock_guard lock(mu);
         hadCallback.push_back(static_cast<bool>(progress));
+      }
+      if (progress) {
+        processor::ProgressUpdate u;
+        u.Pass = 1;
+        u.PassName = "Analysing";
+        u.Progress = 0.5;
+        u.Level = -20.5;
+        u.HasLevel = true;
+        progress(u);
+      }
+      if (blocking.contains(path) || finishing.contains(path)) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, token, [] { return false; });
+        if (!finishing.contains(path)) {
+          return processor::AnalysisOnlyOutcome{std::nullopt, Errorf("analysis failed: {}", ErrCancelled())};
+        }
       }
       if (auto it = analyseErr.find(path); it != analyseErr.end()) {
         return processor::AnalysisOnlyOutcome{std::nullopt, it->second};
@@ -132,7 +156,7 @@ TEST(AnalysisOnlyTest, PlainTextGivesTheCountLineAndThreeConfirmationLinesPerFil
   fakeDeps f;
   capturedLog log;
   const int64_t failures =
-      runAnalysisOnlyWithDeps({"/in/one.wav", "/in/two"}, base(), log.logger(), 2, false, f.deps());
+      runAnalysisOnlyWithDeps({"/in/one.wav", "/in/two"}, base(), log.logger(), 2, false, f.deps()).failures;
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(f.out.Text(), "Analysing 2 files…\n" + confirmation("one.wav", "one-wav-analysis.md", -4.2) +
                               confirmation("two", "two-analysis.md", -4.2));
@@ -167,9 +191,11 @@ TEST(AnalysisOnlyTest, FailedFilesArePrintedInInputOrderAndCountedButCancellatio
   f.analyseErr["/in/bad.wav"] = Error::New("analysis failed: pass 1 failed: boom");
   f.metadataErr["/in/none.wav"] = Error::New("failed to open input file: No such file or directory");
   f.analyseErr["/in/quit.wav"] = Errorf("analysis failed: {}", ErrCancelled());
-  const int64_t failures = runAnalysisOnlyWithDeps({"/in/none.wav", "/in/good.wav", "/in/bad.wav", "/in/quit.wav"},
-                                                   base(), {}, 3, false, f.deps());
-  EXPECT_EQ(failures, 2);
+  const analysisRunOutcome run = runAnalysisOnlyWithDeps(
+      {"/in/none.wav", "/in/good.wav", "/in/bad.wav", "/in/quit.wav"}, base(), {}, 3, false, f.deps());
+  EXPECT_EQ(run.failures, 2);
+  EXPECT_EQ(run.notAnalysed, std::vector<std::string>{"/in/quit.wav"});
+  EXPECT_FALSE(run.stoppedByUser) << "without a view nobody quit";
   EXPECT_EQ(f.errors, (std::vector<std::string>{
                           "Analysis failed for /in/none.wav: failed to open input file: No such file or directory",
                           "Analysis failed for /in/bad.wav: analysis failed: pass 1 failed: boom"}));
@@ -181,7 +207,8 @@ TEST(AnalysisOnlyTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecord)
   f.skippedPackets["/in/scratched.mp3"] = 4;
   f.skippedPackets["/in/cut.flac"] = 1;
   const int64_t failures =
-      runAnalysisOnlyWithDeps({"/in/clean.wav", "/in/scratched.mp3", "/in/cut.flac"}, base(), {}, 2, false, f.deps());
+      runAnalysisOnlyWithDeps({"/in/clean.wav", "/in/scratched.mp3", "/in/cut.flac"}, base(), {}, 2, false, f.deps())
+          .failures;
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(f.warnings, (std::vector<std::string>{
                             "4 damaged packets of /in/scratched.mp3 could not be decoded and were skipped; the audio "
@@ -224,7 +251,7 @@ TEST(AnalysisOnlyTest, WriteFailuresArePrintedNotCountedAndAFailedReportHidesThe
     if (c.recordFails) {
       f.recordErr = Error::New("read-only");
     }
-    EXPECT_EQ(runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, false, f.deps()), 0) << c.name;
+    EXPECT_EQ(runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, false, f.deps()).failures, 0) << c.name;
     EXPECT_EQ(f.errors, c.errors) << c.name;
     EXPECT_EQ(f.out.Text(),
               "Analysing 1 files…\n" + (c.confirmed ? confirmation("a.wav", "a-wav-analysis.md", -4.2) : ""))
@@ -235,7 +262,7 @@ TEST(AnalysisOnlyTest, WriteFailuresArePrintedNotCountedAndAFailedReportHidesThe
 TEST(AnalysisOnlyTest, DiagnosticsWriteSidecarsAndRenderInputSpectrogramsBeforeReturning) {
   fakeDeps f;
   f.sidecarErr = Error::New("quota");
-  const int64_t failures = runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, true, f.deps());
+  const int64_t failures = runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, true, f.deps()).failures;
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(f.written, (std::vector<std::string>{"md /in/a-wav-analysis.md", "json /in/a-wav-analysis.json",
                                                  "sidecars /in/a-wav-analysis.json"}));
@@ -250,6 +277,123 @@ TEST(AnalysisOnlyTest, DiagnosticsWriteSidecarsAndRenderInputSpectrogramsBeforeR
                           "Failed to render analysis spectrogram a-wav-analysis.spectrogram-whole-input.png for "
                           "/in/a.wav: encoder missing"}));
   EXPECT_EQ(f.out.Text(), "Analysing 1 files…\n" + confirmation("a.wav", "a-wav-analysis.md", -4.2));
+}
+
+// The analysis-only view in a pseudo-terminal of 60 x 12 cells: the run on
+// its own thread, the test typing and reading on the other side.
+class AnalysisOnTerminalTest : public ::testing::Test {
+ protected:
+  static constexpr int kCols = 60;
+  static constexpr int kRows = 12;
+
+  analysisOnlyDeps terminalDeps() {
+    analysisOnlyDeps d = f_.deps();
+    d.hasTTY = [] { return true; };
+    d.viewOptions.Input = pty_.Terminal();
+    d.viewOptions.Output = pty_.Terminal();
+    d.viewOptions.Profile = term::ColourProfile::TrueColour;
+    return d;
+  }
+
+  static std::vector<std::string> inputs(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back("/in/f" + std::to_string(i) + ".wav");
+    }
+    return out;
+  }
+
+  // Every line the terminal shows or holds in its scrollback.
+  static std::vector<std::string> lines(const std::string& output) {
+    testutil::TerminalScreen screen(kCols, kRows);
+    screen.Feed(output);
+    return screen.Lines();
+  }
+
+  static int count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  static std::string verdictLine(int i) {
+    return " 🗸 f" + std::to_string(i) + ".wav → f" + std::to_string(i) + "-wav-analysis.md";
+  }
+
+  fakeDeps f_;
+  testutil::PseudoTerminal pty_{kCols, kRows};
+};
+
+TEST_F(AnalysisOnTerminalTest, EveryVerdictStaysInTheScrollbackAndQueuedFilesDoNotLookRunning) {
+  const std::vector<std::string> files = inputs(8);
+  analysisRunOutcome run;
+  std::thread runner([&] { run = runAnalysisOnlyWithDeps(files, base(), {}, 2, false, terminalDeps()); });
+  runner.join();
+  const std::vector<std::string> seen = lines(pty_.Finish());
+
+  EXPECT_EQ(run.failures, 0);
+  EXPECT_FALSE(run.stoppedByUser);
+  EXPECT_TRUE(run.notAnalysed.empty());
+  EXPECT_FALSE(run.viewErr);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(count(seen, verdictLine(i)), 1) << "file " << i << " in\n" << testing::PrintToString(seen);
+  }
+  EXPECT_EQ(count(seen, "│ Analysing 8 files, 8 complete, 0 failed │"), 1) << testing::PrintToString(seen);
+  // Nothing of the live part was left behind in the scrollback.
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.starts_with("│ Analysing"); }),
+            1)
+      << testing::PrintToString(seen);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.starts_with(" ∿"); }), 0)
+      << testing::PrintToString(seen);
+  EXPECT_EQ(f_.out.Text(), "") << "no confirmation lines: the view printed the verdicts";
+  EXPECT_EQ(f_.written.size(), 16U) << "a report and a record for each file";
+}
+
+TEST_F(AnalysisOnTerminalTest, QuitMidRunKeepsTheFinishedVerdictsAndTellsTheCaller) {
+  const std::vector<std::string> files = inputs(10);
+  f_.blocking = {files[6]};
+  f_.finishing = {files[7]};  // done just as the user quits
+  analysisRunOutcome run;
+  std::thread runner([&] { run = runAnalysisOnlyWithDeps(files, base(), {}, 2, false, terminalDeps()); });
+
+  // Six files done, two running, two waiting: then the user quits.
+  std::vector<std::string> beforeQuit;
+  const bool reached = pty_.WaitFor([&](const std::string& output) {
+    beforeQuit = lines(output);
+    for (int i = 0; i < 6; ++i) {
+      if (count(beforeQuit, verdictLine(i)) != 1) {
+        return false;
+      }
+    }
+    return count(beforeQuit, " ∿ f6.wav") == 1 && count(beforeQuit, " ∿ f7.wav") == 1;
+  });
+  EXPECT_TRUE(pty_.Type("q"));
+  runner.join();
+  const std::vector<std::string> seen = lines(pty_.Finish());
+  EXPECT_TRUE(reached) << testing::PrintToString(seen);
+
+  EXPECT_EQ(run.failures, 0) << "a quit is no failure";
+  EXPECT_TRUE(run.stoppedByUser);
+  EXPECT_EQ(run.notAnalysed, (std::vector<std::string>{files[6], files[8], files[9]}));
+  EXPECT_FALSE(run.viewErr);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(count(seen, verdictLine(i)), 1) << "file " << i << " in\n" << testing::PrintToString(seen);
+  }
+  for (const char* name : {"f8.wav", "f9.wav"}) {
+    for (const std::string& line : beforeQuit) {
+      EXPECT_EQ(line.find(std::string("∿ ") + name), std::string::npos) << name << " never looked as if it ran";
+    }
+  }
+  EXPECT_EQ(count(beforeQuit, " ⧗ f8.wav") + count(beforeQuit, " ⧗ 2 more queued"), 1)
+      << testing::PrintToString(beforeQuit);
+  // What stays after the quit: the verdicts and the counts, nothing that
+  // looks as if it were still running.
+  const std::vector<std::string> tail(seen.end() - 4, seen.end());
+  EXPECT_EQ(tail[0], "");
+  EXPECT_EQ(tail[2], "│ Analysing 10 files, 6 complete, 0 failed │") << testing::PrintToString(seen);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.starts_with(" ∿"); }), 0)
+      << testing::PrintToString(seen);
+  EXPECT_EQ(f_.written.size(), 14U) << "reports and records of the finished files only";
+  EXPECT_EQ(f_.out.Text(), confirmation("f7.wav", "f7-wav-analysis.md", -4.2))
+      << "the file that finished after the view closed is confirmed below it";
 }
 
 TEST(AnalysisOnlyTest, OpenAudioMetadataReadsARealFileAndPassesErrorsOn) {

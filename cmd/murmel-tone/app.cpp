@@ -227,7 +227,7 @@ int runApp(const std::vector<std::string>& args) {
 
   int64_t failures = 0;
   if (options.AnalysisOnly) {
-    failures = runAnalysisOnly(options.Files, base, sharedLog, jobs, options.Diagnostics);
+    failures = runAnalysisOnly(options.Files, base, sharedLog, jobs, options.Diagnostics).failures;
   } else {
     const processingRunOutcome run = runProcessing(options.Files, base, sharedLog, jobs, options.Diagnostics);
     if (run.uiErr) {

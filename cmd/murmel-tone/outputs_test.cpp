@@ -287,7 +287,8 @@ TEST(AnalysisOutputsTest, InputsSharingAReportNameEachGetTheirOwnReport) {
   fs::copy_file(dir.File("talk.wav"), dir.File("talk-wav"));
   capturedAnalysis captured;
   const int64_t failures = runAnalysisOnlyWithDeps({dir.File("talk.wav").string(), dir.File("talk-wav").string()},
-                                                   base(), {}, 2, false, captured.deps());
+                                                   base(), {}, 2, false, captured.deps())
+                               .failures;
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(captured.errors.empty()) << ::testing::PrintToString(captured.errors);
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"talk-wav", "talk-wav-2-analysis.json", "talk-wav-2-analysis.md",
@@ -303,7 +304,8 @@ TEST(AnalysisOutputsTest, AFileWhoseReportWouldReplaceAnInputFailsAndWritesNothi
   writeFile(kept, "keep me");
   capturedAnalysis captured;
   const std::string input = dir.File("x.wav").string();
-  const int64_t failures = runAnalysisOnlyWithDeps({input, kept.string()}, base(), {}, 2, false, captured.deps());
+  const int64_t failures =
+      runAnalysisOnlyWithDeps({input, kept.string()}, base(), {}, 2, false, captured.deps()).failures;
   EXPECT_EQ(failures, 2) << "x.wav and the one not audio";
   ASSERT_EQ(captured.errors.size(), 2U);
   EXPECT_EQ(captured.errors[0], "Failed to write analysis report for " + input + ": " + kept.string() +

@@ -6,6 +6,7 @@
 
 #include "audio/reader.h"
 #include "processor/bands.h"
+#include "processor/decode_progress.h"
 #include "processor/encoder.h"
 #include "processor/voice_activity.h"
 
@@ -38,8 +39,9 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
   intervalAccumulator open;
   intervalClock clock(reader->DecoderContext().SampleRate());
   TruePeakMeter peaks;
-  int64_t frames = 0;
-  const double estimatedFrames = static_cast<double>(meta->SampleRate) * meta->Duration / 4096;
+  decodeProgress::rule rule = kAnalysingProgress;
+  rule.pass = pass;
+  decodeProgress decoded(rule, meta->SampleRate, meta->Duration);
 
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame frame) {
     const double level = calculateFrameLevel(frame);
@@ -49,17 +51,12 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
       c.intervals.push_back(open.finalize(tick.closedStart));
       open.reset();
     }
-    if (frames % 100 == 0 && progress && estimatedFrames > 0) {
-      ProgressUpdate u;
-      u.Pass = pass;
-      u.PassName = "Analysing";
-      u.Progress = std::min(0.95 * static_cast<double>(frames) / estimatedFrames, 0.95);
-      u.Level = level;
-      u.HasLevel = true;
-      u.Duration = meta->Duration;
-      progress(u);
+    if (std::optional<ProgressUpdate> u = decoded.count(frame.NbSamples()); u && progress) {
+      u->Level = level;
+      u->HasLevel = true;
+      u->Duration = meta->Duration;
+      progress(*u);
     }
-    ++frames;
   };
   const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
     const ffmpeg::AVDictionary dict = filtered.Metadata();

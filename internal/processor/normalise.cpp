@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cancel.h"
+#include "processor/decode_progress.h"
 #include "processor/region_measure.h"
 
 namespace murmel::processor {
@@ -31,10 +32,6 @@ constexpr double kSilenceLUFS = -70;
 // loudnorm's TP option range.
 constexpr double kLoudnormMinTP = -9;
 constexpr double kLoudnormMaxTP = 0;
-// Every this many decoded frames a progress report is made.
-constexpr int64_t kProgressEveryFrames = 100;
-// Periodic reports stop here, so only the closing report reaches 1.
-constexpr double kPeriodicProgressCap = 0.99;
 
 std::string_view trimSpace(std::string_view s) {
   const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -133,18 +130,6 @@ class graphOwner {
  private:
   ffmpeg::AVFilterGraph graph_;
 };
-
-// Progress of one pass over a file of expectedSamples samples.
-double periodicProgress(int64_t totalSamples, int64_t expectedSamples) {
-  if (expectedSamples <= 0) {
-    return kPeriodicProgressCap;
-  }
-  return std::min(static_cast<double>(totalSamples) / static_cast<double>(expectedSamples), kPeriodicProgressCap);
-}
-
-int64_t expectedSamples(const audio::Metadata& meta) {
-  return static_cast<int64_t>(static_cast<double>(meta.SampleRate) * meta.Duration);
-}
 
 }  // namespace
 
@@ -281,23 +266,15 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
     return fail(Errorf("failed to create filter graph: {}", g.err));
   }
 
-  const int64_t expected = expectedSamples(meta);
+  decodeProgress counted(kMeasuringProgress, meta.SampleRate, meta.Duration);
   double level = 0;
-  int64_t totalSamples = 0;
-  int64_t frames = 0;
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame decoded) {
     level = calculateFrameLevel(decoded);
-    totalSamples += decoded.NbSamples();
-    ++frames;
-    if (frames % kProgressEveryFrames == 0 && progress) {
-      ProgressUpdate u;
-      u.Pass = 3;
-      u.PassName = "Measuring";
-      u.Progress = periodicProgress(totalSamples, expected);
-      u.Level = level;
-      u.HasLevel = true;
-      u.Duration = meta.Duration;
-      progress(u);
+    if (std::optional<ProgressUpdate> u = counted.count(decoded.NbSamples()); u && progress) {
+      u->Level = level;
+      u->HasLevel = true;
+      u->Duration = meta.Duration;
+      progress(*u);
     }
   };
   const graphRunnerFunc& run = runner ? runner : graphRunnerFunc(runFilterGraph);
@@ -627,12 +604,10 @@ executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& tok
   outputMetadataAccumulators& acc = out.result.acc;
   acc.astatsScale = astatsFullScale(prep.filterGraph);
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(prep.bufferSinkCtx);
-  const int64_t expected = expectedSamples(prep.metadata);
+  decodeProgress counted(kNormalisingProgress, prep.metadata.SampleRate, prep.metadata.Duration);
   const double fileDuration = prep.metadata.Duration;
   double level = 0;
   bool hasLevel = false;
-  int64_t totalSamples = 0;
-  int64_t frames = 0;
 
   const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
     level = calculateFrameLevel(filtered);
@@ -646,17 +621,11 @@ executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& tok
     return Error();
   };
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame decoded) {
-    totalSamples += decoded.NbSamples();
-    ++frames;
-    if (frames % kProgressEveryFrames == 0 && args.progress) {
-      ProgressUpdate u;
-      u.Pass = 4;
-      u.PassName = "Normalising";
-      u.Progress = periodicProgress(totalSamples, expected);
-      u.Level = level;
-      u.HasLevel = hasLevel;
-      u.Duration = fileDuration;
-      args.progress(u);
+    if (std::optional<ProgressUpdate> u = counted.count(decoded.NbSamples()); u && args.progress) {
+      u->Level = level;
+      u->HasLevel = hasLevel;
+      u->Duration = fileDuration;
+      args.progress(*u);
     }
   };
 

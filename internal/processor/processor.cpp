@@ -8,6 +8,7 @@
 #include "audio/reader.h"
 #include "base/cancel.h"
 #include "processor/analysis.h"
+#include "processor/decode_progress.h"
 #include "processor/encoder.h"
 #include "processor/file_write.h"
 #include "processor/frame_processor.h"
@@ -110,20 +111,18 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
     acc->astatsScale = astatsFullScale(graph.graph);
   }
   const double duration = measurements ? measurements->Duration : 0;
-  const double estimate = static_cast<double>(meta->SampleRate) * meta->Duration / 4096;
-  int64_t frames = 0;
+  decodeProgress decoded(kProcessingProgress, meta->SampleRate, meta->Duration);
   double level = 0;
   bool haveLevel = false;
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(graph.sink);
 
-  const InputFrameHandler onInput = [&](ffmpeg::AVFrame) {
-    ++frames;
-    if (frames % 100 == 0 && progress && estimate > 0) {
-      ProgressUpdate u = update(2, "Processing", std::min(static_cast<double>(frames) / estimate, 1.0), duration);
-      u.Level = level;
-      u.HasLevel = haveLevel;
-      u.Measurements = measurements;
-      progress(u);
+  const InputFrameHandler onInput = [&](ffmpeg::AVFrame frame) {
+    if (std::optional<ProgressUpdate> u = decoded.count(frame.NbSamples()); u && progress) {
+      u->Level = level;
+      u->HasLevel = haveLevel;
+      u->Duration = duration;
+      u->Measurements = measurements;
+      progress(*u);
     }
   };
   const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <stop_token>
@@ -93,6 +94,48 @@ TEST_F(ProcessorTest, ProcessesAndPublishesUnderTheLoudnessName) {
     }
   }
   EXPECT_EQ(withConfig, 1);  // only the report that opens pass 2
+}
+
+// An MP3 decodes in frames of 1152 samples: every pass's bar follows the
+// samples it decoded, rises steadily, and starts again from 0 at the next
+// pass; only each pass's closing report reaches 1.
+TEST_F(ProcessorTest, ProgressFollowsTheDecodedSamplesOfAnMP3) {
+  const std::string mp3 = dir_->File("guest.mp3").string();
+  ASSERT_TRUE(testutil::MakeAudio(mp3, kVoiceLike, {"-c:a", "libmp3lame", "-b:a", "64k"}));
+  std::vector<ProgressUpdate> reports;
+  const ProcessingOutcome out = ProcessAudio(std::stop_token(), mp3, DefaultFilterConfig(),
+                                             [&](const ProgressUpdate& u) { reports.push_back(u); });
+  ASSERT_FALSE(out.err) << out.err.Message();
+
+  // The periodic reports of each decoding pass (those that carry a level).
+  std::map<PassNumber, std::vector<double>> periodic;
+  for (const ProgressUpdate& u : reports) {
+    if (u.PassName != "Analysing frequency bands" && u.Progress > 0 && u.Progress < 1 && u.Pass != 0) {
+      periodic[u.Pass].push_back(u.Progress);
+    }
+  }
+  // 10 s at 44.1 kHz is 383 MP3 frames (pass 1 and 2) and 108 FLAC frames of
+  // 4096 samples (passes 3 and 4): reports on the 100th, 200th and 300th
+  // MP3 frame, and pass 1's on the 101st, 201st and 301st as well.
+  constexpr double kSamples = 441000;
+  const std::vector<double> mp3Shares = {115200 / kSamples, 230400 / kSamples, 345600 / kSamples};
+  const struct {
+    PassNumber pass;
+    std::vector<double> want;
+  } passes[] = {
+      {1, {0.95 * mp3Shares[0], 0.95 * mp3Shares[1], 0.95 * mp3Shares[2]}},
+      {2, mp3Shares},
+      {3, {409600 / kSamples}},
+      {4, {409600 / kSamples}},
+  };
+  for (const auto& p : passes) {
+    const std::vector<double>& got = periodic[p.pass];
+    ASSERT_EQ(got.size(), p.want.size()) << "pass " << p.pass;
+    for (size_t i = 0; i < got.size(); ++i) {
+      // The decoder drops the encoder's delay from the first frames.
+      EXPECT_NEAR(got[i], p.want[i], 0.01) << "pass " << p.pass << " report " << i;
+    }
+  }
 }
 
 TEST_F(ProcessorTest, WithoutPass2MeasurementsThePass2FileIsPublishedAsIs) {

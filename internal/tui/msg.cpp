@@ -79,4 +79,8 @@ Cmd Batch(std::vector<Cmd> cmds) {
   return c;
 }
 
+Cmd Println(std::string text) {
+  return Func([text = std::move(text)] { return Msg(PrintLineMsg{text}); });
+}
+
 }  // namespace murmel::tui

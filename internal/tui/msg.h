@@ -96,6 +96,13 @@ struct WindowSizeMsg {
 // Ends the loop once it is handled; what the Quit command yields.
 struct QuitMsg {};
 
+// A text for the terminal's scrollback; what the Println command yields. The
+// loop prints it above the inline frame and draws the frame again below it;
+// models never receive it.
+struct PrintLineMsg {
+  std::string Text{};
+};
+
 using Clock = std::chrono::steady_clock;
 
 class Cmd;
@@ -103,6 +110,7 @@ Cmd Quit();
 Cmd Tick(std::chrono::nanoseconds span, std::function<Msg(Clock::time_point)> fn);
 Cmd Func(std::function<Msg()> fn);
 Cmd Batch(std::vector<Cmd> cmds);
+Cmd Println(std::string text);
 
 // A command; the default is none.
 class Cmd {
@@ -157,5 +165,11 @@ Cmd Func(std::function<Msg()> fn);
 // The commands run in order, as if each had been returned on its own. Nones
 // are dropped; no command is left for no commands, and one stands for itself.
 Cmd Batch(std::vector<Cmd> cmds);
+
+// Prints the text and a line break above an inline frame, where it stays
+// when the frame changes (what scrolls off the top goes into the terminal's
+// scrollback, which a frame taller than the terminal cannot reach). Nothing
+// is printed while the frame is full screen.
+Cmd Println(std::string text);
 
 }  // namespace murmel::tui

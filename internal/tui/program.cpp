@@ -105,6 +105,12 @@ class Loop {
         if (const auto* failure = msg.As<detail::InputErrorMsg>()) {
           return failure->Err;
         }
+        if (const auto* line = msg.As<PrintLineMsg>()) {
+          // The frame comes back at once, so it is never missing for long.
+          out_.Write(renderer_.Print(line->Text));
+          draw(true);
+          continue;
+        }
         if (const auto* size = msg.As<WindowSizeMsg>()) {
           renderer_.Resize(size->Width, size->Height);
         }

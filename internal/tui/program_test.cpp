@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "testutil/terminal.h"
+
 namespace murmel::tui {
 namespace {
 
@@ -229,6 +231,37 @@ TEST(ProgramTest, TickChainAndCommands) {
   auto [model, err] = tui::Run(std::move(rec), scripted(input, out));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(model.Seen, (Texts{"size 80x24", "tick", "tick", "tick", "note 7"}));
+}
+
+// Printed lines stay above the inline frame, in the order printed, however
+// tall the frames are; the model never sees them as messages.
+TEST(ProgramTest, PrintedLinesStayAboveTheInlineFrame) {
+  Pipe input;
+  term::StringWriter out(true);
+  Recorder rec;
+  rec.OnMsg = [](Recorder&, const Msg& msg) -> Cmd {
+    const auto* note = msg.As<Note>();
+    if (note == nullptr) {
+      return Cmd();
+    }
+    if (note->N == 4) {
+      return Batch({Println("line 4"), Quit()});
+    }
+    return Println(fmt::format("line {}", note->N));
+  };
+  Options options = scripted(input, out);
+  options.Size = WindowSizeMsg{20, 3};
+  Program program(std::move(rec), options);
+  for (int i = 1; i <= 4; ++i) {
+    program.Send(Note{i});
+  }
+  auto [model, err] = program.Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(model.Seen, (Texts{"size 20x3", "note 1", "note 2", "note 3", "note 4"}));
+
+  testutil::TerminalScreen screen(20, 3);
+  screen.Feed(out.Text());
+  EXPECT_EQ(screen.Lines(), (Texts{"line 1", "line 2", "line 3", "line 4", "seen 5"}));
 }
 
 TEST(ProgramTest, EndOfInputDoesNotEndTheLoop) {

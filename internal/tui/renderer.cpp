@@ -1,5 +1,7 @@
 #include "tui/renderer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "term/text.h"
@@ -121,14 +123,45 @@ std::string Renderer::paint(const std::vector<std::string>& lines) {
       out += kEraseBelow;
     }
   } else {
-    if (n < inlineLines_) {
+    // Rows of an earlier frame left below this one (also under printed
+    // text) are cleared.
+    if (n < std::max(inlineLines_, staleLines_)) {
       out += "\r\n";
       out += kEraseBelow;
       out += kCursorUp;
     }
+    staleLines_ = 0;
     inlineLines_ = n;
     inlineEndsEmpty_ = lines.back().empty();
   }
+  return out;
+}
+
+std::string Renderer::Print(std::string_view text) {
+  if (fullScreen_) {
+    return "";
+  }
+  std::string out;
+  if (inlineLines_ > 0) {
+    out += '\r';
+    if (inlineLines_ > 1) {
+      out += fmt::format("\x1b[{}A", inlineLines_ - 1);
+    }
+  }
+  // The text overwrites the frame line by line: an erase of the whole
+  // screen from its corner would make some terminals (tmux, VTE) keep the
+  // frame in their scrollback.
+  const std::string content = term::Downgrade(text, profile_);
+  int printed = 0;
+  for (std::string_view line : term::SplitLines(content)) {
+    out += line;
+    out += kEraseLineRight;
+    out += "\r\n";
+    ++printed;
+  }
+  staleLines_ = std::max(inlineLines_ - printed, 0);
+  inlineLines_ = 0;
+  drawn_ = false;
   return out;
 }
 
@@ -145,6 +178,10 @@ std::string Renderer::Finish() {
   if (inlineLines_ > 0) {
     out += inlineEndsEmpty_ ? "\r" : "\r\n";
     inlineLines_ = 0;
+  }
+  if (staleLines_ > 0) {
+    out += kEraseBelow;
+    staleLines_ = 0;
   }
   out += kShowCursor;
   started_ = false;

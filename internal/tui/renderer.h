@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "term/profile.h"
@@ -47,6 +48,12 @@ class Renderer {
   // no resize came in between.
   std::string Render(const Frame& frame);
 
+  // The bytes that print the text and a line break where the inline frame
+  // stood; the frame is drawn afresh below it by the next Render, also when
+  // it did not change. Lines are not cut: the terminal wraps them. Empty in
+  // full-screen mode.
+  std::string Print(std::string_view text);
+
   // The sequences written on exit: mouse reporting off, the alternate
   // screen left, the cursor below an inline frame and shown again.
   std::string Finish();
@@ -66,6 +73,8 @@ class Renderer {
   // Lines of the inline frame on screen, the cursor on its last line.
   int inlineLines_ = 0;
   bool inlineEndsEmpty_ = false;
+  // Lines of the frame that printed text did not cover, below the cursor.
+  int staleLines_ = 0;
 };
 
 }  // namespace murmel::tui

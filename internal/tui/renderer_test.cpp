@@ -86,6 +86,32 @@ TEST(RendererTest, ContentAdaptedToTheProfileButNotTheControls) {
   EXPECT_EQ(full.Render({.Content = red}), red + kEl);
 }
 
+TEST(RendererTest, PrintedTextGoesWhereTheInlineFrameStoodAndTheFrameFollows) {
+  Renderer r(ColourProfile::NoTerminal);
+  r.Start();
+  r.Resize(20, 5);
+  r.Render({.Content = "a\nbb"});
+  EXPECT_EQ(r.Print("\x1b[38;2;255;0;0mdone\x1b[0m\nnext"),
+            std::string("\r\x1b[1A") + "done" + kEl + "\r\nnext" + kEl + "\r\n")
+      << "back to the frame's first line, the text over it line by line with a line break, colours adapted";
+  EXPECT_EQ(r.Render({.Content = "a\nbb"}), std::string("a") + kEl + "\r\nbb" + kEl)
+      << "the unchanged frame is drawn again below the text";
+
+  // Frame lines the text did not cover are cleared below the next frame.
+  r.Render({.Content = "1\n2\n3"});
+  EXPECT_EQ(r.Print("x"), std::string("\r\x1b[2Ax") + kEl + "\r\n");
+  EXPECT_EQ(r.Render({.Content = "f"}), std::string("f") + kEl + "\r\n\x1b[J\x1b[A");
+  EXPECT_EQ(r.Print("y"), std::string("\ry") + kEl + "\r\n") << "a one-line frame needs no cursor move";
+  EXPECT_EQ(r.Finish(), "\x1b[?25h") << "the cursor already stands below the text";
+
+  Renderer first(ColourProfile::TrueColour);
+  EXPECT_EQ(first.Print("before any frame"), std::string("before any frame") + kEl + "\r\n");
+
+  Renderer full(ColourProfile::TrueColour);
+  full.Render({.Content = "f", .FullScreen = true});
+  EXPECT_EQ(full.Print("lost"), "") << "a full-screen view has no scrollback to print to";
+}
+
 TEST(RendererTest, FinishBeforeStartWritesNothing) {
   Renderer r(ColourProfile::TrueColour);
   EXPECT_EQ(r.Finish(), "");

@@ -1,12 +1,16 @@
 #include "ui/analysis_model.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/styles.h"
 #include "processor/scores.h"
 #include "report/report.h"
+#include "term/text.h"
 #include "ui/donebox.h"
 #include "ui/view_util.h"
 #include "ui/views.h"
@@ -32,15 +36,19 @@ std::chrono::steady_clock::time_point AnalysisModel::currentTime() const {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
-tui::Cmd AnalysisModel::Init() { return {}; }
+tui::Cmd AnalysisModel::Init() { return tui::Println(cli::RenderTitle() + "\n"); }
 
 tui::Cmd AnalysisModel::Update(const tui::Msg& msg) {
   int width = static_cast<int>(Width);
-  int height = 0;
+  int height = static_cast<int>(Height);
   bool done = false;  // this view keeps no done flag
   if (commonMsgResult common = handleCommonMsg(msg, width, height, done, progress, kAnalysisBarMargin);
       common.handled) {
     Width = width;
+    Height = height;
+    if (common.cmd.IsQuit() && msg.Is<tui::KeyMsg>()) {
+      Stopped = true;
+    }
     return common.cmd;
   }
 
@@ -50,10 +58,12 @@ tui::Cmd AnalysisModel::Update(const tui::Msg& msg) {
   if (const auto* start = msg.As<AnalysisStartMsg>()) {
     if (analysisFileState* file = fileAt(start->FileIndex)) {
       file->FileName = BaseName(start->FilePath);
+      file->Started = true;
     }
   } else if (const auto* report = msg.As<AnalysisProgressMsg>()) {
     ElapsedTime = std::chrono::duration_cast<std::chrono::nanoseconds>(currentTime() - StartTime);
     if (analysisFileState* file = fileAt(report->FileIndex)) {
+      file->Started = true;
       file->Progress = report->Progress;
       if (report->HasLevel) {
         file->Level = report->Level;
@@ -70,6 +80,8 @@ tui::Cmd AnalysisModel::Update(const tui::Msg& msg) {
       } else {
         ++CompletedFiles;
       }
+      // Printed above the live part, where it stays in the scrollback.
+      return tui::Println(renderAnalysisFileEntry(*file, progress, ElapsedTime));
     }
   }
   return {};
@@ -102,6 +114,9 @@ std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::Pr
     }
     return entry;
   }
+  if (!file.Started) {
+    return fmt::format(" {} {}\n   Queued...\n", mutedStyle.Render("⧗"), file.FileName);
+  }
   std::string entry = fmt::format(" {} {}\n", activeMark(), name);
   entry += fmt::format("   {} [{}]\n", bar.ViewAs(file.Progress), formatElapsed(elapsed));
   if (file.HasLevel) {
@@ -114,17 +129,41 @@ tui::Frame AnalysisModel::View() const {
   if (Width == 0) {
     return tui::Frame{.Content = "Initialising..."};
   }
-  std::string content = cli::RenderTitle() + "\n\n";
-  content += greyBoxStyle.Render(
+  std::string content = greyBoxStyle.Render(
       fmt::format("Analysing {} files, {} complete, {} failed", TotalFiles, CompletedFiles, FailedFiles));
-  content += "\n\n";
+  content += "\n";
   if (Files.empty()) {
-    content += "Waiting...";
-  } else {
-    for (const analysisFileState& file : Files) {
-      content += renderAnalysisFileEntry(file, progress, ElapsedTime);
-      content += "\n";
+    content += "\nWaiting...";
+    return tui::Frame{.Content = std::move(content)};
+  }
+  // Finished files were printed above; the running ones are all shown, the
+  // queued ones as far as the terminal's height allows. After a quit only
+  // the counts stay.
+  if (Stopped) {
+    return tui::Frame{.Content = std::move(content)};
+  }
+  for (const analysisFileState& file : Files) {
+    if (file.Started && !file.Done) {
+      content += "\n" + renderAnalysisFileEntry(file, progress, ElapsedTime);
     }
+  }
+  std::vector<const analysisFileState*> queued;
+  for (const analysisFileState& file : Files) {
+    if (!file.Started && !file.Done) {
+      queued.push_back(&file);
+    }
+  }
+  const int64_t room = Height > 0 ? Height : std::numeric_limits<int64_t>::max();
+  for (size_t i = 0; i < queued.size(); ++i) {
+    const std::string more = "\n" + renderAnalysisFileEntry(*queued[i], progress, ElapsedTime);
+    const int64_t after = queued.size() - i - 1;
+    // The line that counts the files left out needs two rows of its own.
+    const int64_t need = term::Height(content) + term::Height(more) - 1 + (after > 0 ? 2 : 0);
+    if (need > room) {
+      content += fmt::format("\n {} {} more queued\n", mutedStyle.Render("⧗"), queued.size() - i);
+      break;
+    }
+    content += more;
   }
   return tui::Frame{.Content = std::move(content)};
 }

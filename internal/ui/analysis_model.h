@@ -1,6 +1,8 @@
-// The small inline view of analysis-only mode: one entry per input with its
-// progress, level and elapsed time while it runs, and its verdict or error
-// once done.
+// The small inline view of analysis-only mode: the title printed once, then
+// the counts and one entry per running or queued input with its progress,
+// level and elapsed time. A finished file's verdict or error is printed
+// above the live part, so every result stays in the terminal's scrollback
+// however many files there are.
 //
 // Only the UI loop's thread touches an AnalysisModel; the analysis workers
 // reach it through the messages of messages.h.
@@ -31,6 +33,7 @@ struct analysisFileState {
   double Progress = 0;   // 0 to 1
   double Level = 0;      // dB, meaningful with HasLevel
   bool HasLevel = false;
+  bool Started = false;  // a worker took the file
   bool Done = false;
   ::murmel::Error Err;
   std::optional<processor::AnalysisResult> Result;
@@ -47,15 +50,20 @@ struct AnalysisModel {
   std::chrono::steady_clock::time_point StartTime{};
   std::chrono::nanoseconds ElapsedTime{0};  // since StartTime, as of the last progress message
   tui::ProgressBar progress;
-  int64_t Width = 0;  // 0 until the first window size
+  int64_t Width = 0;   // 0 until the first window size
+  int64_t Height = 0;  // rows of the terminal; 0 for unknown
+  // The user quit: the files left are not shown as running any more.
+  bool Stopped = false;
   NowFunc now;
 
-  // No command.
+  // Prints the title.
   tui::Cmd Init();
-  // AllCompleteMsg, "q" and ctrl+c quit; window sizes set the width; the
-  // three analysis messages update their file.
+  // AllCompleteMsg, "q" and ctrl+c quit; window sizes set the width, the
+  // height and the bar; the three analysis messages update their file, and
+  // a file's completion prints its entry.
   tui::Cmd Update(const tui::Msg& msg);
-  // Drawn inline, without mouse reporting.
+  // Drawn inline, without mouse reporting: the counts, the running files,
+  // and the queued files as far as they fit the terminal's height.
   tui::Frame View() const;
 
   std::chrono::steady_clock::time_point currentTime() const;
@@ -69,7 +77,9 @@ AnalysisModel NewAnalysisModel(const std::vector<std::string>& files, NowFunc no
 // lines each ending in "\n"; empty for null measurements.
 std::string renderAnalysisVerdict(const processor::AudioMeasurements* measurements);
 
-// The entry of one file as the view draws it, followed by its own newline.
+// The entry of one file as the view draws it, followed by its own newline:
+// the verdict or error of a finished file, the bar of a running one, or
+// "Queued..." for one no worker has taken yet.
 std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::ProgressBar& bar,
                                     std::chrono::nanoseconds elapsed);
 

@@ -39,7 +39,17 @@ TEST(AnalysisModelTest, NewModelNamesFilesByTheirBaseName) {
   EXPECT_EQ(m.CompletedFiles + m.FailedFiles, 0);
   EXPECT_EQ(m.StartTime, clock.t);
   EXPECT_EQ(m.Width, 0);
-  EXPECT_FALSE(m.Init());
+  const tui::Msg printed = m.Init().Resolve();
+  ASSERT_TRUE(printed.Is<tui::PrintLineMsg>()) << "the title is printed once, above the live part";
+  EXPECT_EQ(printed.As<tui::PrintLineMsg>()->Text, cli::RenderTitle() + "\n");
+}
+
+// The text a command prints above the live part; empty when it prints
+// nothing.
+std::string printedBy(const tui::Cmd& cmd) {
+  const tui::Msg msg = cmd.Resolve();
+  const auto* line = msg.As<tui::PrintLineMsg>();
+  return line != nullptr ? term::Strip(line->Text) : std::string();
 }
 
 TEST(AnalysisModelTest, MessagesUpdateTheirFileAndOutOfRangeOnesOnlyTheClock) {
@@ -101,8 +111,13 @@ TEST(AnalysisModelTest, QuitKeysAllCompleteAndWindowSizes) {
   };
   for (const Case& c : cases) {
     AnalysisModel m = NewAnalysisModel({"/in/a.wav"});
+    m.Update(tui::WindowSizeMsg{80, 24});
+    m.Update(AnalysisStartMsg{0, "/in/a.wav", "/in/a.wav"});
     const tui::Cmd cmd = m.Update(c.msg);
     EXPECT_EQ(cmd.IsQuit(), c.quits) << c.name;
+    // A file the user stopped is not left standing as if it still ran.
+    const bool stopped = c.quits && c.name != "all complete";
+    EXPECT_EQ(term::Strip(m.View().Content).find("∿ a.wav") == std::string::npos, stopped) << c.name;
   }
 
   AnalysisModel m = NewAnalysisModel({"/in/a.wav"});
@@ -126,55 +141,98 @@ TEST(AnalysisModelTest, ViewBeforeTheFirstWindowSizeAndInline) {
   EXPECT_EQ(f.Mouse, tui::MouseMode::None);
 }
 
-TEST(AnalysisModelTest, ViewShowsTheCountsAndEachFileByItsState) {
+TEST(AnalysisModelTest, FinishedFilesArePrintedAndTheViewShowsTheRest) {
   manualClock clock;
-  AnalysisModel m = NewAnalysisModel({"/in/done.wav", "/in/bad.wav", "/in/running.wav", "/in/quiet.wav"}, clock.fn());
+  AnalysisModel m = NewAnalysisModel(
+      {"/in/done.wav", "/in/bad.wav", "/in/running.wav", "/in/quiet.wav", "/in/waiting.wav"}, clock.fn());
   m.Update(tui::WindowSizeMsg{60, 24});
   processor::AnalysisResult result;
   auto measurements = std::make_shared<processor::AudioMeasurements>();
   measurements->Loudness.InputTP = -6;
   result.Measurements = measurements;
-  m.Update(AnalysisCompleteMsg{0, result, Error()});
-  m.Update(AnalysisCompleteMsg{1, std::nullopt, Error::New("analysis failed: boom")});
-  clock.t += 65s;
-  m.Update(AnalysisProgressMsg{2, 0.5, -21.04, true});
-  m.Update(AnalysisProgressMsg{3, 0.25, 0, false});
-
-  const std::string plain = term::Strip(m.View().Content);
-  const std::string title = term::Strip(cli::RenderTitle());
-  ASSERT_TRUE(plain.starts_with(title + "\n\n")) << plain;
-  const std::string counts = "│ Analysing 4 files, 1 complete, 1 failed │";
-  EXPECT_NE(plain.find(counts), std::string::npos) << plain;
-
+  m.Update(AnalysisStartMsg{0, "/in/done.wav", "/in/done.wav"});
+  m.Update(AnalysisStartMsg{1, "/in/bad.wav", "/in/bad.wav"});
   const processor::QualityScore score = processor::ComputeRecordingScore(measurements.get());
   const std::string verdict = "   Recording  " + QualityStars(score.Stars) + "  " + score.Label + "\n" +
                               "   Gain       " + term::Strip(GainBar(-6)) + "  " + processor::GainAdvice(-6).Message() +
                               "\n";
+  EXPECT_EQ(printedBy(m.Update(AnalysisCompleteMsg{0, result, Error()})),
+            " 🗸 done.wav → done-wav-analysis.md\n" + verdict);
+  EXPECT_EQ(printedBy(m.Update(AnalysisCompleteMsg{1, std::nullopt, Error::New("analysis failed: boom")})),
+            " ✗ bad.wav\n   Error: analysis failed: boom\n");
+  clock.t += 65s;
+  m.Update(AnalysisStartMsg{2, "/in/running.wav", "/in/running.wav"});
+  m.Update(AnalysisProgressMsg{2, 0.5, -21.04, true});
+  m.Update(AnalysisProgressMsg{3, 0.25, 0, false});
+
   const std::string running = term::Strip(m.progress.ViewAs(0.5));
   const std::string quiet = term::Strip(m.progress.ViewAs(0.25));
-  const std::string entries = " 🗸 done.wav → done-wav-analysis.md\n" + verdict + "\n" +
-                              " ✗ bad.wav\n   Error: analysis failed: boom\n\n" + " ∿ running.wav\n   " + running +
-                              " [01:05]\n   Level: -21.0 ㏈\n\n" + " ∿ quiet.wav\n   " + quiet + " [01:05]\n\n";
-  ASSERT_GE(plain.size(), entries.size());
-  EXPECT_EQ(plain.substr(plain.size() - entries.size()), entries);
+  const std::string want = term::Strip(greyBoxStyle.Render("Analysing 5 files, 1 complete, 1 failed")) + "\n\n" +
+                           " ∿ running.wav\n   " + running + " [01:05]\n   Level: -21.0 ㏈\n\n ∿ quiet.wav\n   " +
+                           quiet + " [01:05]\n\n ⧗ waiting.wav\n   Queued...\n";
+  EXPECT_EQ(term::Strip(m.View().Content), want);
   EXPECT_EQ(m.progress.Width, 40);
+
+  // The last file done, only the counts are left standing.
+  for (int64_t i = 2; i < 5; ++i) {
+    m.Update(AnalysisCompleteMsg{i, result, Error()});
+  }
+  EXPECT_EQ(term::Strip(m.View().Content),
+            term::Strip(greyBoxStyle.Render("Analysing 5 files, 4 complete, 1 failed")) + "\n");
+}
+
+TEST(AnalysisModelTest, AFileNoWorkerHasTakenIsQueuedNotRunning) {
+  AnalysisModel m = NewAnalysisModel({"/in/a.wav", "/in/b.wav"});
+  m.Update(tui::WindowSizeMsg{80, 24});
+  m.Update(AnalysisStartMsg{0, "/in/a.wav", "/in/a.wav"});
+  const std::string plain = term::Strip(m.View().Content);
+  EXPECT_NE(plain.find(" ∿ a.wav\n   " + term::Strip(m.progress.ViewAs(0))), std::string::npos) << plain;
+  EXPECT_NE(plain.find(" ⧗ b.wav\n   Queued...\n"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("∿ b.wav"), std::string::npos) << plain;
+}
+
+TEST(AnalysisModelTest, QueuedFilesBeyondTheTerminalHeightAreCounted) {
+  const struct {
+    int height;
+    int listed;  // queued entries shown; the rest are counted in one line
+  } cases[] = {{40, 8}, {24, 4}, {15, 1}, {14, 0}};
+  for (const auto& c : cases) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 10; ++i) {
+      files.push_back("/in/f" + std::to_string(i) + ".wav");
+    }
+    AnalysisModel m = NewAnalysisModel(files);
+    m.Update(tui::WindowSizeMsg{80, c.height});
+    m.Update(AnalysisStartMsg{0, files[0], files[0]});
+    m.Update(AnalysisStartMsg{1, files[1], files[1]});
+    const std::string plain = term::Strip(m.View().Content);
+    EXPECT_LE(term::Height(plain), c.height) << c.height << "\n" << plain;
+    int listed = 0;
+    for (int i = 2; i < 10; ++i) {
+      listed += plain.find(" ⧗ f" + std::to_string(i) + ".wav\n   Queued...") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(listed, c.listed) << c.height << "\n" << plain;
+    const std::string more = " ⧗ " + std::to_string(8 - c.listed) + " more queued\n";
+    EXPECT_EQ(plain.ends_with(more), c.listed < 8) << c.height << "\n" << plain;
+  }
 }
 
 TEST(AnalysisModelTest, ADoneFileShowsTheReportNameTheRunChose) {
   AnalysisModel m = NewAnalysisModel({"/in/talk.wav", "/in/talk-wav"});
   m.Files[1].ReportName = "talk-wav-2-analysis.md";  // the usual name is talk.wav's
   m.Update(tui::WindowSizeMsg{60, 24});
-  m.Update(AnalysisCompleteMsg{0, processor::AnalysisResult{}, Error()});
-  m.Update(AnalysisCompleteMsg{1, processor::AnalysisResult{}, Error()});
-  const std::string plain = term::Strip(m.View().Content);
-  EXPECT_NE(plain.find(" 🗸 talk.wav → talk-wav-analysis.md\n"), std::string::npos) << plain;
-  EXPECT_NE(plain.find(" 🗸 talk-wav → talk-wav-2-analysis.md\n"), std::string::npos) << plain;
+  const std::string first =
+      term::Strip(printedBy(m.Update(AnalysisCompleteMsg{0, processor::AnalysisResult{}, Error()})));
+  const std::string second =
+      term::Strip(printedBy(m.Update(AnalysisCompleteMsg{1, processor::AnalysisResult{}, Error()})));
+  EXPECT_NE(first.find(" 🗸 talk.wav → talk-wav-analysis.md\n"), std::string::npos) << first;
+  EXPECT_NE(second.find(" 🗸 talk-wav → talk-wav-2-analysis.md\n"), std::string::npos) << second;
 }
 
 TEST(AnalysisModelTest, NoFilesIsWaiting) {
   AnalysisModel m = NewAnalysisModel({});
   m.Update(tui::WindowSizeMsg{80, 24});
-  EXPECT_TRUE(term::Strip(m.View().Content).ends_with("\n\nWaiting..."));
+  EXPECT_TRUE(term::Strip(m.View().Content).ends_with("╯\n\nWaiting..."));
 }
 
 TEST(AnalysisVerdictTest, NothingWithoutMeasurements) { EXPECT_EQ(renderAnalysisVerdict(nullptr), ""); }

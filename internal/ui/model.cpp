@@ -139,7 +139,7 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   }
 
   if (msg.Is<tui::KeyMsg>() || msg.Is<tui::MouseMsg>()) {
-    vp.Update(msg);
+    scrollBy(msg);
     return {};
   }
 
@@ -164,6 +164,13 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   }
   if (const auto* report = msg.As<ProgressMsg>()) {
     if (FileProgress* file = fileAt(report->FileIndex)) {
+      // Each pass has a bar of its own: the animated bar of a new pass rises
+      // from 0 instead of sliding back from where the last pass ended.
+      const auto i = static_cast<size_t>(report->FileIndex);
+      if (report->Pass != file->CurrentPass && i < meters.size()) {
+        meters[i].progPos = 0;
+        meters[i].progVel = 0;
+      }
       *file = updateFileProgress(*report, std::move(*file), currentTime());
       clearEntryCache(report->FileIndex);
     }

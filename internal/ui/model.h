@@ -47,6 +47,12 @@ struct Model {
   NowFunc now;
   // A meter tick is on its way, so that no second chain of ticks is armed.
   bool tickPending = false;
+  // The list keeps the first active file in view until the user scrolls
+  // elsewhere; scrolling back to the bottom (or to that file) resumes it.
+  bool followActive = true;
+  // The first content line of each file's entry, as last put into the
+  // viewport.
+  std::vector<int> entryStarts;
 
   // The first animation tick.
   tui::Cmd Init();
@@ -82,6 +88,12 @@ struct Model {
   void stepMeters();
   // A meter tick when files are active and no tick is on its way.
   tui::Cmd armTickIfIdle();
+  // The offset that shows the first active file at the top (the first
+  // queued one when none is active, the bottom when neither is left).
+  int followOffset() const;
+  // A key or wheel event for the list: scrolls, and decides whether the list
+  // goes on following the active files.
+  void scrollBy(const tui::Msg& msg);
   std::string renderScrollingView() const;
   std::string scrollbarStrip(bool scrollable) const;
 

@@ -328,14 +328,13 @@ TEST(ModelViewTest, AListThatDoesNotFitShowsTheScrollbarAndTheHint) {
   EXPECT_EQ(term::Height(content), 15);
   const std::vector<std::string> lines = plainLines(content);
   EXPECT_EQ(lines[14], "↑/↓ · PgUp/PgDn · scroll to navigate");
-  // 8 rows of 20 lines: a thumb of 3 cells, at the bottom, where the list
-  // starts (an empty viewport counts as scrolled to its bottom).
-  EXPECT_EQ(f.model.vp.YOffset(), 12);
-  EXPECT_TRUE(lines[6].ends_with("│"));
-  EXPECT_TRUE(lines[10].ends_with("│"));
-  EXPECT_TRUE(lines[11].ends_with("█"));
-  EXPECT_TRUE(lines[13].ends_with("█"));
-  EXPECT_EQ(lines[13], "   Queued..." + std::string(79 - 12, ' ') + "█");
+  // 8 rows of 20 lines: a thumb of 3 cells, at the top, where the first
+  // file waiting for its turn stands.
+  EXPECT_EQ(f.model.vp.YOffset(), 0);
+  EXPECT_EQ(lines[6], " ⧗ file0.wav" + std::string(79 - 12, ' ') + "█");
+  EXPECT_TRUE(lines[8].ends_with("█"));
+  EXPECT_TRUE(lines[9].ends_with("│"));
+  EXPECT_TRUE(lines[13].ends_with("│"));
   EXPECT_NE(content.find(renderScrollHint()), std::string::npos);
 }
 
@@ -356,20 +355,70 @@ TEST(ModelUpdateTest, KeysScrollTheListButOnlyQAndCtrlCQuit) {
   EXPECT_FALSE(f.model.Done);
 }
 
-TEST(ModelUpdateTest, TheBottomStaysInViewWhenEntriesGrowAScrolledListKeepsItsOffset) {
+// The first list row of the view as plain text, without the scrollbar.
+std::string firstListRow(const Model& m) {
+  std::string row = plainLines(m.View().Content)[6];
+  for (std::string_view cell : {"█", "│"}) {
+    if (row.ends_with(cell)) {
+      row.resize(row.size() - cell.size());
+    }
+  }
+  const size_t end = row.find_last_not_of(' ');
+  return row.substr(0, end == std::string::npos ? 0 : end + 1);
+}
+
+TEST(ModelUpdateTest, TheListFollowsTheFirstActiveFileUntilTheUserScrollsAway) {
+  // Two workers, ten files, room for eight list rows: one active entry.
   Fixture f(paths(10));
   sized(f, 80, 15);
-  f.model.vp.GotoBottom();
-  const int bottom = f.model.vp.YOffset();
-  f.send(FileStartMsg{0, "/rec/file0.wav"});  // a pass box replaces two lines
-  EXPECT_GT(f.model.vp.MaxYOffset(), bottom);
-  EXPECT_EQ(f.model.vp.YOffset(), f.model.vp.MaxYOffset());
+  f.send(FileStartMsg{0, "/rec/file0.wav"});
+  f.send(FileStartMsg{1, "/rec/file1.wav"});
+  EXPECT_EQ(firstListRow(f.model), " ∿ file0.wav");
+  for (int i = 0; i < 5; ++i) {
+    f.send(completed(i));
+    f.send(FileStartMsg{i + 2, "/rec/file" + std::to_string(i + 2) + ".wav"});
+    f.send(progress(i + 1, 2, 0.5));
+  }
+  EXPECT_EQ(firstListRow(f.model), " ∿ file5.wav") << "the finished files scrolled away, the queued ones wait below";
+  const int following = f.model.vp.YOffset();
 
+  // The user's own position holds while files move on...
+  f.send(key("k"));
+  EXPECT_EQ(f.model.vp.YOffset(), following - 1);
+  f.send(completed(5));
+  f.send(FileStartMsg{7, "/rec/file7.wav"});
+  EXPECT_EQ(f.model.vp.YOffset(), following - 1);
+  f.send(key("k"));
+  EXPECT_EQ(f.model.vp.YOffset(), following - 2);
+
+  // ...until they return to the bottom, which shows the first active file
+  // again and follows it on.
+  for (int pages = (f.model.vp.MaxYOffset() - f.model.vp.YOffset() + 7) / 8; pages > 0; --pages) {
+    f.send(named("pgdown"));
+  }
+  EXPECT_EQ(firstListRow(f.model), " ∿ file6.wav");
+  f.send(completed(6));
+  f.send(FileStartMsg{8, "/rec/file8.wav"});
+  EXPECT_EQ(firstListRow(f.model), " ∿ file7.wav");
+
+  // Scrolling back to the file followed also resumes.
+  f.send(key("k"));
+  f.send(key("j"));
+  f.send(completed(7));
+  f.send(FileStartMsg{9, "/rec/file9.wav"});
+  EXPECT_EQ(firstListRow(f.model), " ∿ file8.wav");
+
+  // Without active files the first queued one is shown; with none left, the
+  // bottom.
   Fixture g(paths(10));
   sized(g, 80, 15);
-  g.model.vp.SetYOffset(3);
-  g.send(FileStartMsg{9, "/rec/file9.wav"});
-  EXPECT_EQ(g.model.vp.YOffset(), 3);
+  g.send(completed(0));
+  g.send(completed(1));
+  EXPECT_EQ(firstListRow(g.model), " ⧗ file2.wav");
+  for (int i = 2; i < 10; ++i) {
+    g.send(completed(i));
+  }
+  EXPECT_EQ(g.model.vp.YOffset(), g.model.vp.MaxYOffset());
 }
 
 TEST(ScrollbarTest, ThumbSizeAndOffset) {
@@ -430,6 +479,41 @@ TEST(ModelTickTest, SpringsStepActiveFilesOnly) {
   EXPECT_EQ(g.model.meters[0].pos, -70);
   EXPECT_EQ(g.model.meters[0].peakPos, -70);
   EXPECT_EQ(g.model.meters[0].progPos, progressSpring.Update(0, 0, 0.5).first);
+}
+
+TEST(ModelTickTest, ANewPassStartsItsBarFromZero) {
+  Fixture f(paths(1));
+  sized(f, 100, 40);
+  f.send(FileStartMsg{0, "/rec/file0.wav"});
+  f.send(progress(0, 1, 0.9));
+  for (int i = 0; i < 600; ++i) {
+    f.send(meterTickMsg{});
+  }
+  f.send(progress(0, 1, 1));
+  f.send(meterTickMsg{});
+  ASSERT_GT(f.model.meters[0].progPos, 0.9);
+
+  const struct {
+    processor::PassNumber pass;
+    double first;  // the new pass's first report
+  } passes[] = {{2, 0}, {3, 0}, {4, 0.2}};
+  for (const auto& p : passes) {
+    f.send(progress(0, p.pass, p.first));
+    EXPECT_EQ(f.model.meters[0].progPos, 0) << "pass " << p.pass;
+    EXPECT_NE(plainLines(f.model.View().Content)[9].find("  0%"), std::string::npos)
+        << plainLines(f.model.View().Content)[9];
+    double last = 0;
+    for (int i = 0; i < 600; ++i) {
+      f.send(meterTickMsg{});
+      EXPECT_GE(f.model.meters[0].progPos, last) << "the bar only rises within the pass " << p.pass;
+      last = f.model.meters[0].progPos;
+    }
+    // The pass ends, and its bar with it.
+    f.send(progress(0, p.pass, 1));
+    for (int i = 0; i < 600; ++i) {
+      f.send(meterTickMsg{});
+    }
+  }
 }
 
 TEST(ModelTickTest, TheActiveEntryShowsTheAnimatedValues) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,13 +107,46 @@ bool Model::refreshViewportContentIfChanged(bool onlyIfChanged) {
   if (onlyIfChanged && !settledChanged && !activeChanged) {
     return false;
   }
-  const bool atBottom = vp.YOffset() >= vp.MaxYOffset();
-  vp.SetContent(renderFileQueueWithActiveEntries(active, *this));
+  const std::vector<std::string> entries = renderFileQueueEntries(active, *this);
+  entryStarts.assign(entries.size(), 0);
+  int line = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entryStarts[i] = line;
+    line += term::Height(entries[i]);
+  }
+  vp.SetContent(joinFileQueueEntries(entries));
   storeActiveFileEntries(active);
-  if (atBottom) {
-    vp.GotoBottom();
+  if (followActive) {
+    vp.SetYOffset(followOffset());
   }
   return true;
+}
+
+int Model::followOffset() const {
+  const auto firstWith = [this](auto wanted) -> std::optional<size_t> {
+    for (size_t i = 0; i < Files.size() && i < entryStarts.size(); ++i) {
+      if (wanted(Files[i].Status)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<size_t> shown = firstWith(fileActive);
+  if (!shown) {
+    shown = firstWith([](FileStatus s) { return s == FileStatus::Queued; });
+  }
+  return shown ? std::min(entryStarts[*shown], vp.MaxYOffset()) : vp.MaxYOffset();
+}
+
+void Model::scrollBy(const tui::Msg& msg) {
+  const int before = vp.YOffset();
+  vp.Update(msg);
+  if (vp.YOffset() != before || vp.AtBottom()) {
+    followActive = vp.AtBottom() || vp.YOffset() == followOffset();
+    if (followActive) {
+      vp.SetYOffset(followOffset());
+    }
+  }
 }
 
 void Model::refreshViewportContent() { refreshViewportContentIfChanged(false); }

@@ -159,22 +159,35 @@ std::string renderOverallProgress(const Model& model) {
 
 std::string renderFileQueue(const Model& model) { return renderFileQueueWithActiveEntries({}, model); }
 
-std::string renderFileQueueWithActiveEntries(const std::vector<std::string>& active, const Model& model) {
-  std::string out;
+std::vector<std::string> renderFileQueueEntries(const std::vector<std::string>& active, const Model& model) {
+  std::vector<std::string> out;
+  out.reserve(model.Files.size());
   for (size_t i = 0; i < model.Files.size(); ++i) {
     const FileProgress& file = model.Files[i];
     const std::string* given = i < active.size() ? &active[i] : nullptr;
     if (given != nullptr && !given->empty() && fileActive(file.Status)) {
-      out += *given;
+      out.push_back(*given);
     } else {
       const fileEntryCache* cache = i < model.fileEntryCaches.size() ? &model.fileEntryCaches[i] : nullptr;
       const Model::displayed shown = model.displayValues(i);
-      out +=
-          renderFileEntryWithCache(file, cache, model.Width, shown.level, shown.progress, shown.peak, model.progress);
+      out.push_back(
+          renderFileEntryWithCache(file, cache, model.Width, shown.level, shown.progress, shown.peak, model.progress));
     }
+  }
+  return out;
+}
+
+std::string joinFileQueueEntries(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const std::string& entry : entries) {
+    out += entry;
     out += "\n";
   }
   return out;
+}
+
+std::string renderFileQueueWithActiveEntries(const std::vector<std::string>& active, const Model& model) {
+  return joinFileQueueEntries(renderFileQueueEntries(active, model));
 }
 
 std::string renderFileEntryWithCache(const FileProgress& file, const fileEntryCache* cache, int termWidth, double level,

@@ -60,6 +60,10 @@ std::string renderOverallProgress(const Model& model);
 // Every file's entry followed by "\n": the given active text for an active
 // file that has one, else the (cached) settled or freshly drawn entry.
 std::string renderFileQueueWithActiveEntries(const std::vector<std::string>& active, const Model& model);
+// The same entries one by one, without their newlines.
+std::vector<std::string> renderFileQueueEntries(const std::vector<std::string>& active, const Model& model);
+// Every entry followed by "\n".
+std::string joinFileQueueEntries(const std::vector<std::string>& entries);
 std::string renderFileQueue(const Model& model);
 
 std::string renderFileEntryWithCache(const FileProgress& file, const fileEntryCache* cache, int termWidth, double level,
