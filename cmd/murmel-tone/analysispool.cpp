@@ -21,6 +21,7 @@
 #include "tui/program.h"
 #include "ui/analysis_model.h"
 #include "ui/donebox.h"
+#include "ui/view_util.h"
 #include "ui/views.h"
 
 namespace murmel::cmd {
@@ -248,7 +249,10 @@ analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files
       shownByView[i] = view.Model.Files[i].Done;
     }
     if (view.Err) {
-      (*printer)(fmt::format("UI error: {}", view.Err));
+      // A stop by signal is no view error: the caller turns it into 128 + signal.
+      if (tui::StoppedBySignal(view.Err) == 0) {
+        (*printer)(fmt::format("UI error: {}", view.Err));
+      }
       outcome.viewErr = view.Err;
     }
     poolStop.request_stop();
@@ -266,7 +270,7 @@ analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files
     const analysisSlot& slot = slots[i];
     if (slot.err) {
       if (!IsCancelled(slot.err)) {
-        printError(fmt::format("Analysis failed for {}: {}", files[i], slot.err));
+        printError(fmt::format("Analysis failed for {}: {}", files[i], ui::UserErrorText(slot.err.Message())));
         ++outcome.failures;
       } else {
         outcome.notAnalysed.push_back(files[i]);

@@ -22,6 +22,7 @@
 #include "pool.h"
 #include "processor/filters.h"
 #include "processor/runrecord.h"
+#include "tui/program.h"
 
 namespace murmel::cmd {
 
@@ -172,6 +173,16 @@ void printParseError(term::Writer& out, term::Writer& err, std::string_view mess
   err.Write(parseErrorLine(message));
 }
 
+int exitStatusFor(int64_t failures, bool stoppedByUser, int stopSignal) {
+  if (stopSignal > 0) {
+    return kExitSignalBase + stopSignal;
+  }
+  if (stoppedByUser) {
+    return kExitInterrupted;
+  }
+  return failures > 0 ? kExitFailure : kExitOK;
+}
+
 int runApp(const std::vector<std::string>& args) {
   ffmpeg::AVLogSetLevel(kFFmpegLogError);
   // East-Asian ambiguous characters already count as one cell in the
@@ -225,17 +236,15 @@ int runApp(const std::vector<std::string>& args) {
 
   const int64_t jobs = resolveJobs(static_cast<int64_t>(options.Files.size()));
 
-  int64_t failures = 0;
   if (options.AnalysisOnly) {
-    failures = runAnalysisOnly(options.Files, base, sharedLog, jobs, options.Diagnostics).failures;
-  } else {
-    const processingRunOutcome run = runProcessing(options.Files, base, sharedLog, jobs, options.Diagnostics);
-    if (run.uiErr) {
-      return kExitFailure;
-    }
-    failures = run.failures;
+    const analysisRunOutcome run = runAnalysisOnly(options.Files, base, sharedLog, jobs, options.Diagnostics);
+    return exitStatusFor(run.failures, run.stoppedByUser, tui::StoppedBySignal(run.viewErr));
   }
-  return failures > 0 ? kExitFailure : kExitOK;
+  const processingRunOutcome run = runProcessing(options.Files, base, sharedLog, jobs, options.Diagnostics);
+  if (run.uiErr) {
+    return kExitFailure;
+  }
+  return exitStatusFor(run.failures, run.stoppedByUser, run.stopSignal);
 }
 
 }  // namespace murmel::cmd

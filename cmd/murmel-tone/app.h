@@ -3,6 +3,8 @@
 // the processing run or the analysis-only run.
 #pragma once
 
+#include <csignal>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,16 @@ inline constexpr std::string_view kAppDescription = "Professional podcast audio 
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 80;
+// A run stopped by a signal ends as the shell reports a process killed by
+// it: 128 + the signal's number.
+inline constexpr int kExitSignalBase = 128;
+// The user stopped the run ("q", ctrl+c, SIGINT) before every file finished.
+inline constexpr int kExitInterrupted = kExitSignalBase + SIGINT;  // 130
+inline constexpr int kExitTerminated = kExitSignalBase + SIGTERM;  // 143
+
+// The exit status of a run of either mode: a stopping signal, then a stop by
+// the user, then failed files decide it; 0 when every file was done.
+int exitStatusFor(int64_t failures, bool stoppedByUser, int stopSignal = 0);
 
 // The options record the parser fills.
 struct CLI {

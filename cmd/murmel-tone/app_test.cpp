@@ -161,5 +161,25 @@ TEST(HelpContextTest, DeclaresTheFilesAndFlags) {
                                               "--diagnostics"}));
 }
 
+TEST(ExitStatusTest, SignalThenUserStopThenFailures) {
+  struct Case {
+    int64_t failures;
+    bool stoppedByUser;
+    int signal;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {0, false, 0, 0},         {2, false, 0, 1},        {0, true, 0, 130},
+      {1, true, 0, 130},  // the run is incomplete, whatever else went wrong
+      {0, false, SIGTERM, 143}, {1, true, SIGTERM, 143}, {0, false, SIGHUP, 129},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exitStatusFor(c.failures, c.stoppedByUser, c.signal), c.want)
+        << c.failures << " " << c.stoppedByUser << " " << c.signal;
+  }
+  EXPECT_EQ(kExitInterrupted, 130);
+  EXPECT_EQ(kExitTerminated, 143);
+}
+
 }  // namespace
 }  // namespace murmel::cmd

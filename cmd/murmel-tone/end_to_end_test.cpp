@@ -32,14 +32,15 @@ struct runResult {
 };
 
 // Runs murmel-tone with the arguments in the working directory, without a
-// shell.
-runResult runProgram(const std::vector<std::string>& args, const fs::path& cwd) {
+// shell, standard input read from stdinPath.
+runResult runProgram(const std::vector<std::string>& args, const fs::path& cwd,
+                     const std::string& stdinPath = "/dev/null") {
   testutil::TempDir capture;
   const std::string outPath = capture.File("stdout").string();
   const std::string errPath = capture.File("stderr").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -194,6 +195,24 @@ TEST(ProgramTest, ProcessingWithoutATerminalPublishesTheFileItsReportAndRecord) 
   EXPECT_TRUE(contains(readFile(dir.File(stem + ".json")), "\"schema_version\": 1"));
   // The view closed because every file was done, so the summary follows it.
   EXPECT_TRUE(contains(r.out, stem + ".flac")) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos)
+      << "redirected output carries no screen, cursor or colour sequence: " << ::testing::PrintToString(r.out);
+}
+
+TEST(ProgramTest, PipedStandardInputIsNoKeystroke) {
+  // `echo q | murmel-tone take.wav`, or a shell loop reading a list: the
+  // input is not the user's keys.
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("take.wav"), kVoiceLike));
+  std::ofstream(dir.File("keys.txt")) << "q\n";
+  const runResult r = runProgram({"take.wav"}, dir.Path(), dir.File("keys.txt").string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> entries = dir.Entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& e) { return e.ends_with("-processed.flac"); }),
+            1)
+      << ::testing::PrintToString(entries);
+  EXPECT_FALSE(contains(r.out, "Not processed")) << r.out;
 }
 
 // 20 s, so that one damaged spot stays under 1% of the packets, as it does in

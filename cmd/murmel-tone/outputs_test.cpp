@@ -211,7 +211,7 @@ TEST(ProcessingOutputsTest, InputsSharingAStemEachGetTheirOwnArtefacts) {
   const std::vector<std::string> files = {dir.File("voice.wav").string(), dir.File("voice.mp3").string(),
                                           dir.File("voice.m4a").string()};
   capturedView view;
-  warningQueue warnings(files.size());
+  warningQueue warnings;
   const poolEnv env{{}, view.send(), files, &base(), {}, 3};
   EXPECT_EQ(runWorkerPool(env, false, warnings, {processor::ProcessAudio}), 0);
   EXPECT_TRUE(warnings.Drain().empty());
@@ -244,7 +244,7 @@ TEST(ProcessingOutputsTest, AFileWhoseArtefactWouldReplaceAnInputFailsAndWritesN
   writeFile(flac, "keep me");
   writeFile(json, "keep me too");
   capturedView view;
-  warningQueue warnings(4);
+  warningQueue warnings;
   const poolEnv env{
       {},      view.send(), {dir.File("x.wav").string(), flac.string(), dir.File("y.wav").string(), json.string()},
       &base(), {},          4};

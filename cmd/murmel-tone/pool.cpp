@@ -14,10 +14,9 @@
 #include "term/profile.h"
 #include "tui/program.h"
 #include "ui/model.h"
+#include "ui/view_util.h"
 
 namespace murmel::cmd {
-
-std::atomic<uint64_t> droppedWarnings{0};
 
 // ---------------------------------------------------------------------------
 // Synchronisation
@@ -65,7 +64,7 @@ void waitGroup::Wait() {
 
 bool warningQueue::Offer(std::string text) {
   std::lock_guard lock(mu_);
-  if (closed_ || queue_.size() >= capacity_) {
+  if (closed_) {
     return false;
   }
   queue_.push_back(std::move(text));
@@ -86,27 +85,12 @@ std::vector<std::string> warningQueue::Drain() {
 
 void sendWarning(const processor::debugLogger& logger, warningQueue& queue, std::string text) {
   logger.Logf("[POOL] {}", text);
-  if (!queue.Offer(std::move(text))) {
-    droppedWarnings.fetch_add(1);
-  }
+  queue.Offer(std::move(text));
 }
 
-std::string droppedWarningsMessage(uint64_t count) {
-  if (count == 0) {
-    return {};
-  }
-  if (count == 1) {
-    return "1 warning was dropped because the warning channel was full";
-  }
-  return fmt::format("{} warnings were dropped because the warning channel was full", count);
-}
-
-void printWarnings(warningQueue& queue, uint64_t dropped, const std::function<void(std::string_view)>& warn) {
+void printWarnings(warningQueue& queue, const std::function<void(std::string_view)>& warn) {
   for (const std::string& text : queue.Drain()) {
-    warn(text);
-  }
-  if (dropped > 0) {
-    warn(droppedWarningsMessage(dropped));
+    warn(ui::UserErrorText(text));
   }
 }
 
@@ -442,6 +426,11 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
   done.Quality = processor::ComputeQualityScore(&result);
   done.RecordingQuality = processor::ComputeRecordingScore(result.Measurements.get());
   done.ProcessingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+  // Published under the loudness it reached, and shown as a warning.
+  if (norm != nullptr && !norm->Skipped && !norm->WithinTarget) {
+    done.TargetMissed = true;
+    done.TargetLUFS = norm->EffectiveTargetI;
+  }
   if (env.p) {
     env.p(std::move(done));
   }
@@ -518,16 +507,80 @@ std::future<int64_t> launchWorkerPool(poolEnv env, bool diagnostics, warningQueu
 // ---------------------------------------------------------------------------
 // The processing run
 
+namespace {
+
+// The last completion the workers reported for each file, also those the
+// view never saw because it had already closed.
+class completionLog {
+ public:
+  explicit completionLog(size_t files) : done_(files) {}
+
+  void note(const ui::FileCompleteMsg& msg) {
+    std::lock_guard lock(mu_);
+    if (msg.FileIndex >= 0 && static_cast<size_t>(msg.FileIndex) < done_.size()) {
+      done_[static_cast<size_t>(msg.FileIndex)] = msg;
+    }
+  }
+
+  // Gives the model the completions it missed, so that what is printed
+  // after the view is what happened; a cancelled file stays unprocessed.
+  // Returns whether every file finished (complete or failed).
+  bool settle(ui::Model& model) {
+    std::lock_guard lock(mu_);
+    bool all = true;
+    for (size_t i = 0; i < done_.size(); ++i) {
+      const std::optional<ui::FileCompleteMsg>& msg = done_[i];
+      if (!msg || IsCancelled(msg->Error)) {
+        all = false;
+        continue;
+      }
+      const ui::FileStatus status = model.Files[i].Status;
+      if (status != ui::FileStatus::Complete && status != ui::FileStatus::Failed) {
+        model.Update(*msg);
+      }
+    }
+    return all;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<ui::FileCompleteMsg>> done_;
+};
+
+}  // namespace
+
+processingRunDeps defaultProcessingRunDeps() {
+  processingRunDeps deps;
+  deps.processAudio = processor::ProcessAudio;
+  deps.out = &term::Stdout();
+  deps.printWarning = cli::PrintWarning;
+  deps.printError = cli::PrintError;
+  return deps;
+}
+
 processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
                                    const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
-  tui::Program<ui::Model> program(ui::NewModel(files));
-  warningQueue warnings(files.size());
-  droppedWarnings.store(0);
+  return runProcessingWithDeps(files, base, sharedLog, jobs, diagnostics, defaultProcessingRunDeps());
+}
+
+processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files,
+                                           const processor::BaseFilterConfig& base,
+                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                           const processingRunDeps& deps) {
+  tui::Program<ui::Model> program(ui::NewModel(files), deps.view);
+  warningQueue warnings;
   std::stop_source stop;
+  completionLog completions(files.size());
 
   const tui::Sender sender = program.GetSender();
-  poolEnv env{stop.get_token(), [sender](tui::Msg msg) { sender.Send(std::move(msg)); }, files, &base, sharedLog, jobs};
-  std::future<int64_t> done = launchWorkerPool(std::move(env), diagnostics, warnings, {processor::ProcessAudio});
+  const viewSend send = [sender, &completions](tui::Msg msg) {
+    if (const auto* complete = msg.As<ui::FileCompleteMsg>()) {
+      completions.note(*complete);
+    }
+    sender.Send(std::move(msg));
+  };
+  poolEnv env{stop.get_token(), send, files, &base, sharedLog, jobs};
+  std::future<int64_t> done = launchWorkerPool(std::move(env), diagnostics, warnings, {deps.processAudio});
 
   tui::RunResult<ui::Model> view = program.Run();
   // After a quit the workers take no further files and the renders stop.
@@ -535,16 +588,20 @@ processingRunOutcome runProcessing(const std::vector<std::string>& files, const 
   const int64_t failures = done.get();
   warnings.Close();
 
-  if (view.Err) {
-    cli::PrintError(fmt::format("UI error: {}", view.Err));
+  // A signal is how the run was stopped, not a fault of the view.
+  const int signal = tui::StoppedBySignal(view.Err);
+  if (view.Err && signal == 0) {
+    deps.printError(fmt::format("UI error: {}", view.Err));
     return {failures, view.Err};
   }
-  if (const std::string summary = ui::FinalSummary(view.Model); !summary.empty()) {
-    term::ProfileWriter out = term::NewProfileWriter(term::Stdout());
-    out.Write(summary + "\n");
+  const bool allFinished = completions.settle(view.Model);
+  {
+    term::ProfileWriter out = term::NewProfileWriter(*deps.out);
+    out.Write(ui::RunSummary(view.Model) + "\n");
   }
-  printWarnings(warnings, droppedWarnings.load(), cli::PrintWarning);
-  return {failures, Error()};
+  printWarnings(warnings, deps.printWarning);
+  return processingRunOutcome{
+      .failures = failures, .uiErr = Error(), .stoppedByUser = signal == 0 && !allFinished, .stopSignal = signal};
 }
 
 }  // namespace murmel::cmd

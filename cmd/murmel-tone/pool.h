@@ -29,7 +29,9 @@
 #include "processor/records.h"
 #include "processor/runrecord.h"
 #include "report/report.h"
+#include "term/profile.h"
 #include "tui/msg.h"
+#include "tui/program.h"
 #include "ui/messages.h"
 
 namespace murmel::cmd {
@@ -105,13 +107,14 @@ struct processingRenderScheduler {
   waitGroup wg;
 };
 
-// The warnings printed after the view: offered without waiting, dropped
-// when full.
+// The warnings printed after the view. It keeps every one (a file gives a
+// handful at most) and never makes a producer wait.
 class warningQueue {
  public:
-  explicit warningQueue(size_t capacity) : capacity_(capacity) {}
+  warningQueue() = default;
 
-  // False when the queue is full or closed; the text is then not kept.
+  // False once the queue is closed; the text is then not kept. Nothing
+  // offers after the close: it comes when every worker and render is done.
   bool Offer(std::string text);
   void Close();
   // Takes every queued text in queue order.
@@ -119,24 +122,16 @@ class warningQueue {
 
  private:
   std::mutex mu_;
-  size_t capacity_;
   bool closed_ = false;
   std::deque<std::string> queue_;
 };
 
-// Warnings that did not fit the queue, for the whole process.
-extern std::atomic<uint64_t> droppedWarnings;
-
-// Logs "[POOL] <text>" through the file's logger and offers the text to the
-// queue; a full queue counts it in droppedWarnings.
+// Logs "[POOL] <text>" through the file's logger and queues the text.
 void sendWarning(const processor::debugLogger& logger, warningQueue& queue, std::string text);
 
-// "1 warning was dropped because the warning channel was full", or the count
-// for several; empty for none.
-std::string droppedWarningsMessage(uint64_t count);
-
-// Prints every queued warning in order, then the dropped-count line.
-void printWarnings(warningQueue& queue, uint64_t dropped, const std::function<void(std::string_view)>& warn);
+// Prints every queued warning in order, as a person reads it (the log keeps
+// the library's codes).
+void printWarnings(warningQueue& queue, const std::function<void(std::string_view)>& warn);
 
 using poolWorker = std::function<void(int64_t index, const std::string& path, const processor::debugLogger& logger)>;
 
@@ -288,11 +283,33 @@ std::future<int64_t> launchWorkerPool(poolEnv env, bool diagnostics, warningQueu
 struct processingRunOutcome {
   int64_t failures = 0;
   Error uiErr;  // the view ended with an error (already printed)
+  // The user quit the view ("q", ctrl+c, SIGINT) before every file had
+  // finished; files that finished anyway do not count as stopped.
+  bool stoppedByUser = false;
+  int stopSignal = 0;  // the signal (SIGTERM, SIGHUP, SIGQUIT) that ended the view; 0 for none
 };
 
-// The processing run of the main thread: view, pool, then the completion
-// summary, the warnings and the dropped count.
+// What the processing run reaches outside itself; tests replace them.
+struct processingRunDeps {
+  processAudioFunc processAudio;
+  tui::Options view;            // keys and frames of the view
+  term::Writer* out = nullptr;  // the summary after the view
+  std::function<void(std::string_view)> printWarning;
+  std::function<void(std::string_view)> printError;
+};
+
+// The pipeline, the terminal, standard output, and the labelled lines on
+// standard error.
+processingRunDeps defaultProcessingRunDeps();
+
+// The processing run of the main thread: view, pool, then what happened to
+// every file (RunSummary) and the warnings. A view error prints "UI error:
+// %v" and nothing else.
 processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
                                    const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
+processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files,
+                                           const processor::BaseFilterConfig& base,
+                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                           const processingRunDeps& deps);
 
 }  // namespace murmel::cmd

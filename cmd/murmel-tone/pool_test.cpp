@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -131,46 +132,38 @@ TEST(BoundedPoolTest, WithoutAViewNothingIsSentAndNoFilesMeansNoWorker) {
 // ---------------------------------------------------------------------------
 // Warnings
 
-TEST(WarningsTest, SendWarningLogsQueuesAndCountsWhatDoesNotFit) {
-  droppedWarnings.store(0);
+TEST(WarningsTest, EveryWarningIsLoggedKeptAndPrintedInOrder) {
   capturedLog log;
-  warningQueue queue(2);
+  warningQueue queue;
   const processor::debugLogger fileLog = withFilePrefix("/in/ep 1.wav", log.logger());
   for (const char* text : {"first", "second", "third", "fourth"}) {
     sendWarning(fileLog, queue, text);
   }
-  EXPECT_EQ(droppedWarnings.load(), 2U);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[ep 1.wav] [POOL] first", "[ep 1.wav] [POOL] second",
                                                    "[ep 1.wav] [POOL] third", "[ep 1.wav] [POOL] fourth"}));
   std::vector<std::string> printed;
-  printWarnings(queue, droppedWarnings.load(), [&](std::string_view w) { printed.emplace_back(w); });
-  EXPECT_EQ(printed, (std::vector<std::string>{"first", "second",
-                                               "2 warnings were dropped because the warning channel was full"}));
+  printWarnings(queue, [&](std::string_view w) { printed.emplace_back(w); });
+  EXPECT_EQ(printed, (std::vector<std::string>{"first", "second", "third", "fourth"}));
 }
 
-TEST(WarningsTest, DroppedCountLines) {
-  struct Case {
-    uint64_t dropped;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {0, {"queued"}},
-      {1, {"queued", "1 warning was dropped because the warning channel was full"}},
-      {7, {"queued", "7 warnings were dropped because the warning channel was full"}},
-  };
-  for (const Case& c : cases) {
-    warningQueue queue(1);
-    ASSERT_TRUE(queue.Offer("queued"));
-    EXPECT_FALSE(queue.Offer("over"));
-    std::vector<std::string> printed;
-    printWarnings(queue, c.dropped, [&](std::string_view w) { printed.emplace_back(w); });
-    EXPECT_EQ(printed, c.want) << c.dropped;
-  }
+TEST(WarningsTest, PrintedAsAPersonReadsThemWhileTheLogKeepsTheLibrarysCode) {
+  capturedLog log;
+  warningQueue queue;
+  sendWarning(log.logger(), queue,
+              "Spectrogram a.png was not written for /in/a.wav: failed to write image: averror -28: No space left on "
+              "device");
+  std::vector<std::string> printed;
+  printWarnings(queue, [&](std::string_view w) { printed.emplace_back(w); });
+  EXPECT_EQ(printed,
+            (std::vector<std::string>{
+                "Spectrogram a.png was not written for /in/a.wav: failed to write image: No space left on device"}));
+  EXPECT_TRUE(
+      log.has("[POOL] Spectrogram a.png was not written for /in/a.wav: failed to write image: averror -28: No "
+              "space left on device"));
 }
 
-TEST(WarningsTest, ManyProducersNeverExceedTheCapacity) {
-  droppedWarnings.store(0);
-  warningQueue queue(10);
+TEST(WarningsTest, ManyProducersLoseNoWarning) {
+  warningQueue queue;
   {
     std::vector<std::jthread> producers;
     for (int t = 0; t < 8; ++t) {
@@ -182,8 +175,9 @@ TEST(WarningsTest, ManyProducersNeverExceedTheCapacity) {
     }
   }
   queue.Close();
-  EXPECT_EQ(queue.Drain().size(), 10U);
-  EXPECT_EQ(droppedWarnings.load(), 390U);
+  const std::vector<std::string> all = queue.Drain();
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 400U);
+  EXPECT_FALSE(queue.Offer("late")) << "nothing is kept after the close";
 }
 
 // ---------------------------------------------------------------------------
@@ -463,30 +457,54 @@ TEST(SpectrogramRendersTest, CancelledTasksEndWithoutRenderingOrMessage) {
 }
 
 TEST(SpectrogramRendersTest, AtMostTheCapacityRenderAtOnceAndEverySlotIsFreed) {
-  renderSemaphore sem(2);
+  constexpr int kCapacity = 2;
+  renderSemaphore sem(kCapacity);
   waitGroup wg;
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
+  // A lost slot would leave later tasks waiting for ever; the token ends
+  // that wait, and the count below shows it.
+  std::stop_source stop;
+  std::jthread watchdog([&stop](std::stop_token own) {
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any().wait_for(lock, own, 10s, [] { return false; });
+    stop.request_stop();
+  });
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
   std::atomic<int> done{0};
-  std::vector<SpectrogramImage> images(12, SpectrogramImage{"whole", "input", "x.png"});
-  for (int round = 0; round < 2; ++round) {  // a second round needs every slot back
-    launchSpectrogramRenders(
-        {}, images, sem, wg,
-        [&](const std::stop_token&, const SpectrogramImage&) {
-          const int now = ++running;
-          int prev = most.load();
-          while (now > prev && !most.compare_exchange_weak(prev, now)) {
-          }
-          std::this_thread::yield();
-          --running;
-          ++done;
-          return Error::New("fails, and still frees its slot");
-        },
-        [](const SpectrogramImage&, const Error&) {});
-    wg.Wait();
-  }
-  EXPECT_EQ(done.load(), 24);
-  EXPECT_LE(most.load(), 2);
+  const std::vector<SpectrogramImage> images(8, SpectrogramImage{"whole", "input", "x.png"});
+  // Each render holds its slot until one render too many has come in, or
+  // for a short while: without the limit every task is inside at once and
+  // the first renders see it at once.
+  launchSpectrogramRenders(
+      stop.get_token(), images, sem, wg,
+      [&](const std::stop_token&, const SpectrogramImage&) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        changed.notify_all();
+        changed.wait_for(lock, 50ms, [&] { return running > kCapacity; });
+        --running;
+        ++done;
+        return Error::New("fails, and still frees its slot");
+      },
+      [](const SpectrogramImage&, const Error&) {});
+  wg.Wait();
+  EXPECT_EQ(most, kCapacity);
+
+  // A second round needs every slot back.
+  launchSpectrogramRenders(
+      stop.get_token(), std::vector<SpectrogramImage>(kCapacity, images[0]), sem, wg,
+      [&](const std::stop_token&, const SpectrogramImage&) {
+        ++done;
+        return Error();
+      },
+      [](const SpectrogramImage&, const Error&) {});
+  wg.Wait();
+  watchdog.request_stop();
+  EXPECT_EQ(done.load(), 8 + kCapacity);
 }
 
 TEST(ArtefactPathsTest, TrimExtensionAndDirName) {
@@ -513,7 +531,7 @@ TEST(ArtefactPathsTest, TrimExtensionAndDirName) {
 TEST(WorkerPoolTest, FailuresAreCountedExceptCancellationAndReportedToTheView) {
   capturedView view;
   capturedLog log;
-  warningQueue warnings(3);
+  warningQueue warnings;
   workerPoolDeps deps{[](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
                          const processor::ProgressCallback&, const processor::OutputNaming&) {
     if (path == "/in/cancelled.wav") {
@@ -544,7 +562,7 @@ TEST(WorkerPoolTest, ASuccessfulFileGetsItsArtefactsTheLimiterSummaryAndItsResul
   const std::string output = (dir.Path() / "show-LUFS-16-processed.flac").string();
   capturedView view;
   capturedLog log;
-  warningQueue warnings(1);
+  warningQueue warnings;
   workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig& config,
                           const processor::ProgressCallback& progress, const processor::OutputNaming&) {
     config.logger.Logf("engine line");
@@ -593,8 +611,7 @@ std::string readFile(const std::filesystem::path& path) {
 TEST(WorkerPoolTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecordAndTheReport) {
   testutil::TempDir dir;
   const std::string output = (dir.Path() / "show-LUFS-16-processed.flac").string();
-  droppedWarnings.store(0);
-  warningQueue warnings(1);
+  warningQueue warnings;
   workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig&,
                           const processor::ProgressCallback&, const processor::OutputNaming&) {
     processor::ProcessingResult result;
@@ -608,7 +625,6 @@ TEST(WorkerPoolTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecordAnd
   const std::string warning =
       "3 damaged packets of /in/show.mp3 could not be decoded and were skipped; the audio they held is missing";
   EXPECT_EQ(warnings.Drain(), std::vector<std::string>{warning});
-  EXPECT_EQ(droppedWarnings.load(), 0U);
   EXPECT_TRUE(log.has("[show.mp3] [POOL] " + warning));
   EXPECT_NE(readFile(dir.Path() / "show-LUFS-16-processed.json").find("\"skipped_packets_count\": 3\n"),
             std::string::npos);
@@ -622,8 +638,7 @@ TEST(WorkerPoolTest, AFailedArtefactWriteIsAWarningNotAFailure) {
   // A directory where the report must go makes the report write fail.
   std::filesystem::create_directory(dir.Path() / "show-LUFS-16-processed.md");
   const std::string output = (dir.Path() / "show-LUFS-16-processed.flac").string();
-  droppedWarnings.store(0);
-  warningQueue warnings(1);
+  warningQueue warnings;
   workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig&,
                           const processor::ProgressCallback&, const processor::OutputNaming&) {
     processor::ProcessingResult result;

@@ -1,5 +1,7 @@
 #include "tui/program.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <map>
 #include <vector>
@@ -74,7 +76,9 @@ void execute(const Cmd& cmd, Timers& timers, std::vector<Msg>& produced) {
 
 class Loop {
  public:
-  Loop(const Options& options, detail::Inbox& inbox, const detail::Hooks& hooks, term::Writer& out, Renderer& renderer)
+  // Without an output (not a terminal) nothing is drawn and the model's
+  // View is never asked.
+  Loop(const Options& options, detail::Inbox& inbox, const detail::Hooks& hooks, term::Writer* out, Renderer& renderer)
       : options_(options), inbox_(inbox), hooks_(hooks), out_(out), renderer_(renderer) {}
 
   Error Run() {
@@ -107,7 +111,9 @@ class Loop {
         }
         if (const auto* line = msg.As<PrintLineMsg>()) {
           // The frame comes back at once, so it is never missing for long.
-          out_.Write(renderer_.Print(line->Text));
+          if (out_ != nullptr) {
+            out_->Write(renderer_.Print(line->Text));
+          }
           draw(true);
           continue;
         }
@@ -141,6 +147,9 @@ class Loop {
   }
 
   void draw(bool now) {
+    if (out_ == nullptr) {
+      return;
+    }
     const Clock::time_point t = Clock::now();
     if (!now && drawn_ && t < lastDraw_ + options_.FrameInterval) {
       drawPending_ = true;
@@ -149,7 +158,7 @@ class Loop {
     drawPending_ = false;
     const std::string bytes = renderer_.Render(hooks_.view());
     if (!bytes.empty()) {
-      out_.Write(bytes);
+      out_->Write(bytes);
       lastDraw_ = t;
       drawn_ = true;
     }
@@ -158,7 +167,7 @@ class Loop {
   const Options& options_;
   detail::Inbox& inbox_;
   const detail::Hooks& hooks_;
-  term::Writer& out_;
+  term::Writer* out_;
   Renderer& renderer_;
   Timers timers_;
   std::deque<Msg> queue_;
@@ -167,16 +176,25 @@ class Loop {
   Clock::time_point lastDraw_{};
 };
 
-// Writes the renderer's exit sequences on every way out of the loop.
+// Writes the renderer's exit sequences on every way out of the loop; nothing
+// without an output.
 class FinishGuard {
  public:
-  FinishGuard(term::Writer& out, Renderer& renderer) : out_(out), renderer_(renderer) { out_.Write(renderer_.Start()); }
-  ~FinishGuard() { out_.Write(renderer_.Finish()); }
+  FinishGuard(term::Writer* out, Renderer& renderer) : out_(out), renderer_(renderer) {
+    if (out_ != nullptr) {
+      out_->Write(renderer_.Start());
+    }
+  }
+  ~FinishGuard() {
+    if (out_ != nullptr) {
+      out_->Write(renderer_.Finish());
+    }
+  }
   FinishGuard(const FinishGuard&) = delete;
   FinishGuard& operator=(const FinishGuard&) = delete;
 
  private:
-  term::Writer& out_;
+  term::Writer* out_;
   Renderer& renderer_;
 };
 
@@ -247,18 +265,23 @@ Error runLoop(const Options& options, Inbox& inbox, const Hooks& hooks) {
     ~CloseInbox() { inbox.Close(); }
   } closeInbox{inbox};
 
+  const int input =
+      options.Input == kStandardInputIfTerminal ? (isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1) : options.Input;
   std::optional<term::FdWriter> fdWriter;
   term::Writer* out = options.Writer;
-  if (out == nullptr) {
+  if (out == nullptr && options.Output >= 0) {
     out = &fdWriter.emplace(options.Output);
   }
-  const int outputFd = options.Writer == nullptr ? options.Output : -1;
+  if (out != nullptr && !out->IsTerminal()) {
+    out = nullptr;
+  }
+  const int outputFd = options.Writer == nullptr && out != nullptr ? options.Output : -1;
   const term::ColourProfile profile =
-      options.Profile ? *options.Profile : term::DetectColourProfile(out->IsTerminal(), term::ProcessEnvironment());
+      options.Profile ? *options.Profile : term::DetectColourProfile(out != nullptr, term::ProcessEnvironment());
   const bool watchResize = !options.Size.has_value();
 
   TerminalSession session;
-  if (Error err = session.Open({.Input = options.Input,
+  if (Error err = session.Open({.Input = input,
                                 .Output = outputFd,
                                 .Signals = options.HandleSignals,
                                 .Resize = options.HandleSignals && watchResize})) {
@@ -270,22 +293,22 @@ Error runLoop(const Options& options, Inbox& inbox, const Hooks& hooks) {
     size = QuerySize(outputFd);
   }
   if (!size) {
-    size = QuerySize(options.Input);
+    size = QuerySize(input);
   }
   if (size) {
     inbox.PushFront(*size);
   }
 
-  InputReader reader(options.Input, session.SignalFd(), watchResize ? outputFd : -1, watchResize ? options.Input : -1,
+  InputReader reader(input, session.SignalFd(), watchResize ? outputFd : -1, watchResize ? input : -1,
                      [&inbox](Msg msg) { inbox.Push(std::move(msg)); });
   if (Error err = reader.Start()) {
     return err;
   }
 
   Renderer renderer(profile);
-  FinishGuard finish(*out, renderer);
+  FinishGuard finish(out, renderer);
   try {
-    return Loop(options, inbox, hooks, *out, renderer).Run();
+    return Loop(options, inbox, hooks, out, renderer).Run();
   } catch (const std::exception& e) {
     return Errorf("the view failed: {}", e.what());
   } catch (...) {

@@ -33,14 +33,22 @@ concept Model = std::movable<M> && requires(M& m, const M& cm, const Msg& msg) {
   { cm.View() } -> std::convertible_to<Frame>;
 };
 
+// Options::Input's default: standard input, but only when it is a terminal.
+// Piped or redirected input (`echo q |`, the list a shell loop reads) is
+// data for someone else, never keystrokes.
+inline constexpr int kStandardInputIfTerminal = -2;
+
 struct Options {
   // Keys are read from this descriptor (put in raw mode when it is a
   // terminal); -1 for no input.
-  int Input = 0;
+  int Input = kStandardInputIfTerminal;
   // Frames are written to this descriptor, unless Writer is set; it is also
-  // asked for the window size.
+  // asked for the window size. Frames are drawn only to a terminal: to
+  // anything else (a file, a pipe) the loop writes nothing at all, since
+  // cursor and screen sequences mean nothing there. -1 for no output.
   int Output = 1;
-  // Takes the frames instead of Output (tests).
+  // Takes the frames instead of Output (tests); drawn to only when it says
+  // it is a terminal.
   term::Writer* Writer = nullptr;
   // The colour profile the frames are adapted to; detected from the output
   // and the environment when not set.

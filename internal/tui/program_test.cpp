@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -274,6 +275,91 @@ TEST(ProgramTest, EndOfInputDoesNotEndTheLoop) {
   auto [model, err] = tui::Run(std::move(rec), scripted(input, out));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(model.Seen, (Texts{"size 80x24", "note 1"}));
+}
+
+// Replaces standard input with the read end of a pipe holding the bytes, and
+// puts the real one back when it goes.
+class StdinFromPipe {
+ public:
+  explicit StdinFromPipe(std::string_view bytes) : saved_(dup(STDIN_FILENO)) {
+    pipe_.Write(bytes);
+    pipe_.CloseWrite();
+    dup2(pipe_.Read(), STDIN_FILENO);
+  }
+  ~StdinFromPipe() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+  StdinFromPipe(const StdinFromPipe&) = delete;
+  StdinFromPipe& operator=(const StdinFromPipe&) = delete;
+
+ private:
+  Pipe pipe_;
+  int saved_;
+};
+
+TEST(ProgramTest, PipedStandardInputIsNotReadAsKeys) {
+  // `echo q | murmel-tone ...`: the q is someone else's data, and a shell
+  // loop reading a list from standard input keeps every line.
+  StdinFromPipe stdinPipe("q");
+  term::StringWriter out(true);
+  Options options;  // keys from standard input, as the program runs it
+  options.Writer = &out;
+  options.Size = WindowSizeMsg{80, 24};
+  Recorder rec;
+  rec.InitCmd = Tick(30ms, [](Clock::time_point) { return Note{1}; });
+  rec.OnMsg = [](Recorder&, const Msg& msg) { return msg.Is<Note>() ? Quit() : Cmd(); };
+  auto [model, err] = tui::Run(std::move(rec), options);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(model.Seen, (Texts{"size 80x24", "note 1"}));
+  char left = 0;
+  EXPECT_EQ(read(STDIN_FILENO, &left, 1), 1) << "the byte is still there for whoever reads it";
+  EXPECT_EQ(left, 'q');
+}
+
+TEST(ProgramTest, NothingIsWrittenToAnOutputThatIsNotATerminal) {
+  struct Case {
+    std::string name;
+    bool fullScreen;
+    MouseMode mouse;
+  };
+  const std::vector<Case> cases = {
+      {"inline", false, MouseMode::None},
+      {"full screen with the mouse", true, MouseMode::CellMotion},
+  };
+  for (const Case& c : cases) {
+    Pipe input;
+    input.Write("jq");
+    term::StringWriter out(false);  // a file or a pipe
+    Recorder rec;
+    rec.FullScreen = c.fullScreen;
+    rec.Mouse = c.mouse;
+    Options options = scripted(input, out);
+    options.Profile.reset();
+    auto [model, err] = tui::Run(std::move(rec), options);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(model.Seen, (Texts{"size 80x24", "key j", "key q"})) << c.name << ": the model runs as before";
+    EXPECT_EQ(out.Text(), "") << c.name << ": no frame and no control sequence";
+  }
+
+  // The same through a descriptor: a redirected standard output.
+  FILE* file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  Pipe input;
+  input.Write("q");
+  Options options;
+  options.Input = input.Read();
+  options.Output = fileno(file);
+  Recorder rec;
+  rec.FullScreen = true;
+  auto [model, err] = tui::Run(std::move(rec), options);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(model.Seen, (Texts{"key q"})) << "a file has no window size";
+  EXPECT_EQ(ftell(file), 0L);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(file), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  fclose(file);
 }
 
 TEST(ProgramTest, ExceptionFromTheModelIsAnErrorAndTheTerminalIsRestored) {

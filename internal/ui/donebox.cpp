@@ -36,6 +36,10 @@ std::string QualityStars(int64_t stars) {
   return out;
 }
 
+std::string TargetMissedText(double reached, double target) {
+  return fmt::format("reached {:.1f} LUFS, target {:.1f}", reached, target);
+}
+
 std::string doneBoxBeforeAfterRow(std::string_view unit, double before, double after, double delta) {
   return fmt::format("{:5.1f} → {:5.1f} {}  Δ {:+5.1f}", before, after, fitWidth(unit, 4), delta);
 }
@@ -102,6 +106,10 @@ std::string renderDoneBox(const FileProgress& file) {
                          valueStyle.Render(file.RecordingQuality.Label));
   content += fmt::format("{}{}  {}", labelStyle.Render("Processed"),
                          starsStyle.Render(QualityStars(file.Quality.Stars)), valueStyle.Render(file.Quality.Label));
+  if (file.TargetMissed) {
+    content += fmt::format("\n{} {}", cli::warningStyle.Render("Warning:"),
+                           valueStyle.Render(TargetMissedText(file.OutputLUFS, file.TargetLUFS)));
+  }
 
   return header + "\n" + boxStyle.Render(content);
 }

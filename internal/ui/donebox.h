@@ -18,6 +18,10 @@ std::string doneBoxOptionalBeforeAfter(std::string_view unit, bool haveBefore, d
 std::string formatNoiseFloorCell(double level);
 std::string doneBoxNoiseFloorRow(bool haveInput, bool haveFinal, double input, double finalFloor);
 
+// What a file whose normalisation missed its target reached, and the target:
+// "reached -19.5 LUFS, target -16.0".
+std::string TargetMissedText(double reached, double target);
+
 // Always five characters: stars clamped to 0..5 "★", the rest "☆".
 std::string QualityStars(int64_t stars);
 

@@ -118,6 +118,24 @@ TEST(DoneBoxTest, BeforeAfterCardWithRatings) {
   EXPECT_NE(box.find(coloured(cli::ColourGrey, "·") + "  " + coloured(cli::ColourGrey, "⚡ 30.0×")), std::string::npos);
 }
 
+TEST(DoneBoxTest, AMissedLoudnessTargetIsAWarningRow) {
+  FileProgress f = finishedFile();
+  f.OutputLUFS = -19.54;
+  f.TargetMissed = true;
+  f.TargetLUFS = -16;
+  const std::string box = renderDoneBox(f);
+  const std::vector<std::string> lines = plainLines(box);
+  ASSERT_EQ(lines.size(), 11U);
+  EXPECT_EQ(lines[3], boxLine("Loudness    -23.4 → -19.5 LUFS  Δ  +3.9")) << "published at what it reached";
+  EXPECT_EQ(lines[8], boxLine("Processed   ★★★★☆  Good"));
+  EXPECT_EQ(lines[9], boxLine("Warning: reached -19.5 LUFS, target -16.0"));
+  EXPECT_EQ(lines[10], "╰" + dashes(44) + "╯");
+  EXPECT_NE(box.find(cli::warningStyle.Render("Warning:")), std::string::npos);
+
+  EXPECT_EQ(plainLines(renderDoneBox(finishedFile())).size(), 10U) << "no row when the target was reached";
+  EXPECT_EQ(TargetMissedText(-15.04, -16), "reached -15.0 LUFS, target -16.0");
+}
+
 TEST(DoneBoxTest, WithoutATunedChainOnlyOutputValues) {
   FileProgress f = finishedFile();
   f.Summary.ChainReady = false;

@@ -95,6 +95,11 @@ struct CompletionResult {
   processor::QualityScore Quality;
   processor::QualityScore RecordingQuality;
   std::chrono::nanoseconds ProcessingTime{0};
+  // The normalisation did not reach its target (loudnorm fell back to its
+  // dynamic mode and landed off it): the file is published at OutputLUFS,
+  // TargetLUFS is where it was meant to be.
+  bool TargetMissed = false;
+  double TargetLUFS = 0;  // LUFS
   ::murmel::Error Error;
 };
 
@@ -215,5 +220,13 @@ struct fileEntryCache {
 struct activeFileEntryCache {
   std::string rendered;
 };
+
+struct Model;
+
+// What is printed once the processing view has closed: the completion
+// summary (every complete and failed file), then each file that was not
+// processed because the run was stopped, a line counting them, and a line
+// counting the files that missed their loudness target.
+std::string RunSummary(const Model& model);
 
 }  // namespace murmel::ui

@@ -1,8 +1,14 @@
 #include <cmath>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "base/files.h"
 #include "processor/filters.h"
 #include "processor/scores.h"
 #include "ui/messages.h"
+#include "ui/model.h"
+#include "ui/views.h"
 
 namespace murmel::ui {
 
@@ -89,6 +95,40 @@ AdaptedSummary AdaptedSummary::WithLimiterProgress(const processor::LimiterProgr
     s.LimiterCeiling = limiter->Ceiling;
   }
   return s;
+}
+
+std::string RunSummary(const Model& model) {
+  std::string out = renderCompletionSummary(model);
+  int64_t complete = 0;
+  int64_t failed = 0;
+  int64_t missed = 0;
+  std::vector<std::string> notProcessed;
+  for (const FileProgress& file : model.Files) {
+    if (file.Status == FileStatus::Complete) {
+      ++complete;
+      missed += file.TargetMissed ? 1 : 0;
+    } else if (file.Status == FileStatus::Failed) {
+      ++failed;
+    } else {
+      notProcessed.push_back(BaseName(file.InputPath));
+    }
+  }
+  for (const std::string& name : notProcessed) {
+    out += fmt::format(" {} {}\n   Not processed\n", mutedStyle.Render("⧗"), name);
+  }
+  if (!notProcessed.empty() || missed > 0) {
+    out += "\n";
+  }
+  if (!notProcessed.empty()) {
+    out += fmt::format("Stopped before every file was done: {} complete, {} failed, {} not processed\n", complete,
+                       failed, notProcessed.size());
+  }
+  if (missed == 1) {
+    out += "1 file missed its loudness target\n";
+  } else if (missed > 1) {
+    out += fmt::format("{} files missed their loudness target\n", missed);
+  }
+  return out;
 }
 
 }  // namespace murmel::ui

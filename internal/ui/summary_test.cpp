@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/styles.h"
 #include "processor/filters.h"
 #include "processor/normalise.h"
 #include "processor/records.h"
+#include "term/text.h"
 #include "ui/messages.h"
+#include "ui/model.h"
+#include "ui/test_helpers.h"
 
 namespace murmel::ui {
 namespace {
@@ -160,6 +168,88 @@ TEST(FileStatusTest, ActiveAndSettledStatuses) {
   for (const auto& c : cases) {
     EXPECT_EQ(fileActive(c.status), c.active) << static_cast<int>(c.status);
     EXPECT_EQ(stableFileEntryStatus(c.status), c.settled) << static_cast<int>(c.status);
+  }
+}
+
+// A model of the files, sized, with the given files complete or failed.
+Model modelOf(const std::vector<std::string>& paths) {
+  Model m = NewModel(paths, [] { return std::chrono::steady_clock::time_point(std::chrono::seconds(100)); });
+  m.Update(tui::WindowSizeMsg{100, 40});
+  return m;
+}
+
+FileCompleteMsg completedAt(int64_t index, double reached, bool missed) {
+  FileCompleteMsg m;
+  m.FileIndex = index;
+  m.InputLUFS = -23;
+  m.OutputLUFS = reached;
+  m.OutputPath = "/rec/out" + std::to_string(index) + ".flac";
+  m.TargetMissed = missed;
+  m.TargetLUFS = missed ? -16 : 0;
+  return m;
+}
+
+TEST(RunSummaryTest, EveryFileDoneIsTheCompletionSummary) {
+  Model m = modelOf({"/rec/a.wav", "/rec/b.wav"});
+  m.Update(completedAt(0, -16, false));
+  FileCompleteMsg failed;
+  failed.FileIndex = 1;
+  failed.Error = Error::New("pass 1 failed: no audio stream");
+  m.Update(failed);
+  m.Update(AllCompleteMsg{});
+  EXPECT_EQ(RunSummary(m), renderCompletionSummary(m));
+  EXPECT_EQ(RunSummary(m), FinalSummary(m));
+}
+
+TEST(RunSummaryTest, AStoppedRunListsWhatWasNotProcessed) {
+  Model m = modelOf({"/rec/a.wav", "/rec/b.wav", "/rec/c.wav", "/rec/d.wav"});
+  m.Update(completedAt(0, -16, false));
+  FileCompleteMsg failed;
+  failed.FileIndex = 2;
+  failed.Error = Error::New("pass 2 failed: disk full");
+  m.Update(failed);
+  m.Update(FileStartMsg{3, "/rec/d.wav"});  // running when the user quit
+  m.Update(tui::KeyMsg{.Text = "q", .Name = "q"});
+  ASSERT_FALSE(m.Done);
+
+  const std::string summary = RunSummary(m);
+  const std::string plain = term::Strip(summary);
+  EXPECT_EQ(summary.rfind(renderCompletionSummary(m), 0), 0U) << "the finished and failed files come first";
+  EXPECT_NE(plain.find(" 🗸 out0.flac\n"), std::string::npos);
+  EXPECT_NE(plain.find(" ✗ c.wav\n   Error: pass 2 failed: disk full\n"), std::string::npos);
+  EXPECT_TRUE(
+      plain.ends_with(" ⧗ b.wav\n   Not processed\n"
+                      " ⧗ d.wav\n   Not processed\n"
+                      "\n"
+                      "Stopped before every file was done: 1 complete, 1 failed, 2 not processed\n"))
+      << plain;
+  EXPECT_NE(summary.find(coloured(cli::ColourGrey, "⧗") + " b.wav"), std::string::npos);
+}
+
+TEST(RunSummaryTest, FilesThatMissedTheirLoudnessTargetAreCounted) {
+  struct Case {
+    std::vector<bool> missed;
+    std::string last;  // the summary's last line, empty for none
+  };
+  const std::vector<Case> cases = {
+      {{false, false}, ""},
+      {{true, false}, "1 file missed its loudness target"},
+      {{true, true}, "2 files missed their loudness target"},
+  };
+  for (const Case& c : cases) {
+    Model m = modelOf({"/rec/a.wav", "/rec/b.wav"});
+    for (size_t i = 0; i < c.missed.size(); ++i) {
+      m.Update(completedAt(static_cast<int64_t>(i), c.missed[i] ? -19.5 : -16, c.missed[i]));
+    }
+    m.Update(AllCompleteMsg{});
+    const std::string plain = term::Strip(RunSummary(m));
+    if (c.last.empty()) {
+      EXPECT_EQ(RunSummary(m), renderCompletionSummary(m));
+      continue;
+    }
+    EXPECT_TRUE(plain.ends_with("╯\n\n" + c.last + "\n")) << plain;
+    EXPECT_NE(plain.find("Warning: reached -19.5 LUFS, target -16.0"), std::string::npos)
+        << "the done box in the summary carries the warning";
   }
 }
 

@@ -21,7 +21,34 @@ inline int truncClamp(double value, int lo, int hi) {
   return static_cast<int>(value);
 }
 
-// The error's message, "<nil>" for no error.
-inline std::string errorText(const Error& err) { return err ? err.Message() : "<nil>"; }
+// A message as a person reads it: the library's numeric codes are left out,
+// so "failed to send packet: averror -1094995529: Invalid data found when
+// processing input" reads "failed to send packet: Invalid data found when
+// processing input". Logs and run records keep the full message.
+inline std::string UserErrorText(std::string_view message) {
+  constexpr std::string_view kCode = "averror -";
+  std::string out;
+  out.reserve(message.size());
+  size_t i = 0;
+  while (i < message.size()) {
+    if (message.substr(i, kCode.size()) == kCode) {
+      size_t end = i + kCode.size();
+      while (end < message.size() && message[end] >= '0' && message[end] <= '9') {
+        ++end;
+      }
+      if (end > i + kCode.size() && message.substr(end, 2) == ": ") {
+        i = end + 2;
+        continue;
+      }
+    }
+    out.push_back(message[i]);
+    ++i;
+  }
+  return out;
+}
+
+// What the views show of an error: its message as a person reads it, "<nil>"
+// for no error.
+inline std::string errorText(const Error& err) { return err ? UserErrorText(err.Message()) : "<nil>"; }
 
 }  // namespace murmel::ui

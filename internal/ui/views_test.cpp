@@ -10,6 +10,7 @@
 #include "term/text.h"
 #include "ui/model.h"
 #include "ui/test_helpers.h"
+#include "ui/view_util.h"
 
 namespace murmel::ui {
 namespace {
@@ -227,6 +228,35 @@ TEST(FileEntryTest, QueuedAndFailedEntries) {
   f.Error = Error::New("pass 1 failed: no audio stream");
   EXPECT_EQ(renderFileEntry(f, 120, 0, 0, 0, bar),
             " " + coloured(cli::ColourRed, "✗") + " episode.wav\n   Error: pass 1 failed: no audio stream");
+  // The library's numeric code means nothing to the user; the run record
+  // and the log keep it.
+  f.Error = Errorf("pass 1 failed: failed to send packet: {}",
+                   Error::New("averror -1094995529: Invalid data found when processing input"));
+  EXPECT_EQ(term::Strip(renderFileEntry(f, 120, 0, 0, 0, bar)),
+            " ✗ episode.wav\n   Error: pass 1 failed: failed to send packet: Invalid data found when processing input");
+}
+
+TEST(UserErrorTextTest, LeavesOutTheLibrarysCodes) {
+  struct Case {
+    std::string message, want;
+  };
+  const std::vector<Case> cases = {
+      {"failed to open input file: averror -2: No such file or directory",
+       "failed to open input file: No such file or directory"},
+      {"pass 2 failed: averror -28: No space left on device; then averror -5: Input/output error",
+       "pass 2 failed: No space left on device; then Input/output error"},
+      {"averror -1094995529: Invalid data found when processing input", "Invalid data found when processing input"},
+      {"pass 1 failed: no audio stream", "pass 1 failed: no audio stream"},
+      {"averror 12: not a library code", "averror 12: not a library code"},
+      {"averror -: no digits", "averror -: no digits"},
+      {"averror -22 without its colon", "averror -22 without its colon"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UserErrorText(c.message), c.want) << c.message;
+  }
+  EXPECT_EQ(errorText(Error()), "<nil>");
+  EXPECT_EQ(errorText(Error::New("averror -22: Invalid argument")), "Invalid argument");
 }
 
 TEST(FileEntryTest, ActiveEntryHasThePassBoxAndSideBoxesFrom109Columns) {
