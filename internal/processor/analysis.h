@@ -63,14 +63,19 @@ void assignAstatsMeasurements(AudioMeasurements& measurements, const metadataAcc
 
 silenceMedians computeSilenceMedians(const std::vector<IntervalSample>& intervals);
 
+// The length of the intervals as the decoder's frames cut them (250 ms
+// rounded up to whole frames): the mean step between their starts; 250 ms
+// with fewer than two intervals.
+Nanoseconds measuredIntervalDuration(const std::vector<IntervalSample>& intervals);
+
 struct noiseFloorEstimate {
   bool found = false;
   double floor = 0;
   double detectLevel = 0;
 };
 
-// The prescan: the loudest valid level among the best room-tone-like
-// intervals.
+// The prescan: a low percentile of the valid levels among the best
+// room-tone-like intervals.
 noiseFloorEstimate estimateNoiseFloorAndThreshold(const std::vector<IntervalSample>& intervals, double levelP50,
                                                   double fluxP50);
 
