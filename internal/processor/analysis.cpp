@@ -181,13 +181,23 @@ noiseFloorEstimate estimateNoiseFloorAndThreshold(const std::vector<IntervalSamp
   return est;
 }
 
+double rmsAboutTheMean(double rmsDB, double dcOffset) {
+  if (!std::isfinite(rmsDB) || !std::isfinite(dcOffset) || dcOffset == 0) {
+    return rmsDB;
+  }
+  // astats counts the offset (the stream's mean, on the full-scale-1 scale)
+  // in its RMS; a DC offset is no signal.
+  const double meanSquare = std::pow(10, rmsDB / 10) - dcOffset * dcOffset;
+  return meanSquare > 1e-12 ? 10 * std::log10(meanSquare) : -120;
+}
+
 void assignAstatsMeasurements(AudioMeasurements& m, const metadataAccumulators& acc) {
   if (!acc.astatsFound) {
     return;
   }
   DynamicsMetrics& d = m.Dynamics;
   d.DynamicRange = acc.astatsDynamicRange;
-  d.RMSLevel = acc.astatsRMSLevel;
+  d.RMSLevel = rmsAboutTheMean(acc.astatsRMSLevel, acc.astatsDCOffset);
   d.PeakLevel = acc.astatsPeakLevel;
   d.RMSTrough = acc.astatsRMSTrough;
   d.RMSPeak = acc.astatsRMSPeak;

@@ -59,7 +59,13 @@ FilterGraphSetup createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder, const
 AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFrameCollection& collection,
                                        const BaseFilterConfig& config);
 
+// Copies the whole-stream astats values; the RMS level is taken about the
+// stream's mean, so that a DC offset does not read as signal.
 void assignAstatsMeasurements(AudioMeasurements& measurements, const metadataAccumulators& accumulators);
+
+// An RMS level in dBFS without the part a DC offset (full scale 1) adds;
+// -120 when nothing else is left.
+double rmsAboutTheMean(double rmsDB, double dcOffset);
 
 silenceMedians computeSilenceMedians(const std::vector<IntervalSample>& intervals);
 

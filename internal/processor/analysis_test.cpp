@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -156,6 +157,30 @@ TEST(PrescanTest, MediansTakeTheUpperMiddle) {
   const auto intervals = intervalsWithLevels({-30, -10, -20, -40});
   EXPECT_EQ(computeSilenceMedians(intervals).levelP50, -20);
   EXPECT_EQ(computeSilenceMedians({}).levelP50, 0);
+}
+
+TEST(AstatsTest, TheWholeFileRMSLeavesOutTheDCOffset) {
+  const struct {
+    double rms, dc, want;
+  } cases[] = {
+      {20 * std::log10(0.2), 0.2, -120},                      // nothing but the offset
+      {10 * std::log10(0.2 * 0.2 + 0.01 * 0.01), 0.2, -40},   // a -40 dBFS signal on it
+      {10 * std::log10(0.2 * 0.2 + 0.01 * 0.01), -0.2, -40},  // either sign
+      {-30, 0, -30},                                          // no offset: as astats says
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(rmsAboutTheMean(c.rms, c.dc), c.want, 1e-9) << c.rms << " " << c.dc;
+  }
+  EXPECT_TRUE(std::isinf(rmsAboutTheMean(-std::numeric_limits<double>::infinity(), 0.1)));
+
+  metadataAccumulators acc;
+  acc.astatsFound = true;
+  acc.astatsRMSLevel = 10 * std::log10(0.2 * 0.2 + 0.01 * 0.01);
+  acc.astatsDCOffset = 0.2;
+  AudioMeasurements m;
+  assignAstatsMeasurements(m, acc);
+  EXPECT_NEAR(m.Dynamics.RMSLevel, -40, 1e-9);
+  EXPECT_EQ(m.Dynamics.DCOffset, 0.2);
 }
 
 TEST(HeadroomTest, FromLevelsOrFromTheLoudnessTier) {

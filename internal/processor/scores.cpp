@@ -182,11 +182,6 @@ levelOrNone InputDisplayNoiseFloorDB(const AudioMeasurements* m) {
     if (std::isfinite(level) && level != 0) {
       return {level, true};
     }
-    return {};
-  }
-  // No pause qualified as room tone: the percentile floor.
-  if (room == nullptr) {
-    return percentileFloor(*m);
   }
   return {};
 }

@@ -112,9 +112,6 @@ TEST(RecordingScoreTest, WithoutARoomToneThePercentileFloorStandsIn) {
   m.Regions.SpeechCandidates[0].MomentaryLUFS = -30;
   m.Regions.SpeechProfileIndex = 0;
   EXPECT_NEAR(ComputeRecordingScore(&m).Score, 100, 1e-9);
-  const levelOrNone shown = InputDisplayNoiseFloorDB(&m);
-  EXPECT_TRUE(shown.ok);
-  EXPECT_EQ(shown.level, -75);
 }
 
 TEST(GainAdviceTest, VerdictsChangesAndLines) {

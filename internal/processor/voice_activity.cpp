@@ -83,12 +83,11 @@ bool isSpeechInterval(const IntervalSample& interval, double split) {
 }
 
 roomSpectrum measureRoomSpectrum(std::span<const IntervalSample> intervals, double split) {
-  std::vector<double> means, centroids, entropies;
+  std::vector<double> means, centroids;
   for (const IntervalSample& s : intervals) {
     if (vadLevel(s) < split && s.Spectral.Found) {
       means.push_back(s.Spectral.Mean);
       centroids.push_back(s.Spectral.Centroid);
-      entropies.push_back(s.Spectral.Entropy);
     }
   }
   roomSpectrum room;
@@ -98,7 +97,6 @@ roomSpectrum measureRoomSpectrum(std::span<const IntervalSample> intervals, doub
   room.found = true;
   room.mean = median(std::move(means));
   room.centroid = median(std::move(centroids));
-  room.entropy = median(std::move(entropies));
   return room;
 }
 

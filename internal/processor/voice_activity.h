@@ -44,7 +44,6 @@ struct roomSpectrum {
   bool found = false;
   double mean = 0;  // spectral mean: the average magnitude per bin
   double centroid = 0;
-  double entropy = 0;
 };
 
 roomSpectrum measureRoomSpectrum(std::span<const IntervalSample> intervals, double split);

@@ -334,7 +334,7 @@ IntervalSample roomAt(int64_t i, double level) { return withSpectrum(interval(i,
 
 spectralJudge pinkRoomJudge() {
   spectralJudge j;
-  j.room = {true, kRoomMean, 7300, 0.02};
+  j.room = {true, kRoomMean, 7300};
   j.speechMean = kSpeechMean;
   return j;
 }
@@ -421,7 +421,7 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
   // Loud pink noise: the room's magnitude per bin is a tenth of the
   // speech's, and lifts the speech's centroid toward its own.
   spectralJudge j;
-  j.room = {true, 1e-4, 7300, 0.12};
+  j.room = {true, 1e-4, 7300};
   j.speechMean = 2e-4;
   struct tc {
     const char* name;
