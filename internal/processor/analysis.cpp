@@ -83,6 +83,17 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
   return out;
 }
 
+Nanoseconds measuredIntervalDuration(const std::vector<IntervalSample>& intervals) {
+  if (intervals.size() < 2) {
+    return intervalClock::kInterval;
+  }
+  // Every interval but the last closes at a decoded frame's start, so they
+  // share one length, set by the decoder's frame size.
+  const Nanoseconds span = intervals.back().Timestamp - intervals.front().Timestamp;
+  const Nanoseconds d = span / static_cast<int64_t>(intervals.size() - 1);
+  return d > Nanoseconds::zero() ? d : intervalClock::kInterval;
+}
+
 silenceMedians computeSilenceMedians(const std::vector<IntervalSample>& intervals) {
   silenceMedians m;
   if (intervals.empty()) {
@@ -104,6 +115,10 @@ silenceMedians computeSilenceMedians(const std::vector<IntervalSample>& interval
 }
 
 namespace {
+
+// The share of the best room-tone-like intervals at or below the prescan
+// floor, in percent.
+constexpr double kPrescanPercentile = 25;
 
 struct scoredInterval {
   size_t idx = 0;
@@ -143,17 +158,34 @@ noiseFloorEstimate estimateNoiseFloorAndThreshold(const std::vector<IntervalSamp
     return a.idx < b.idx;
   });
   const size_t take = std::min(n, std::max<size_t>(n / 5, 8));
+  std::vector<double> best;
   for (size_t i = 0; i < take; ++i) {
     const double level = scored[i].level;
-    if (std::isfinite(level) && level > -115 && (!est.found || level > est.floor)) {
-      est.found = true;
-      est.floor = level;
+    if (std::isfinite(level) && level > -115) {
+      best.push_back(level);
     }
   }
-  if (est.found) {
-    est.detectLevel = est.floor + 1;
+  if (best.empty()) {
+    return est;
   }
+  // The best-scored fifth holds more than the pauses when pauses are fewer
+  // than a fifth of the recording, and its loudest level is then speech: a
+  // low percentile of it stays with the room.
+  std::sort(best.begin(), best.end());
+  est.found = true;
+  est.floor = best[static_cast<size_t>(kPrescanPercentile / 100 * static_cast<double>(best.size() - 1))];
+  est.detectLevel = est.floor + 1;
   return est;
+}
+
+double rmsAboutTheMean(double rmsDB, double dcOffset) {
+  if (!std::isfinite(rmsDB) || !std::isfinite(dcOffset) || dcOffset == 0) {
+    return rmsDB;
+  }
+  // astats counts the offset (the stream's mean, on the full-scale-1 scale)
+  // in its RMS; a DC offset is no signal.
+  const double meanSquare = std::pow(10, rmsDB / 10) - dcOffset * dcOffset;
+  return meanSquare > 1e-12 ? 10 * std::log10(meanSquare) : -120;
 }
 
 void assignAstatsMeasurements(AudioMeasurements& m, const metadataAccumulators& acc) {
@@ -162,7 +194,7 @@ void assignAstatsMeasurements(AudioMeasurements& m, const metadataAccumulators& 
   }
   DynamicsMetrics& d = m.Dynamics;
   d.DynamicRange = acc.astatsDynamicRange;
-  d.RMSLevel = acc.astatsRMSLevel;
+  d.RMSLevel = rmsAboutTheMean(acc.astatsRMSLevel, acc.astatsDCOffset);
   d.PeakLevel = acc.astatsPeakLevel;
   d.RMSTrough = acc.astatsRMSTrough;
   d.RMSPeak = acc.astatsRMSPeak;
@@ -234,7 +266,8 @@ AnalysisOutcome AnalyseAudio(const std::stop_token& token, const std::string& pa
     return built;
   }
   AudioMeasurements& m = built.measurements;
-  detectVoiceActivity(m, collected.collection.intervals, intervalClock::kInterval, config.logger, m.Noise.FloorPrescan);
+  detectVoiceActivity(m, collected.collection.intervals, measuredIntervalDuration(collected.collection.intervals),
+                      config.logger, m.Noise.FloorPrescan);
 
   // The 15 noise bands and the 2 speech bands, in two families that write
   // disjoint fields of the measurements; neither fails the pass.

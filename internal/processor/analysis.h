@@ -59,9 +59,20 @@ FilterGraphSetup createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder, const
 AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFrameCollection& collection,
                                        const BaseFilterConfig& config);
 
+// Copies the whole-stream astats values; the RMS level is taken about the
+// stream's mean, so that a DC offset does not read as signal.
 void assignAstatsMeasurements(AudioMeasurements& measurements, const metadataAccumulators& accumulators);
 
+// An RMS level in dBFS without the part a DC offset (full scale 1) adds;
+// -120 when nothing else is left.
+double rmsAboutTheMean(double rmsDB, double dcOffset);
+
 silenceMedians computeSilenceMedians(const std::vector<IntervalSample>& intervals);
+
+// The length of the intervals as the decoder's frames cut them (250 ms
+// rounded up to whole frames): the mean step between their starts; 250 ms
+// with fewer than two intervals.
+Nanoseconds measuredIntervalDuration(const std::vector<IntervalSample>& intervals);
 
 struct noiseFloorEstimate {
   bool found = false;
@@ -69,8 +80,8 @@ struct noiseFloorEstimate {
   double detectLevel = 0;
 };
 
-// The prescan: the loudest valid level among the best room-tone-like
-// intervals.
+// The prescan: a low percentile of the valid levels among the best
+// room-tone-like intervals.
 noiseFloorEstimate estimateNoiseFloorAndThreshold(const std::vector<IntervalSample>& intervals, double levelP50,
                                                   double fluxP50);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -41,7 +42,9 @@ TEST_F(AnalysisTest, IntervalsOf1024SampleFrames) {
     starts.push_back(s.Timestamp.count());
   }
   EXPECT_EQ(starts, (std::vector<int64_t>{0, 255'419'501, 510'839'002}));
-  EXPECT_NEAR(c.collection.intervals[0].PeakLevel, 20 * std::log10(0.3), 0.01);
+  // Levels are taken about the interval's mean, which a part cycle of the
+  // tone moves a little off zero.
+  EXPECT_NEAR(c.collection.intervals[0].PeakLevel, 20 * std::log10(0.3), 0.05);
   EXPECT_NEAR(c.collection.intervals[0].RMSLevel, 20 * std::log10(0.3 / std::sqrt(2.0)), 0.05);
 }
 
@@ -106,8 +109,9 @@ std::vector<IntervalSample> intervalsWithLevels(const std::vector<double>& level
   return out;
 }
 
-TEST(PrescanTest, FloorIsTheLoudestAmongTheBestScoredIntervals) {
-  // Levels -60, -59, ... rising: the quietest n/5 (at least 8) score best.
+TEST(PrescanTest, FloorIsALowPercentileOfTheBestScoredIntervals) {
+  // Levels -60, -59, ... rising: the quietest n/5 (at least 8) score best,
+  // and the floor is the level a quarter of them lie at or below.
   auto rising = [](size_t n) {
     std::vector<double> levels;
     for (size_t i = 0; i < n; ++i) {
@@ -119,7 +123,7 @@ TEST(PrescanTest, FloorIsTheLoudestAmongTheBestScoredIntervals) {
     size_t n;
     bool found;
     double floor;
-  } cases[] = {{9, false, 0}, {10, true, -53}, {20, true, -53}, {50, true, -51}};
+  } cases[] = {{9, false, 0}, {10, true, -59}, {20, true, -59}, {50, true, -58}};
   for (const auto& c : cases) {
     const auto intervals = intervalsWithLevels(rising(c.n));
     const silenceMedians med = computeSilenceMedians(intervals);
@@ -135,10 +139,48 @@ TEST(PrescanTest, FloorIsTheLoudestAmongTheBestScoredIntervals) {
   EXPECT_FALSE(estimateNoiseFloorAndThreshold(silent, -120, 0.01).found);
 }
 
+TEST(PrescanTest, FewPausesDoNotLiftTheFloorToTheSpeech) {
+  // Pauses are a tenth of the recording: the best-scored fifth also holds
+  // the quietest speech, and the floor must still be the pauses' level.
+  std::vector<double> levels;
+  for (int i = 0; i < 100; ++i) {
+    levels.push_back(i % 10 == 0 ? -55.5 : -35 + static_cast<double>(i % 10));
+  }
+  const auto intervals = intervalsWithLevels(levels);
+  const silenceMedians med = computeSilenceMedians(intervals);
+  const noiseFloorEstimate e = estimateNoiseFloorAndThreshold(intervals, med.levelP50, med.fluxP50);
+  ASSERT_TRUE(e.found);
+  EXPECT_EQ(e.floor, -55.5);
+}
+
 TEST(PrescanTest, MediansTakeTheUpperMiddle) {
   const auto intervals = intervalsWithLevels({-30, -10, -20, -40});
   EXPECT_EQ(computeSilenceMedians(intervals).levelP50, -20);
   EXPECT_EQ(computeSilenceMedians({}).levelP50, 0);
+}
+
+TEST(AstatsTest, TheWholeFileRMSLeavesOutTheDCOffset) {
+  const struct {
+    double rms, dc, want;
+  } cases[] = {
+      {20 * std::log10(0.2), 0.2, -120},                      // nothing but the offset
+      {10 * std::log10(0.2 * 0.2 + 0.01 * 0.01), 0.2, -40},   // a -40 dBFS signal on it
+      {10 * std::log10(0.2 * 0.2 + 0.01 * 0.01), -0.2, -40},  // either sign
+      {-30, 0, -30},                                          // no offset: as astats says
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(rmsAboutTheMean(c.rms, c.dc), c.want, 1e-9) << c.rms << " " << c.dc;
+  }
+  EXPECT_TRUE(std::isinf(rmsAboutTheMean(-std::numeric_limits<double>::infinity(), 0.1)));
+
+  metadataAccumulators acc;
+  acc.astatsFound = true;
+  acc.astatsRMSLevel = 10 * std::log10(0.2 * 0.2 + 0.01 * 0.01);
+  acc.astatsDCOffset = 0.2;
+  AudioMeasurements m;
+  assignAstatsMeasurements(m, acc);
+  EXPECT_NEAR(m.Dynamics.RMSLevel, -40, 1e-9);
+  EXPECT_EQ(m.Dynamics.DCOffset, 0.2);
 }
 
 TEST(HeadroomTest, FromLevelsOrFromTheLoudnessTier) {

@@ -477,13 +477,24 @@ intervalClock::Tick intervalClock::Next(int64_t nbSamples) {
 }
 
 void intervalAccumulator::addFrameRMSAndPeak(ffmpeg::AVFrame frame) {
-  const FrameSums sums = frameSumSquaresAndPeak(frame);
-  if (!sums.ok) {
-    return;
-  }
-  rawSumSquares += sums.sumSquares;
-  rawSampleCount += sums.count;
-  rawPeakAbs = std::max(rawPeakAbs, sums.peak);
+  // One pass over the values: the raw sums, and per channel the sum and the
+  // extremes that let finalize measure about the channel's mean.
+  forEachSample(frame, [this](int64_t ch, double v) {
+    const auto c = static_cast<size_t>(ch);
+    if (c >= rawChannelSum.size()) {
+      rawChannelSum.resize(c + 1, 0);
+      rawChannelCount.resize(c + 1, 0);
+      rawChannelMax.resize(c + 1, v);
+      rawChannelMin.resize(c + 1, v);
+    }
+    rawSumSquares += v * v;
+    ++rawSampleCount;
+    rawPeakAbs = std::max(rawPeakAbs, std::fabs(v));
+    rawChannelSum[c] += v;
+    ++rawChannelCount[c];
+    rawChannelMax[c] = std::max(rawChannelMax[c], v);
+    rawChannelMin[c] = std::min(rawChannelMin[c], v);
+  });
 }
 
 void intervalAccumulator::add(const intervalFrameValues& values) {
@@ -509,10 +520,25 @@ void intervalAccumulator::add(const intervalFrameValues& values) {
 IntervalSample intervalAccumulator::finalize(Nanoseconds start) const {
   IntervalSample s;
   s.Timestamp = start;
-  s.PeakLevel = rawPeakAbs > 0 ? 20 * std::log10(rawPeakAbs) : -120;
+  // Both levels are taken about each channel's mean over the interval: a DC
+  // offset is no signal, and counted in it would lift every quiet interval
+  // to the offset's level.
+  double sumSquares = rawSumSquares;
+  double peak = rawPeakAbs;
+  if (!rawChannelSum.empty()) {
+    peak = 0;
+    for (size_t c = 0; c < rawChannelSum.size(); ++c) {
+      const double n = static_cast<double>(rawChannelCount[c]);
+      const double mean = rawChannelSum[c] / n;
+      sumSquares -= rawChannelSum[c] * mean;
+      peak = std::max({peak, rawChannelMax[c] - mean, mean - rawChannelMin[c]});
+    }
+    sumSquares = std::max(sumSquares, 0.0);
+  }
+  s.PeakLevel = peak > 0 ? 20 * std::log10(peak) : -120;
   s.RMSLevel = -120;
   if (rawSampleCount > 0) {
-    const double rms = std::sqrt(rawSumSquares / static_cast<double>(rawSampleCount));
+    const double rms = std::sqrt(sumSquares / static_cast<double>(rawSampleCount));
     s.RMSLevel = rms < 0.00001 ? -120 : 20 * std::log10(rms);
   }
   s.TruePeak = peaksFound ? linearRatioToDB(truePeakMax) : -120;

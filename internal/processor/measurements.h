@@ -494,6 +494,13 @@ class intervalAccumulator {
   double rawSumSquares = 0;
   int64_t rawSampleCount = 0;
   double rawPeakAbs = 0;
+  // Per channel: the sum, count and extremes of the decoded values, so that
+  // the interval's level is measured about each channel's own mean and a DC
+  // offset does not read as signal.
+  std::vector<double> rawChannelSum;
+  std::vector<int64_t> rawChannelCount;
+  std::vector<double> rawChannelMax;
+  std::vector<double> rawChannelMin;
   SpectralMetrics spectralSum;
   bool spectralFound = false;
   double momentaryLUFSSum = 0;

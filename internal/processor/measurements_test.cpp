@@ -272,12 +272,23 @@ TEST(IntervalAccumulatorTest, RawLevelsOfDecodedFrames) {
   } cases[] = {
       {"silence", F::AV_SAMPLE_FMT_S16, 1, [](int, int) { return 0.0; }, -120, -120},
       {"most negative 16-bit sample", F::AV_SAMPLE_FMT_S16, 2,
-       [](int ch, int i) { return ch == 0 && i == 7 ? -32768.0 : 0.0; }, 20 * std::log10(std::sqrt(1.0 / 2048)), 0},
-      {"below -100 dBFS", F::AV_SAMPLE_FMT_FLTP, 1, [](int, int) { return 0.000005; }, -120, 20 * std::log10(0.000005)},
+       [](int ch, int i) { return ch == 0 && i == 7 ? -32768.0 : (ch == 0 && i == 8 ? 32767.0 : 0.0); },
+       20 * std::log10(std::sqrt((1 + (32767.0 / 32768) * (32767.0 / 32768)) / 2048)), 0},
+      {"below -100 dBFS", F::AV_SAMPLE_FMT_FLTP, 1, [](int, int i) { return i % 2 == 0 ? 0.000005 : -0.000005; }, -120,
+       20 * std::log10(0.000005)},
       // Planes past the eighth live only in the extended data.
-      {"ten planar channels", F::AV_SAMPLE_FMT_FLTP, 10, [](int ch, int) { return ch == 9 ? 0.5 : 0.0; },
-       20 * std::log10(std::sqrt(0.25 / 10)), 20 * std::log10(0.5)},
+      {"ten planar channels", F::AV_SAMPLE_FMT_FLTP, 10,
+       [](int ch, int i) { return ch == 9 ? (i % 2 == 0 ? 0.5 : -0.5) : 0.0; }, 20 * std::log10(std::sqrt(0.25 / 10)),
+       20 * std::log10(0.5)},
       {"unsigned 8-bit", F::AV_SAMPLE_FMT_U8, 1, [](int, int) { return 255.0; }, -120, -120},
+      // Levels are measured about each channel's mean: a DC offset is no signal.
+      {"DC offset alone", F::AV_SAMPLE_FMT_FLTP, 1, [](int, int) { return 0.2; }, -120, -120},
+      {"signal on a DC offset", F::AV_SAMPLE_FMT_FLTP, 1,
+       [](int, int i) { return 0.25 + (i % 2 == 0 ? 0.015625 : -0.015625); }, 20 * std::log10(0.015625),
+       20 * std::log10(0.015625)},
+      {"a different offset on each channel", F::AV_SAMPLE_FMT_S16, 2,
+       [](int ch, int i) { return (ch == 0 ? 6400.0 : -3200.0) + (i % 2 == 0 ? 320.0 : -320.0); },
+       20 * std::log10(320.0 / 32768), 20 * std::log10(320.0 / 32768)},
   };
   for (const auto& c : cases) {
     ffmpeg::AVFrame frame = makeFrame(c.fmt, c.channels, 1024, c.fill);

@@ -131,6 +131,8 @@ struct RegionMetrics {
   // written into it are seen in the list and a copied record stays whole.
   std::optional<size_t> SpeechProfileIndex;
   std::optional<NoiseProfile> Noise;  // the elected room tone ("noise_profile")
+  // Why no room tone was elected; empty when one was.
+  std::string NoRoomToneReason;
   double VoicedLowPercentile = 0;
   double NoiseHighPercentile = 0;
   double GateSeparationDB = 0;
@@ -151,6 +153,7 @@ struct RegionMetrics {
     v.Field("SpeechCandidates", "speech_candidates,omitempty", SpeechCandidates);
     v.Field("SpeechProfile", "speech_profile,omitempty", SpeechProfile());
     v.Field("NoiseProfile", "noise_profile,omitempty", Noise);
+    v.Field("NoRoomToneReason", "no_room_tone_reason,omitempty", NoRoomToneReason);
     v.Field("VoicedLowPercentile", "voiced_low_percentile_dbfs", VoicedLowPercentile);
     v.Field("NoiseHighPercentile", "noise_high_percentile_dbfs", NoiseHighPercentile);
     v.Field("GateSeparationDB", "gate_separation_db", GateSeparationDB);

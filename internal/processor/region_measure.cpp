@@ -139,9 +139,12 @@ RegionSampleResult measureOutputSpeechRegionFromReader(const std::stop_token& to
 regionMeasurementsResult measureOutputRegionFromReader(const std::stop_token& token, audio::Reader& reader,
                                                        Nanoseconds start, Nanoseconds duration,
                                                        const debugLogger& logger) {
+  // The outputs are mono and, like every other loudness the system reports,
+  // measured as dual mono: a region's input and output rows then compare the
+  // same audio on the same scale.
   const std::string text = fmt::format(
       "atrim=start={:f}:duration={:f},asetpts=PTS-STARTPTS,astats=metadata=1:measure_perchannel=0,"
-      "aspectralstats=measure=all,ebur128=metadata=1:peak=sample+true",
+      "aspectralstats=measure=all,ebur128=metadata=1:peak=sample+true:dualmono=true",
       seconds(start), seconds(duration));
 
   regionRunState st;

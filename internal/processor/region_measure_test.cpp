@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "processor/analysis.h"
+#include "processor/speech_candidates.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -97,8 +99,9 @@ TEST_F(RegionMeasureTest, MeasuresEachRegionAtItsOwnLevel) {
     // astats gives no whole-stream crest factor: peak over RMS stands in.
     EXPECT_NEAR(c.s.CrestFactor, 3.0103, 0.1);
     EXPECT_NEAR(c.s.CrestFactor, c.s.PeakLevel - c.s.RMSLevel, 1e-9);
-    EXPECT_NEAR(c.s.MomentaryLUFS, rms, 0.15);
-    EXPECT_NEAR(c.s.ShortTermLUFS, rms, 0.15);
+    // Loudness of the mono output as dual mono, as the input's is measured.
+    EXPECT_NEAR(c.s.MomentaryLUFS, rms + 3.0103, 0.15);
+    EXPECT_NEAR(c.s.ShortTermLUFS, rms + 3.0103, 0.15);
     EXPECT_NEAR(c.s.SamplePeak, c.peak, 0.1);
     EXPECT_GE(c.s.TruePeak, c.s.SamplePeak - 0.01);
     EXPECT_LT(c.s.TruePeak, c.peak + 0.3);
@@ -106,6 +109,24 @@ TEST_F(RegionMeasureTest, MeasuresEachRegionAtItsOwnLevel) {
     EXPECT_NEAR(c.s.Spectral.Centroid, 1000, 200);  // an average, not a sum
   }
   EXPECT_EQ(log.find("Warning"), -1) << "unexpected warning";
+}
+
+TEST_F(RegionMeasureTest, OutputLoudnessOfARegionMatchesItsInputMeasurement) {
+  // The same audio measured as an input region (pass 1's intervals) and as
+  // an output region reads the same loudness.
+  const CollectionOutcome input =
+      collectAnalysisFrames(std::stop_token(), path("levels.flac"), DefaultFilterConfig(), 1, nullptr);
+  ASSERT_FALSE(input.err) << input.err.Message();
+  const std::vector<IntervalSample> inRegion = getIntervalsInRange(input.collection.intervals, 8s, 11500ms);
+  ASSERT_FALSE(inRegion.empty());
+  const RegionSample inputSample =
+      regionSampleFromAccumulator(static_cast<int64_t>(inRegion.size()), accumulateIntervalMetrics(inRegion));
+
+  const OutputRegionSamples output =
+      MeasureOutputRegions(std::stop_token(), path("levels.flac"), std::nullopt, speech(8s, 3500ms), {});
+  ASSERT_TRUE(output.Speech.has_value());
+  EXPECT_NEAR(output.Speech->MomentaryLUFS, inputSample.MomentaryLUFS, 0.2);
+  EXPECT_NEAR(output.Speech->ShortTermLUFS, inputSample.ShortTermLUFS, 0.2);
 }
 
 TEST_F(RegionMeasureTest, LogsEachRegionBetweenItsStartAndSummaryLines) {

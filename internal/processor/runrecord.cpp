@@ -136,6 +136,8 @@ RegionsBlock newRegionsBlock(const RegionMetrics& regionMetrics) {
                                         regionMetrics.GateSeparationDB};
   if (regionMetrics.Noise) {
     block.RoomTone.Elected = noiseProfileRecord(*regionMetrics.Noise);
+  } else {
+    block.RoomTone.NotElectedReason = regionMetrics.NoRoomToneReason;
   }
   if (speech != nullptr) {
     block.Speech.Elected = speechProfileRecord(*speech);

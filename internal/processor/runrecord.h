@@ -133,6 +133,7 @@ class normalisationRecord {
 
 struct RoomToneRegionRecord {
   std::optional<noiseProfileRecord> Elected;                      // absent when no room tone was elected
+  std::string NotElectedReason;                                   // why none was; empty when one was
   std::optional<processor::CandidatesSummary> CandidatesSummary;  // never filled for room tone
   RegionSamples Samples;
 

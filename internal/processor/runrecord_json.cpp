@@ -308,6 +308,9 @@ void writeRegionRecord(Writer& w, const Record& r, void (*writeProfile)(Writer&,
       w.Null();
     }
   }
+  if constexpr (requires { r.NotElectedReason; }) {
+    stringKeyUnlessEmpty(w, "not_elected_reason", r.NotElectedReason);
+  }
   if (r.CandidatesSummary) {
     w.Key("candidates_summary");
     writeCandidatesSummary(w, *r.CandidatesSummary);

@@ -939,6 +939,18 @@ TEST(RunRecordJsonTest, EmptyWrappersWriteNull) {
   EXPECT_NE(doc.find("\"normalisation\": null\n}"), std::string::npos) << doc;
 }
 
+TEST(RunRecordJsonTest, AMissingRoomToneCarriesItsReason) {
+  RunRecord rec = minimalRecord("a.wav");
+  rec.Regions = RegionsBlock{};
+  rec.Regions->RoomTone.NotElectedReason = "no pause";
+  const std::string doc = marshal(rec);
+  EXPECT_NE(doc.find("\"room_tone\": {\n      \"not_elected_reason\": \"no pause\",\n      \"samples\": {}\n    },"),
+            std::string::npos)
+      << doc;
+  rec.Regions->RoomTone.NotElectedReason.clear();
+  EXPECT_EQ(marshal(rec).find("not_elected_reason"), std::string::npos);
+}
+
 TEST(RunRecordJsonTest, SpansAreWrittenInSeconds) {
   RunRecord rec = minimalRecord("a.wav");
   SpeechCandidateMetrics speech;

@@ -368,6 +368,9 @@ TEST(RunRecordBuilderTest, RegionsBlockElections) {
       rm.Noise = noise;
       rm.ElectedRoomToneSample = roomSample;
     }
+    if (!c.roomTone) {
+      rm.NoRoomToneReason = "no pause";
+    }
     rm.VoicedLowPercentile = -32;
     rm.NoiseHighPercentile = -58;
     rm.GateSeparationDB = 26;
@@ -397,6 +400,7 @@ TEST(RunRecordBuilderTest, RegionsBlockElections) {
 
     const NoiseProfile* room = block.RoomTone.ElectedProfile();
     ASSERT_EQ(room != nullptr, c.roomTone);
+    EXPECT_EQ(block.RoomTone.NotElectedReason, c.roomTone ? "" : "no pause");
     ASSERT_EQ(block.RoomTone.Samples.Input.has_value(), c.roomTone);
     if (room != nullptr) {
       EXPECT_EQ(room->MeasuredNoiseFloor, -65);

@@ -66,9 +66,19 @@ double scoreNoiseCleanliness(const ProcessingResult& r) {
   return clamp01((-50 - room.level) / 25);
 }
 
+// The percentile floor of voice activity, when one was measured.
+levelOrNone percentileFloor(const AudioMeasurements& m) {
+  if (std::isfinite(m.Noise.Floor) && m.Noise.Floor != 0) {
+    return {m.Noise.Floor, true};
+  }
+  return {};
+}
+
 double recordingCleanliness(const AudioMeasurements& m) {
   const NoiseProfile* room = m.Regions.NoiseProfilePtr();
-  const double floor = room != nullptr ? room->MeasuredNoiseFloor : 0;
+  // Without a room tone (no pause qualified) the percentile floor stands in.
+  const levelOrNone fallback = percentileFloor(m);
+  const double floor = room != nullptr ? room->MeasuredNoiseFloor : (fallback.ok ? fallback.level : 0);
   const double floorPart = clamp01((-45 - floor) / 30);
   const SpeechCandidateMetrics* speech = m.Regions.SpeechProfile();
   if (speech == nullptr) {

@@ -100,6 +100,20 @@ TEST(RecordingScoreTest, CleanlinessPeakAndLevel) {
   EXPECT_EQ(ComputeRecordingScore(nullptr).Stars, 0);
 }
 
+TEST(RecordingScoreTest, WithoutARoomToneThePercentileFloorStandsIn) {
+  // No pause qualified as room tone: the floor voice activity measured is
+  // the recording's floor, not 0 dBFS.
+  AudioMeasurements m;
+  m.Loudness.InputTP = -6;
+  m.Loudness.InputI = -23;
+  m.Loudness.InputLRA = 10;
+  m.Noise.Floor = -75;
+  m.Regions.SpeechCandidates.resize(1);
+  m.Regions.SpeechCandidates[0].MomentaryLUFS = -30;
+  m.Regions.SpeechProfileIndex = 0;
+  EXPECT_NEAR(ComputeRecordingScore(&m).Score, 100, 1e-9);
+}
+
 TEST(GainAdviceTest, VerdictsChangesAndLines) {
   const struct {
     double peak;

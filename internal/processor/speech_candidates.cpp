@@ -7,9 +7,6 @@
 namespace murmel::processor {
 namespace {
 
-// Refinement windows and minimums count whole pass-1 intervals.
-constexpr Nanoseconds kRefineInterval = intervalClock::kInterval;
-
 constexpr Nanoseconds kGoldenWindow = std::chrono::seconds(60);
 constexpr Nanoseconds kGoldenMinimum = std::chrono::seconds(30);
 constexpr Nanoseconds kFullDurationCredit = std::chrono::seconds(30);
@@ -17,6 +14,8 @@ constexpr Nanoseconds kFullDurationCredit = std::chrono::seconds(30);
 // Spectral kurtosis above this marks a voiced interval.
 constexpr double kVoicedKurtosis = 4.5;
 constexpr double kQualifyingScore = 0.3;
+// Momentary loudness not above this is digital silence.
+constexpr double kDigitalSilence = -115;
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
@@ -80,19 +79,17 @@ double levelVariance(std::span<const IntervalSample> intervals) {
   return sq / n;
 }
 
-std::optional<std::pair<Nanoseconds, Nanoseconds>> bestSubregionWindow(Nanoseconds regionDuration,
-                                                                       std::span<const IntervalSample> regionIntervals,
-                                                                       Nanoseconds window, Nanoseconds minimum,
-                                                                       const intervalWindowScore& score,
-                                                                       const intervalWindowBetter& better) {
-  if (window >= regionDuration || regionIntervals.empty()) {
+std::optional<std::pair<Nanoseconds, Nanoseconds>> bestSubregionWindow(
+    Nanoseconds regionDuration, std::span<const IntervalSample> regionIntervals, Nanoseconds window,
+    Nanoseconds minimum, const intervalWindowScore& score, const intervalWindowBetter& better, Nanoseconds interval) {
+  if (window >= regionDuration || regionIntervals.empty() || interval <= Nanoseconds::zero()) {
     return std::nullopt;
   }
   const auto n = static_cast<int64_t>(regionIntervals.size());
-  if (n < minimum / kRefineInterval) {
+  if (n < minimum / interval) {
     return std::nullopt;
   }
-  const int64_t w = std::min(n, window / kRefineInterval);
+  const int64_t w = std::min(n, window / interval);
   // A window shorter than one interval holds nothing to score.
   if (w <= 0) {
     return std::nullopt;
@@ -107,7 +104,11 @@ std::optional<std::pair<Nanoseconds, Nanoseconds>> bestSubregionWindow(Nanosecon
       bestIdx = i;
     }
   }
-  return std::pair{regionIntervals[bestIdx].Timestamp, w * kRefineInterval};
+  // The window's length from the intervals' own times: they last as long as
+  // the decoder's frames make them, not a nominal quarter second.
+  const Nanoseconds start = regionIntervals[bestIdx].Timestamp;
+  const Nanoseconds end = regionIntervals[bestIdx + width - 1].Timestamp + interval;
+  return std::pair{start, end - start};
 }
 
 double scoreIntervalWindow(std::span<const IntervalSample> window) {
@@ -195,11 +196,25 @@ double scoreSpeechIntervalWindow(std::span<const IntervalSample> window) {
          0.10 * centroidScore + 0.10 * steadinessScore + 0.10 * levelScore;
 }
 
+std::vector<IntervalSample> soundingIntervals(std::span<const IntervalSample> intervals) {
+  std::vector<IntervalSample> out;
+  for (const IntervalSample& s : intervals) {
+    if (s.MomentaryLUFS > kDigitalSilence) {
+      out.push_back(s);
+    }
+  }
+  if (out.empty()) {
+    out.assign(intervals.begin(), intervals.end());
+  }
+  return out;
+}
+
 std::optional<SpeechCandidateMetrics> measureSpeechCandidateFromRegionIntervals(
-    const SpeechRegion& region, std::span<const IntervalSample> intervals) {
-  if (intervals.empty()) {
+    const SpeechRegion& region, std::span<const IntervalSample> regionIntervals) {
+  if (regionIntervals.empty()) {
     return std::nullopt;
   }
+  const std::vector<IntervalSample> intervals = soundingIntervals(regionIntervals);
   const auto n = static_cast<int64_t>(intervals.size());
   SpeechCandidateMetrics c;
   static_cast<RegionSample&>(c) = regionSampleFromAccumulator(n, accumulateIntervalMetrics(intervals));
@@ -211,9 +226,11 @@ std::optional<SpeechCandidateMetrics> measureSpeechCandidateFromRegionIntervals(
 }
 
 SpeechRegion refineToGoldenSpeechSubregionFromIntervals(const SpeechRegion& region,
-                                                        std::span<const IntervalSample> intervals) {
-  return refineToSubregionFromIntervals(region, intervals, kGoldenWindow, kGoldenMinimum, scoreSpeechIntervalWindow,
-                                        [](double score, double best) { return score > best; })
+                                                        std::span<const IntervalSample> intervals,
+                                                        Nanoseconds interval) {
+  return refineToSubregionFromIntervals(
+             region, intervals, kGoldenWindow, kGoldenMinimum, scoreSpeechIntervalWindow,
+             [](double score, double best) { return score > best; }, interval)
       .first;
 }
 
@@ -250,7 +267,8 @@ double scoreSpeechCandidateGrounded(const SpeechCandidateMetrics* candidate, dou
 
 findBestSpeechRegionResult findBestSpeechRegion(std::span<const SpeechRegion> runs,
                                                 std::span<const IntervalSample> intervals, const NoiseProfile* profile,
-                                                const debugLogger& logger) {
+                                                const debugLogger& logger, Nanoseconds interval,
+                                                std::optional<double> fallbackFloor) {
   findBestSpeechRegionResult result;
   if (runs.empty()) {
     return result;
@@ -259,6 +277,9 @@ findBestSpeechRegionResult findBestSpeechRegion(std::span<const SpeechRegion> ru
   double floor = -std::numeric_limits<double>::infinity();
   if (profile != nullptr) {
     floor = profile->MeasuredNoiseFloor;
+  } else if (fallbackFloor) {
+    floor = *fallbackFloor;
+    logger.Logf("SNR margin against the percentile floor ({:.1f} dB): no noise profile available", floor);
   } else {
     logger.Logf("SNR margin folded as neutral: no noise profile available");
   }
@@ -271,7 +292,7 @@ findBestSpeechRegionResult findBestSpeechRegion(std::span<const SpeechRegion> ru
     if (!candidate) {
       continue;
     }
-    candidate->Score = scoreSpeechCandidateGrounded(&*candidate, floor, levelVariance(inRun));
+    candidate->Score = scoreSpeechCandidateGrounded(&*candidate, floor, levelVariance(soundingIntervals(inRun)));
     const size_t idx = result.Candidates.size();
     result.Candidates.push_back(*candidate);
     const double score = candidate->Score;
@@ -294,7 +315,7 @@ findBestSpeechRegionResult findBestSpeechRegion(std::span<const SpeechRegion> ru
   }
 
   const std::vector<IntervalSample> inRun = getIntervalsInRange(intervals, run.Start, run.End);
-  const SpeechRegion golden = refineToGoldenSpeechSubregionFromIntervals(run, inRun);
+  const SpeechRegion golden = refineToGoldenSpeechSubregionFromIntervals(run, inRun, interval);
   result.BestRegion = run;
   if (golden.Start == run.Start && golden.Duration == run.Duration) {
     return result;
@@ -304,7 +325,7 @@ findBestSpeechRegionResult findBestSpeechRegion(std::span<const SpeechRegion> ru
   if (!refined) {
     return result;
   }
-  refined->Score = scoreSpeechCandidateGrounded(&*refined, floor, levelVariance(inGolden));
+  refined->Score = scoreSpeechCandidateGrounded(&*refined, floor, levelVariance(soundingIntervals(inGolden)));
   refined->WasRefined = true;
   refined->OriginalStart = run.Start;
   refined->OriginalDuration = run.Duration;

@@ -53,22 +53,26 @@ double levelVariance(std::span<const IntervalSample> intervals);
 
 // The start and duration of the best window of regionIntervals, or absent
 // when the region cannot be narrowed (the window is not shorter than the
-// region, or there are fewer intervals than the minimum asks for).
+// region, or there are fewer intervals than the minimum asks for). Window
+// and minimum count whole intervals of the given length; the window's
+// duration runs from its first interval's start to its last one's end.
 std::optional<std::pair<Nanoseconds, Nanoseconds>> bestSubregionWindow(Nanoseconds regionDuration,
                                                                        std::span<const IntervalSample> regionIntervals,
                                                                        Nanoseconds window, Nanoseconds minimum,
                                                                        const intervalWindowScore& score,
-                                                                       const intervalWindowBetter& better);
+                                                                       const intervalWindowBetter& better,
+                                                                       Nanoseconds interval = intervalClock::kInterval);
 
 // Narrows region to its best window of the given length; the flag tells
-// whether it was narrowed. Window and minimum count whole 250 ms intervals.
+// whether it was narrowed.
 template <typename Region>
 std::pair<Region, bool> refineToSubregionFromIntervals(const Region& region,
                                                        std::span<const IntervalSample> regionIntervals,
                                                        Nanoseconds window, Nanoseconds minimum,
                                                        const intervalWindowScore& score,
-                                                       const intervalWindowBetter& better) {
-  const auto best = bestSubregionWindow(region.Duration, regionIntervals, window, minimum, score, better);
+                                                       const intervalWindowBetter& better,
+                                                       Nanoseconds interval = intervalClock::kInterval) {
+  const auto best = bestSubregionWindow(region.Duration, regionIntervals, window, minimum, score, better, interval);
   if (!best) {
     return {region, false};
   }
@@ -83,7 +87,8 @@ std::pair<Region, bool> refineToSubregionFromIntervals(const Region& region,
 template <typename Region>
 std::pair<Region, bool> refineToSubregion(const Region& region, std::span<const IntervalSample> intervals,
                                           Nanoseconds window, Nanoseconds minimum, const intervalWindowScore& score,
-                                          const intervalWindowBetter& better) {
+                                          const intervalWindowBetter& better,
+                                          Nanoseconds interval = intervalClock::kInterval) {
   if (window >= region.Duration) {
     return {region, false};
   }
@@ -91,7 +96,7 @@ std::pair<Region, bool> refineToSubregion(const Region& region, std::span<const 
   if (inRegion.empty()) {
     return {region, false};
   }
-  return refineToSubregionFromIntervals(region, inRegion, window, minimum, score, better);
+  return refineToSubregionFromIntervals(region, inRegion, window, minimum, score, better, interval);
 }
 
 // The mean RMSLevel of a window (0 when empty); lower is quieter room tone.
@@ -105,13 +110,20 @@ double calculateVoicingScore(double voicedShare);
 // How speech-like a window is (0 when empty); higher is better.
 double scoreSpeechIntervalWindow(std::span<const IntervalSample> window);
 
-// A candidate measured from a region's intervals; absent without intervals.
+// The intervals that are not digital silence, or all of them when every one
+// is. A speech region of a voice-activated recording bridges the silence
+// between its phrases; its levels are those of the phrases.
+std::vector<IntervalSample> soundingIntervals(std::span<const IntervalSample> intervals);
+
+// A candidate measured from a region's sounding intervals; absent without
+// intervals.
 std::optional<SpeechCandidateMetrics> measureSpeechCandidateFromRegionIntervals(
     const SpeechRegion& region, std::span<const IntervalSample> intervals);
 
 // The most speech-like 60 s of a long run, or the run itself.
 SpeechRegion refineToGoldenSpeechSubregionFromIntervals(const SpeechRegion& region,
-                                                        std::span<const IntervalSample> intervals);
+                                                        std::span<const IntervalSample> intervals,
+                                                        Nanoseconds interval = intervalClock::kInterval);
 
 // The parts of the grounded candidate score.
 double groundedSNRScore(double marginDB);
@@ -123,10 +135,13 @@ double groundedConsistencyTieBreak(double variance);
 double scoreSpeechCandidateGrounded(const SpeechCandidateMetrics* candidate, double noiseFloor,
                                     double loudnessVariance);
 
-// Measures and scores every speech run and elects the best region; without
-// a room-tone profile every candidate gets the full SNR part.
+// Measures and scores every speech run and elects the best region. Without
+// a room-tone profile the SNR part is measured against fallbackFloor, and
+// without that too every candidate gets the full SNR part.
 findBestSpeechRegionResult findBestSpeechRegion(std::span<const SpeechRegion> runs,
                                                 std::span<const IntervalSample> intervals, const NoiseProfile* profile,
-                                                const debugLogger& logger);
+                                                const debugLogger& logger,
+                                                Nanoseconds interval = intervalClock::kInterval,
+                                                std::optional<double> fallbackFloor = std::nullopt);
 
 }  // namespace murmel::processor

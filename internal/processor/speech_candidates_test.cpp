@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -334,6 +336,32 @@ TEST(SpeechCandidatesTest, ElectionAmongWeakAndEqualRuns) {
       findBestSpeechRegion(std::vector<SpeechRegion>{regionOf(1000, 40)}, ivs, &loudRoom, {});
   EXPECT_TRUE(skipped.Candidates.empty());
   EXPECT_FALSE(skipped.BestRegion.has_value());
+}
+
+TEST(SpeechCandidatesTest, DigitalSilenceInARunIsNotPartOfItsLevels) {
+  // A voice-activated recorder leaves digital silence between phrases; the
+  // run bridges it, but its levels are those of the phrases.
+  std::vector<IntervalSample> ivs = speechIntervals(0, 60);
+  for (int64_t i = 20; i < 30; ++i) {
+    ivs[i].RMSLevel = -120;
+    ivs[i].MomentaryLUFS = -std::numeric_limits<double>::infinity();
+    ivs[i].Spectral = SpectralMetrics{};
+  }
+  const auto c = measureSpeechCandidateFromRegionIntervals(regionOf(0, 60), ivs);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->RMSLevel, -30);
+  EXPECT_EQ(c->MomentaryLUFS, -22);
+  EXPECT_EQ(c->Spectral.Centroid, 3100);
+  NoiseProfile room;
+  room.MeasuredNoiseFloor = -120;
+  const findBestSpeechRegionResult r = findBestSpeechRegion(std::vector<SpeechRegion>{regionOf(0, 60)}, ivs, &room, {});
+  ASSERT_EQ(r.Candidates.size(), 1u);
+  EXPECT_TRUE(std::isfinite(r.Candidates[0].Score));
+  EXPECT_EQ(r.Candidates[0].Region.Duration, 60 * kStep);  // the region itself is whole
+
+  // A region of nothing but silence keeps its own values.
+  const std::vector<IntervalSample> silent(ivs.begin() + 20, ivs.begin() + 30);
+  EXPECT_EQ(measureSpeechCandidateFromRegionIntervals(regionOf(20, 10), silent)->RMSLevel, -120);
 }
 
 TEST(SpeechCandidatesTest, SixtySecondRunIsNotNarrowed) {

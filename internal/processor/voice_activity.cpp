@@ -11,6 +11,15 @@ namespace murmel::processor {
 namespace {
 
 constexpr double kSilenceLevel = -115;
+// The level of digital silence, and so the floor of a recording whose
+// pauses are digital silence.
+constexpr double kSilenceFloor = -120;
+
+// Why no room tone was elected.
+constexpr const char* kNothingQuieterReason = "nothing in the recording is quieter than its speech";
+constexpr const char* kNoPauseReason =
+    "every quieter stretch holds sound near the speech level or the edge of a phrase, none is a pause";
+
 constexpr double kHistogramBinWidth = 1;
 // The split never sits closer than this above the prescan floor.
 constexpr double kSplitAbovePrescan = 2;
@@ -28,6 +37,29 @@ constexpr int kLongRoomToneSeconds = 18;
 // only ran while someone spoke.
 constexpr double kVoiceActivatedFraction = 0.2;
 
+// An interval whose spectral mean is at most this factor above the room's
+// (about 1 dB) carries nothing but the room.
+constexpr double kRoomLikeFactor = 1.12;
+// A non-speech sound whose spectral mean is this factor above the speech's
+// (6 dB) is a sound of its own, louder than the speech.
+constexpr double kLoudOverSpeechFactor = 2;
+constexpr double kVetoMaxEntropy = 0.7;
+
+// A pause interval's RMS and peak stay within this of the room's (the
+// quieter quarter of the intervals below the split).
+constexpr double kPauseLevelAllowance = 6;
+constexpr double kPauseReferencePercentile = 25;
+// ... and its RMS at least this far below the speech intervals' median RMS.
+constexpr double kPauseBelowSpeech = 6;
+
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 double seconds(Nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -36,13 +68,122 @@ bool isFlooredLevel(double level) { return !(level > kSilenceLevel); }
 
 bool isValidLevel(double level) { return std::isfinite(level) && level > kSilenceLevel; }
 
+namespace {
+
+bool centroidPassesVeto(double c) { return c >= 200 && c <= 6000; }
+
+}  // namespace
+
 bool passesSpectralVeto(const IntervalSample& interval) {
-  const double c = interval.Spectral.Centroid;
-  return c >= 200 && c <= 6000 && interval.Spectral.Entropy < 0.7;
+  return centroidPassesVeto(interval.Spectral.Centroid) && interval.Spectral.Entropy < kVetoMaxEntropy;
 }
 
 bool isSpeechInterval(const IntervalSample& interval, double split) {
   return vadLevel(interval) >= split && passesSpectralVeto(interval);
+}
+
+roomSpectrum measureRoomSpectrum(std::span<const IntervalSample> intervals, double split) {
+  std::vector<double> means, centroids;
+  for (const IntervalSample& s : intervals) {
+    if (vadLevel(s) < split && s.Spectral.Found) {
+      means.push_back(s.Spectral.Mean);
+      centroids.push_back(s.Spectral.Centroid);
+    }
+  }
+  roomSpectrum room;
+  if (means.empty()) {
+    return room;
+  }
+  room.found = true;
+  room.mean = median(std::move(means));
+  room.centroid = median(std::move(centroids));
+  return room;
+}
+
+bool spectralJudge::roomLike(const IntervalSample& interval) const {
+  return room.found && interval.Spectral.Mean <= room.mean * kRoomLikeFactor;
+}
+
+std::optional<double> spectralJudge::noiseReducedCentroid(const IntervalSample& interval) const {
+  if (!room.found || roomLike(interval)) {
+    return std::nullopt;
+  }
+  // The centroid is a magnitude-weighted mean frequency and the spectral
+  // mean the magnitude per bin, so the room's part of the interval's
+  // centroid is its centroid weighted by its share of the magnitude.
+  const double d = interval.Spectral.Mean;
+  return (interval.Spectral.Centroid * d - room.centroid * room.mean) / (d - room.mean);
+}
+
+bool spectralJudge::passesVeto(const IntervalSample& interval) const {
+  if (passesSpectralVeto(interval)) {
+    return true;
+  }
+  const std::optional<double> centroid = noiseReducedCentroid(interval);
+  return centroid && centroidPassesVeto(*centroid) && interval.Spectral.Entropy < kVetoMaxEntropy;
+}
+
+bool spectralJudge::isSpeech(const IntervalSample& interval, double split) const {
+  return vadLevel(interval) >= split && passesVeto(interval);
+}
+
+runIntervalKind spectralJudge::classify(const IntervalSample& interval) const {
+  if (passesVeto(interval)) {
+    return runIntervalKind::speech;
+  }
+  const bool ofTheRoom = roomLike(interval);
+  if (!ofTheRoom && !(interval.Spectral.Entropy < kVetoMaxEntropy)) {
+    return runIntervalKind::loudNonSpeech;  // loud and broadband
+  }
+  if (ofTheRoom) {
+    return runIntervalKind::transition;
+  }
+  if (speechMean > 0 && interval.Spectral.Mean >= speechMean * kLoudOverSpeechFactor) {
+    return runIntervalKind::loudNonSpeech;
+  }
+  return runIntervalKind::quietNonSpeech;
+}
+
+spectralJudge makeSpectralJudge(std::span<const IntervalSample> intervals, double split) {
+  spectralJudge judge;
+  judge.room = measureRoomSpectrum(intervals, split);
+  std::vector<double> speechMeans;
+  for (const IntervalSample& s : intervals) {
+    if (judge.isSpeech(s, split)) {
+      speechMeans.push_back(s.Spectral.Mean);
+    }
+  }
+  judge.speechMean = median(std::move(speechMeans));
+  return judge;
+}
+
+pauseLimits derivePauseLimits(std::span<const IntervalSample> intervals, double split,
+                              const std::vector<bool>& speechFlags) {
+  // The room's own levels come from the quiet intervals that are not
+  // digital silence (silence itself stays under any ceiling).
+  std::vector<double> rms, peaks, speechRMS;
+  for (size_t i = 0; i < intervals.size(); ++i) {
+    const IntervalSample& s = intervals[i];
+    if (vadLevel(s) < split && isValidLevel(vadLevel(s))) {
+      rms.push_back(s.RMSLevel);
+      peaks.push_back(s.PeakLevel);
+    } else if (i < speechFlags.size() && speechFlags[i]) {
+      speechRMS.push_back(s.RMSLevel);
+    }
+  }
+  pauseLimits limits;
+  if (rms.empty()) {
+    return limits;
+  }
+  std::sort(rms.begin(), rms.end());
+  std::sort(peaks.begin(), peaks.end());
+  limits.rmsCeiling = percentileOfSorted(rms, kPauseReferencePercentile) + kPauseLevelAllowance;
+  limits.peakCeiling = percentileOfSorted(peaks, kPauseReferencePercentile) + kPauseLevelAllowance;
+  // A pause sits well below the speech's typical level.
+  if (!speechRMS.empty()) {
+    limits.rmsCeiling = std::min(limits.rmsCeiling, median(std::move(speechRMS)) - kPauseBelowSpeech);
+  }
+  return limits;
 }
 
 int64_t intervalsForDuration(Nanoseconds d, Nanoseconds interval) {
@@ -186,7 +327,8 @@ int64_t gapToleranceIntervals(const std::vector<bool>& speechFlags, Nanoseconds 
 }
 
 std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> intervals, int64_t gapTolerance,
-                                          Nanoseconds interval, double split, double margin) {
+                                          Nanoseconds interval, double split, double margin,
+                                          const spectralJudge& judge) {
   std::vector<SpeechRegion> runs;
   const int64_t minimum = intervalsForDuration(kMinSpeechRun, interval);
   if (interval <= Nanoseconds::zero() || static_cast<int64_t>(intervals.size()) < minimum) {
@@ -209,32 +351,43 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
     }
     run.reset();
   };
+  // An interval that is not speech but does not end the run counts as gap.
+  auto widenGap = [&] {
+    ++run->gap;
+    if (run->gap > gapTolerance) {
+      close();
+    }
+  };
 
   for (const IntervalSample& s : intervals) {
     const double level = vadLevel(s);
     if (!run) {
-      if (level >= enter && passesSpectralVeto(s)) {
+      if (level >= enter && judge.passesVeto(s)) {
         run = openRun{s.Timestamp, s.Timestamp, 1, 0};
       }
       continue;
     }
     if (level >= split) {
-      if (passesSpectralVeto(s)) {
-        run->lastSpeech = s.Timestamp;
-        ++run->speechCount;
-        run->gap = 0;
-      } else {
-        close();
+      switch (judge.classify(s)) {
+        case runIntervalKind::speech:
+          run->lastSpeech = s.Timestamp;
+          ++run->speechCount;
+          run->gap = 0;
+          break;
+        case runIntervalKind::loudNonSpeech:
+          close();
+          break;
+        case runIntervalKind::transition:
+        case runIntervalKind::quietNonSpeech:
+          widenGap();
+          break;
       }
       continue;
     }
     if (level >= exit) {
       continue;
     }
-    ++run->gap;
-    if (run->gap > gapTolerance) {
-      close();
-    }
+    widenGap();
   }
   if (run) {
     close();
@@ -243,16 +396,19 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
 }
 
 std::optional<RoomToneRegion> pickLowClusterRegion(std::span<const IntervalSample> intervals, Nanoseconds interval,
-                                                   double split) {
+                                                   double split, const pauseLimits& limits) {
+  auto isPause = [&](const IntervalSample& s) {
+    return vadLevel(s) < split && s.RMSLevel <= limits.rmsCeiling && s.PeakLevel <= limits.peakCeiling;
+  };
   std::optional<RoomToneRegion> longest;
   size_t i = 0;
   while (i < intervals.size()) {
-    if (!(vadLevel(intervals[i]) < split)) {
+    if (!isPause(intervals[i])) {
       ++i;
       continue;
     }
     size_t j = i;
-    while (j + 1 < intervals.size() && vadLevel(intervals[j + 1]) < split) {
+    while (j + 1 < intervals.size() && isPause(intervals[j + 1])) {
       ++j;
     }
     const Nanoseconds start = intervals[i].Timestamp;
@@ -265,8 +421,9 @@ std::optional<RoomToneRegion> pickLowClusterRegion(std::span<const IntervalSampl
   if (!longest) {
     return std::nullopt;
   }
-  return refineToSubregion(*longest, intervals, kRoomToneWindow, kRoomToneMinimum, scoreIntervalWindow,
-                           [](double score, double best) { return score < best; })
+  return refineToSubregion(
+             *longest, intervals, kRoomToneWindow, kRoomToneMinimum, scoreIntervalWindow,
+             [](double score, double best) { return score < best; }, interval)
       .first;
 }
 
@@ -316,8 +473,9 @@ void setVADRoomToneSample(AudioMeasurements& measurements, const RoomToneRegion&
 }
 
 electedSpeechProfile electSpeechProfile(std::span<const SpeechRegion> runs, std::span<const IntervalSample> intervals,
-                                        const NoiseProfile* profile, const debugLogger& logger) {
-  findBestSpeechRegionResult best = findBestSpeechRegion(runs, intervals, profile, logger);
+                                        const NoiseProfile* profile, const debugLogger& logger, Nanoseconds interval,
+                                        std::optional<double> fallbackFloor) {
+  findBestSpeechRegionResult best = findBestSpeechRegion(runs, intervals, profile, logger, interval, fallbackFloor);
   electedSpeechProfile out;
   out.candidates = std::move(best.Candidates);
   if (!best.BestRegion) {
@@ -333,7 +491,7 @@ electedSpeechProfile electSpeechProfile(std::span<const SpeechRegion> runs, std:
 }
 
 gateStatistics deriveGateStatistics(std::span<const IntervalSample> intervals, const SpeechCandidateMetrics* elected,
-                                    double split) {
+                                    double split, const spectralJudge& judge) {
   std::vector<double> noise;
   for (const IntervalSample& s : intervals) {
     const double level = vadLevel(s);
@@ -344,7 +502,7 @@ gateStatistics deriveGateStatistics(std::span<const IntervalSample> intervals, c
   std::vector<double> voiced;
   if (elected != nullptr) {
     for (const IntervalSample& s : getIntervalsInRange(intervals, elected->Region.Start, elected->Region.End)) {
-      if (isSpeechInterval(s, split)) {
+      if (judge.isSpeech(s, split)) {
         voiced.push_back(vadLevel(s));
       }
     }
@@ -366,45 +524,76 @@ void detectVoiceActivity(AudioMeasurements& measurements, std::span<const Interv
 
   const double lower = floorPrescan + kSplitAbovePrescan;
   const double split = lower > p75 ? lower : clampSplit(otsuSplit(h), lower, p75);
-  const double floor = std::max(percentileOfSorted(levels, 10), lower);
 
+  const auto floored = std::count_if(intervals.begin(), intervals.end(),
+                                     [](const IntervalSample& s) { return isFlooredLevel(vadLevel(s)); });
+  const double flooredFraction =
+      intervals.empty() ? 0 : static_cast<double>(floored) / static_cast<double>(intervals.size());
+  const bool voiceActivated = flooredFraction >= kVoiceActivatedFraction;
+
+  // Speech is judged against the room's own spectrum, so that noise lifting
+  // the spectrum toward the veto's limits does not veto plain speech.
+  const spectralJudge judge = makeSpectralJudge(intervals, split);
   std::vector<bool> speechFlags(intervals.size());
   for (size_t i = 0; i < intervals.size(); ++i) {
-    speechFlags[i] = isSpeechInterval(intervals[i], split);
+    speechFlags[i] = judge.isSpeech(intervals[i], split);
   }
+
+  // The floor is a low percentile of the levels that are not speech: of all
+  // levels it reads the speech itself when pauses are few. Between phrases
+  // that the recorder cut to digital silence the room is that silence.
+  double floor = 0;
+  if (voiceActivated) {
+    floor = kSilenceFloor;
+  } else {
+    std::vector<double> quiet;
+    for (size_t i = 0; i < intervals.size(); ++i) {
+      if (!speechFlags[i] && isValidLevel(vadLevel(intervals[i]))) {
+        quiet.push_back(vadLevel(intervals[i]));
+      }
+    }
+    std::sort(quiet.begin(), quiet.end());
+    floor = std::max(percentileOfSorted(quiet.empty() ? levels : quiet, 10), lower);
+  }
+
   const double margin = hysteresisMargin(upperModeCentre(h, split), split);
 
   const int64_t gapTolerance = gapToleranceIntervals(speechFlags, intervalDuration);
-  std::vector<SpeechRegion> runs = buildSpeechRuns(intervals, gapTolerance, intervalDuration, split, margin);
+  std::vector<SpeechRegion> runs = buildSpeechRuns(intervals, gapTolerance, intervalDuration, split, margin, judge);
 
   RegionMetrics& regions = measurements.Regions;
-  const std::optional<RoomToneRegion> roomTone = pickLowClusterRegion(intervals, intervalDuration, split);
+  const pauseLimits limits = derivePauseLimits(intervals, split, speechFlags);
+  const std::optional<RoomToneRegion> roomTone = pickLowClusterRegion(intervals, intervalDuration, split, limits);
   std::optional<NoiseProfile> profile = extractNoiseProfileFromIntervals(roomTone, intervals);
   regions.Noise.reset();
   regions.ElectedRoomToneSample.reset();
+  regions.NoRoomToneReason.clear();
   if (profile) {
     profile->MeasuredNoiseFloor = floor;
     regions.Noise = std::move(profile);
     setVADRoomToneSample(measurements, *roomTone, intervals);
+  } else {
+    const bool anyQuiet = std::any_of(intervals.begin(), intervals.end(),
+                                      [split](const IntervalSample& s) { return vadLevel(s) < split; });
+    regions.NoRoomToneReason = anyQuiet ? kNoPauseReason : kNothingQuieterReason;
   }
 
-  electedSpeechProfile election = electSpeechProfile(runs, intervals, regions.NoiseProfilePtr(), logger);
+  // Without a room tone the speech is judged against the percentile floor.
+  electedSpeechProfile election =
+      electSpeechProfile(runs, intervals, regions.NoiseProfilePtr(), logger, intervalDuration, floor);
   regions.SpeechRegions = std::move(runs);
   regions.SpeechCandidates = std::move(election.candidates);
   regions.SpeechProfileIndex = election.elected;
 
-  const gateStatistics gate = deriveGateStatistics(intervals, regions.SpeechProfile(), split);
+  const gateStatistics gate = deriveGateStatistics(intervals, regions.SpeechProfile(), split, judge);
   regions.VoicedLowPercentile = gate.voicedLowPercentile;
   regions.NoiseHighPercentile = gate.noiseHighPercentile;
   regions.GateSeparationDB = gate.separation;
 
   measurements.Noise.Floor = floor;
   measurements.Noise.FloorSource = "vad_percentile";
-  const auto floored = std::count_if(intervals.begin(), intervals.end(),
-                                     [](const IntervalSample& s) { return isFlooredLevel(vadLevel(s)); });
-  measurements.Noise.FlooredFraction =
-      intervals.empty() ? 0 : static_cast<double>(floored) / static_cast<double>(intervals.size());
-  measurements.Noise.VoiceActivated = measurements.Noise.FlooredFraction >= kVoiceActivatedFraction;
+  measurements.Noise.FlooredFraction = flooredFraction;
+  measurements.Noise.VoiceActivated = voiceActivated;
 
   logger.Logf(
       "VAD: split={:.1f} dB, floor={:.1f} dB, margin={:.2f} dB, gapTol={}, runs={}, speechElected={}, "

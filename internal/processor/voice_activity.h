@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,6 +38,62 @@ bool isValidLevel(double level);
 bool passesSpectralVeto(const IntervalSample& interval);
 bool isSpeechInterval(const IntervalSample& interval, double split);
 
+// The room's own spectrum: medians over the intervals below the split
+// (digital silence included).
+struct roomSpectrum {
+  bool found = false;
+  double mean = 0;  // spectral mean: the average magnitude per bin
+  double centroid = 0;
+};
+
+roomSpectrum measureRoomSpectrum(std::span<const IntervalSample> intervals, double split);
+
+// What an interval at or above the split is, inside a speech run.
+enum class runIntervalKind {
+  speech,
+  // The spectrum is still (or already) the room's while the momentary
+  // loudness, whose 400 ms window straddles a phrase's edge, still carries
+  // the phrase: the tail of one phrase or the onset of the next.
+  transition,
+  // Neither speech nor the room, and no louder than the speech.
+  quietNonSpeech,
+  // A sound of its own, loud or broadband: it ends the run.
+  loudNonSpeech,
+};
+
+// Judges intervals' spectra against the room's own. Noise lifts an
+// interval's centroid toward the room's; the veto is then judged on the
+// interval's spectrum with the room's share taken out. A judge without a
+// room is the plain veto.
+struct spectralJudge {
+  roomSpectrum room;
+  double speechMean = 0;  // median spectral mean of the speech intervals; 0 when unknown
+
+  // The interval's spectrum carries no more than the room's.
+  bool roomLike(const IntervalSample& interval) const;
+  // The interval's centroid with the room's share of its spectrum taken
+  // out; absent when the interval carries no more than the room.
+  std::optional<double> noiseReducedCentroid(const IntervalSample& interval) const;
+  bool passesVeto(const IntervalSample& interval) const;
+  bool isSpeech(const IntervalSample& interval, double split) const;
+  runIntervalKind classify(const IntervalSample& interval) const;
+};
+
+// The room spectrum below the split and the speech intervals' typical
+// spectral mean.
+spectralJudge makeSpectralJudge(std::span<const IntervalSample> intervals, double split);
+
+// The own-level ceilings of a pause interval: a room-tone region is made of
+// intervals whose RMS and peak stay close to the room's, well below the
+// speech.
+struct pauseLimits {
+  double rmsCeiling = std::numeric_limits<double>::infinity();
+  double peakCeiling = std::numeric_limits<double>::infinity();
+};
+
+pauseLimits derivePauseLimits(std::span<const IntervalSample> intervals, double split,
+                              const std::vector<bool>& speechFlags);
+
 // d in whole intervals, rounded; 0 when the interval is not positive.
 int64_t intervalsForDuration(Nanoseconds d, Nanoseconds interval);
 // The element at int(p/100 * (n-1)) of an ascending list; 0 when empty.
@@ -54,11 +111,13 @@ double hysteresisMargin(double centre, double split);
 int64_t gapToleranceIntervals(const std::vector<bool>& speechFlags, Nanoseconds interval);
 
 std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> intervals, int64_t gapTolerance,
-                                          Nanoseconds interval, double split, double margin);
+                                          Nanoseconds interval, double split, double margin,
+                                          const spectralJudge& judge = {});
 
-// The longest quiet stretch below the split, narrowed to its quietest 10 s.
+// The longest stretch of pause intervals (below the split and within the
+// limits), narrowed to its quietest 10 s.
 std::optional<RoomToneRegion> pickLowClusterRegion(std::span<const IntervalSample> intervals, Nanoseconds interval,
-                                                   double split);
+                                                   double split, const pauseLimits& limits = {});
 
 std::optional<NoiseProfile> extractNoiseProfileFromIntervals(const std::optional<RoomToneRegion>& region,
                                                              std::span<const IntervalSample> intervals);
@@ -71,8 +130,12 @@ struct electedSpeechProfile {
   std::vector<SpeechCandidateMetrics> candidates;
 };
 
+// Without a room-tone profile the candidates are judged against
+// fallbackFloor when there is one.
 electedSpeechProfile electSpeechProfile(std::span<const SpeechRegion> runs, std::span<const IntervalSample> intervals,
-                                        const NoiseProfile* profile, const debugLogger& logger);
+                                        const NoiseProfile* profile, const debugLogger& logger,
+                                        Nanoseconds interval = intervalClock::kInterval,
+                                        std::optional<double> fallbackFloor = std::nullopt);
 
 struct gateStatistics {
   double voicedLowPercentile = 0;
@@ -81,7 +144,7 @@ struct gateStatistics {
 };
 
 gateStatistics deriveGateStatistics(std::span<const IntervalSample> intervals, const SpeechCandidateMetrics* elected,
-                                    double split);
+                                    double split, const spectralJudge& judge = {});
 
 // Fills the noise floor, the speech runs and candidates, the room tone and
 // the gate statistics of measurements from the intervals. Never fails.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -186,10 +187,15 @@ TEST(VoiceActivityTest, FloorAndFlooredFraction) {
   const tc cases[] = {
       {"P10 above the bound", {{10, -72}, {90, -30}}, -80, -72, 0, false},
       {"P10 below the bound", {{10, -85}, {90, -30}}, -80, -78, 0, false},
-      {"30% silent", {{30, -120}, {70, -30}}, -80, -30, 0.3, true},
-      {"exactly 20% silent", {{20, -120}, {80, -30}}, -80, -30, 0.2, true},
+      // The floor is taken from the levels that are not speech: with pauses
+      // a twentieth of the recording, P10 of all levels would be speech.
+      {"few pauses", {{5, -60}, {95, -30}}, -80, -60, 0, false},
+      // Pauses of digital silence give a digital-silence floor, not the
+      // speech's level.
+      {"30% silent", {{30, -120}, {70, -30}}, -80, -120, 0.3, true},
+      {"exactly 20% silent", {{20, -120}, {80, -30}}, -80, -120, 0.2, true},
       {"19% silent", {{19, -120}, {81, -30}}, -80, -30, 0.19, false},
-      {"nothing valid", {{10, -120}}, -115, 0, 1, true},
+      {"nothing valid", {{10, -120}}, -115, -120, 1, true},
       {"no intervals", {}, -90, 0, 0, false},
   };
   for (const tc& c : cases) {
@@ -307,6 +313,249 @@ TEST(VoiceActivityTest, SpeechRuns) {
   std::vector<IntervalSample> many;
   append(many, 50, -30);
   EXPECT_TRUE(buildSpeechRuns(many, 8, Nanoseconds(0), split, margin).empty());
+}
+
+// Intervals with spectra as pass 1 reads them from a voice over pink noise:
+// speech well below the veto's centroid limit, the room's spectrum above it
+// and with no more than the room's magnitude.
+constexpr double kRoomMean = 1e-6;
+constexpr double kSpeechMean = 1e-4;
+
+IntervalSample withSpectrum(IntervalSample s, double centroid, double entropy, double mean) {
+  s.Spectral.Found = true;
+  s.Spectral.Centroid = centroid;
+  s.Spectral.Entropy = entropy;
+  s.Spectral.Mean = mean;
+  return s;
+}
+
+IntervalSample speechAt(int64_t i) { return withSpectrum(interval(i, -25, -27), 1500, 0.15, kSpeechMean); }
+IntervalSample roomAt(int64_t i, double level) { return withSpectrum(interval(i, level, -62), 7300, 0.02, kRoomMean); }
+
+spectralJudge pinkRoomJudge() {
+  spectralJudge j;
+  j.room = {true, kRoomMean, 7300};
+  j.speechMean = kSpeechMean;
+  return j;
+}
+
+// Phrases of 14 speech intervals; after each, the phrase's tail (its
+// momentary loudness still above the split, its spectrum already the
+// room's), pauseLength pause intervals and the next phrase's onset (level
+// rising out of the pause, spectrum still the room's).
+std::vector<IntervalSample> phrasesWithPauses(int phrases, int pauseLength) {
+  std::vector<IntervalSample> ivs;
+  auto next = [&ivs] { return static_cast<int64_t>(ivs.size()); };
+  for (int p = 0; p < phrases; ++p) {
+    if (p > 0) {
+      ivs.push_back(roomAt(next(), -30));  // tail
+      for (int k = 0; k < pauseLength; ++k) {
+        ivs.push_back(roomAt(next(), -60));
+      }
+      ivs.push_back(roomAt(next(), -36));  // onset
+    }
+    for (int k = 0; k < 14; ++k) {
+      ivs.push_back(speechAt(next()));
+    }
+  }
+  return ivs;
+}
+
+TEST(VoiceActivityTest, PhraseEdgesAreGapsAndALoudSoundStillEndsTheRun) {
+  // Split -40, margin 2: enter at -38, exit at -42.
+  const double split = -40, margin = 2;
+  const spectralJudge judge = pinkRoomJudge();
+  struct tc {
+    const char* name;
+    std::vector<IntervalSample> ivs;
+    int64_t gapTolerance;
+    std::vector<std::pair<int64_t, int64_t>> want;  // first and end interval index
+  };
+  std::vector<tc> cases;
+  // Four phrases: 14 + 4 * (1 + 3 + 1 + 14) intervals; 56 of them speech.
+  cases.push_back({"tails and onsets are bridged as gaps", phrasesWithPauses(4, 3), 8, {{0, 71}}});
+  cases.push_back({"they count against the tolerance", phrasesWithPauses(4, 3), 4, {}});
+  {
+    tc c{"a sibilant inside a phrase is neither the room nor loud", phrasesWithPauses(4, 3), 8, {{0, 71}}};
+    c.ivs[30] = withSpectrum(c.ivs[30], 6500, 0.1, 3e-5);
+    cases.push_back(c);
+  }
+  {
+    // After the third phrase a sound ten times the speech's magnitude.
+    tc c{"a loud non-speech sound ends the run", phrasesWithPauses(4, 3), 8, {{0, 52}}};
+    c.ivs[52] = withSpectrum(c.ivs[52], 7000, 0.4, 10 * kSpeechMean);
+    cases.push_back(c);
+  }
+  {
+    tc c{"so does a broadband one", phrasesWithPauses(4, 3), 8, {{0, 52}}};
+    c.ivs[52] = withSpectrum(c.ivs[52], 3000, 0.9, kSpeechMean);
+    cases.push_back(c);
+  }
+  for (const tc& c : cases) {
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const SpeechRegion& r : buildSpeechRuns(c.ivs, c.gapTolerance, kStep, split, margin, judge)) {
+      got.emplace_back(r.Start / kStep, r.End / kStep);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(VoiceActivityTest, SpeechWithPausesElectsASpeechRegion) {
+  std::vector<IntervalSample> ivs;
+  for (int64_t i = 0; i < 12; ++i) {
+    ivs.push_back(roomAt(i, -60));
+  }
+  for (IntervalSample s : phrasesWithPauses(4, 4)) {
+    s.Timestamp += 12 * kStep;
+    ivs.push_back(s);
+  }
+  AudioMeasurements m;
+  logCapture log;
+  detectVoiceActivity(m, ivs, kStep, log.logger(), -61);
+  ASSERT_NE(m.Regions.SpeechProfile(), nullptr) << log.vadLine();
+  EXPECT_EQ(m.Regions.SpeechProfile()->Region.Start, 12 * kStep);
+  EXPECT_EQ(m.Regions.SpeechProfile()->Region.End, static_cast<int64_t>(ivs.size()) * kStep);
+}
+
+TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
+  // Loud pink noise: the room's magnitude per bin is a tenth of the
+  // speech's, and lifts the speech's centroid toward its own.
+  spectralJudge j;
+  j.room = {true, 1e-4, 7300};
+  j.speechMean = 2e-4;
+  struct tc {
+    const char* name;
+    double centroid, entropy, mean;
+    bool pass;
+  };
+  const tc cases[] = {
+      {"speech the veto passes anyway", 3000, 0.2, 2e-4, true},
+      // 6200 Hz measured; without the room's half of the magnitude 5100 Hz.
+      {"speech lifted past the limit by the noise", 6200, 0.2, 2e-4, true},
+      {"no more than the room", 6200, 0.2, 1.05e-4, false},
+      {"a hiss above the limit even without the room", 7100, 0.2, 2e-4, false},
+      {"broadband", 6200, 0.8, 2e-4, false},
+  };
+  for (const tc& c : cases) {
+    const IntervalSample s = withSpectrum(interval(0, -20), c.centroid, c.entropy, c.mean);
+    EXPECT_EQ(j.passesVeto(s), c.pass) << c.name;
+    EXPECT_FALSE(spectralJudge{}.passesVeto(s) && !passesSpectralVeto(s)) << c.name;
+  }
+  const IntervalSample lifted = withSpectrum(interval(0, -20), 6200, 0.2, 2e-4);
+  ASSERT_TRUE(j.noiseReducedCentroid(lifted).has_value());
+  EXPECT_NEAR(*j.noiseReducedCentroid(lifted), 5100, 1e-6);
+  EXPECT_FALSE(passesSpectralVeto(lifted));
+
+  // A whole recording of such speech: measured against the room below the
+  // split, it elects speech.
+  std::vector<IntervalSample> ivs;
+  auto add = [&ivs](double level, double centroid, double mean) {
+    ivs.push_back(withSpectrum(interval(static_cast<int64_t>(ivs.size()), level), centroid, 0.15, mean));
+  };
+  for (int p = 0; p < 4; ++p) {
+    for (int k = 0; k < 6; ++k) {
+      add(-40, 7300, 1e-4);
+    }
+    for (int k = 0; k < 14; ++k) {
+      add(-28, k % 3 == 0 ? 5600 : 6200, 2e-4);
+    }
+  }
+  AudioMeasurements m;
+  logCapture log;
+  detectVoiceActivity(m, ivs, kStep, log.logger(), -41);
+  EXPECT_NE(m.Regions.SpeechProfile(), nullptr) << log.vadLine();
+}
+
+TEST(VoiceActivityTest, RoomToneIsAPause) {
+  // The longest stretch below the split ends in an interval whose own
+  // samples hold the next phrase's onset (its momentary loudness has not
+  // risen yet): the room tone stops before it.
+  std::vector<IntervalSample> ivs;
+  append(ivs, 50, -25, -27);
+  append(ivs, 6, -60, -62);
+  append(ivs, 50, -25, -27);
+  append(ivs, 10, -60, -62);
+  append(ivs, 1, -58, -30);
+  ivs.back().PeakLevel = -12;
+  append(ivs, 50, -25, -27);
+  AudioMeasurements m;
+  logCapture log;
+  detectVoiceActivity(m, ivs, kStep, log.logger(), -61);
+  ASSERT_TRUE(m.Regions.Noise.has_value()) << log.vadLine();
+  EXPECT_EQ(m.Regions.Noise->Start, 106 * kStep);
+  EXPECT_EQ(m.Regions.Noise->Duration, 10 * kStep);
+  EXPECT_TRUE(m.Regions.NoRoomToneReason.empty());
+
+  // Continuous speech whose quieter stretches are still speech (their own
+  // RMS near the speech's): no room tone, and the record says why; the
+  // percentile floor stands in for the speech election.
+  std::vector<IntervalSample> talk;
+  for (int k = 0; k < 6; ++k) {
+    append(talk, 30, -25, -27);
+    append(talk, 4, -45, -31);
+  }
+  AudioMeasurements t;
+  logCapture talkLog;
+  detectVoiceActivity(t, talk, kStep, talkLog.logger(), -50);
+  EXPECT_FALSE(t.Regions.Noise.has_value());
+  EXPECT_FALSE(t.Regions.ElectedRoomToneSample.has_value());
+  EXPECT_EQ(t.Regions.NoRoomToneReason,
+            "every quieter stretch holds sound near the speech level or the edge of a phrase, none is a pause");
+  EXPECT_EQ(t.Noise.Floor, -45);
+  ASSERT_NE(t.Regions.SpeechProfile(), nullptr);
+  EXPECT_NE(std::find(talkLog.lines.begin(), talkLog.lines.end(),
+                      "SNR margin against the percentile floor (-45.0 dB): no noise profile available"),
+            talkLog.lines.end());
+
+  AudioMeasurements loud;
+  std::vector<IntervalSample> allSpeech;
+  append(allSpeech, 60, -25, -27);
+  detectVoiceActivity(loud, allSpeech, kStep, {}, -115);
+  EXPECT_EQ(loud.Regions.NoRoomToneReason, "nothing in the recording is quieter than its speech");
+}
+
+TEST(VoiceActivityTest, RegionLengthsFollowTheIntervalsRealLength) {
+  // 44.1 kHz in 4096-sample frames: three frames, 278.6 ms, per interval.
+  const Nanoseconds step(278'639'455);
+  auto at = [step](std::vector<IntervalSample> ivs) {
+    for (size_t i = 0; i < ivs.size(); ++i) {
+      ivs[i].Timestamp = static_cast<int64_t>(i) * step;
+    }
+    return ivs;
+  };
+  // A quiet stretch of 40 intervals (11.1 s) holds a 10 s window of 35.
+  std::vector<IntervalSample> quiet;
+  append(quiet, 40, -60, -62);
+  append(quiet, 10, -20);
+  quiet = at(quiet);
+  const auto room = pickLowClusterRegion(quiet, step, -40);
+  ASSERT_TRUE(room.has_value());
+  EXPECT_EQ(room->Start, Nanoseconds(0));
+  EXPECT_EQ(room->Duration, 35 * step);
+  EXPECT_EQ(room->End, room->Start + room->Duration);
+
+  // A 58.5 s run is no longer than a minute: it stays whole, not refined
+  // to 210 nominal quarter seconds.
+  std::vector<IntervalSample> talk;
+  append(talk, 210, -25, -27);
+  talk = at(talk);
+  const electedSpeechProfile e =
+      electSpeechProfile(std::vector<SpeechRegion>{{Nanoseconds(0), 210 * step, 210 * step}}, talk, nullptr, {}, step);
+  ASSERT_TRUE(e.elected.has_value());
+  const SpeechCandidateMetrics& c = e.candidates[*e.elected];
+  EXPECT_FALSE(c.WasRefined);
+  EXPECT_EQ(c.Region.Duration, 210 * step);
+
+  // A 62.1 s run is narrowed to a minute of 215 intervals (59.9 s).
+  std::vector<IntervalSample> longer;
+  append(longer, 223, -25, -27);
+  longer = at(longer);
+  const electedSpeechProfile l = electSpeechProfile(std::vector<SpeechRegion>{{Nanoseconds(0), 223 * step, 223 * step}},
+                                                    longer, nullptr, {}, step);
+  ASSERT_TRUE(l.elected.has_value());
+  EXPECT_TRUE(l.candidates[*l.elected].WasRefined);
+  EXPECT_EQ(l.candidates[*l.elected].Region.Duration, 215 * step);
+  EXPECT_EQ(l.candidates[*l.elected].OriginalDuration, 223 * step);
 }
 
 TEST(VoiceActivityTest, RoomToneRegion) {
@@ -478,7 +727,7 @@ TEST(VoiceActivityTest, NothingToElect) {
   ASSERT_TRUE(m.Regions.Noise.has_value());
   EXPECT_EQ(m.Regions.Noise->Duration, milliseconds(7500));
   EXPECT_EQ(log.vadLine(),
-            "VAD: split=0.0 dB, floor=0.0 dB, margin=1.00 dB, gapTol=8, runs=0, speechElected=false, "
+            "VAD: split=0.0 dB, floor=-120.0 dB, margin=1.00 dB, gapTol=8, runs=0, speechElected=false, "
             "noiseRegion=true");
 }
 

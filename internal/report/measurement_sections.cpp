@@ -249,8 +249,12 @@ std::string renderNoiseFloor(const RunRecord& record) {
                           });
 }
 
-std::string renderRoomToneElected(const NoiseProfile* p, const RegionSample* inputSample) {
+std::string renderRoomToneElected(const NoiseProfile* p, const RegionSample* inputSample,
+                                  std::string_view notElectedReason) {
   if (p == nullptr) {
+    if (!notElectedReason.empty()) {
+      return fmt::format("_No room-tone profile elected: {}._\n\n", notElectedReason);
+    }
     return "_No room-tone profile elected._\n\n";
   }
   // The profile's own floor field holds the voice-activity floor, which is on
@@ -340,7 +344,8 @@ std::string renderRegions(const RunRecord& record) {
   const processor::RegionsBlock& r = *record.Regions;
   std::string out = "## Regions\n\n### Room Tone\n\n";
   out += renderRoomToneElected(r.RoomTone.ElectedProfile(),
-                               r.RoomTone.Samples.Input ? &*r.RoomTone.Samples.Input : nullptr);
+                               r.RoomTone.Samples.Input ? &*r.RoomTone.Samples.Input : nullptr,
+                               r.RoomTone.NotElectedReason);
   out += renderRegionSamples(r.RoomTone.Samples);
   out += "### Speech\n\n";
   out += renderSpeechElected(r.Speech.ElectedProfile());

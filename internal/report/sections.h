@@ -27,7 +27,9 @@ std::string renderIntervalSummary(const processor::RunRecord& record);
 // Parts of the regions section.
 // inputSample is the region's own input sample, whose RMS is the measured
 // floor ("-" without one).
-std::string renderRoomToneElected(const processor::NoiseProfile* profile, const processor::RegionSample* inputSample);
+// Without a profile: the "not elected" line, with its reason when one is given.
+std::string renderRoomToneElected(const processor::NoiseProfile* profile, const processor::RegionSample* inputSample,
+                                  std::string_view notElectedReason = {});
 std::string renderSpeechElected(const processor::SpeechCandidateMetrics* profile);
 std::string renderCandidatesSummary(const processor::CandidatesSummary& summary);
 std::string renderRegionSamples(const processor::RegionSamples& samples);

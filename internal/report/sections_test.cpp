@@ -344,6 +344,10 @@ TEST(RegionsSectionTest, NothingElected) {
   r.Regions = processor::RegionsBlock{};
   EXPECT_EQ(renderRegions(r), "## Regions\n\n### Room Tone\n\n_No room-tone profile elected._\n\n" + kEmptySamples +
                                   "### Speech\n\n_No speech profile elected._\n\n" + kEmptySamples);
+  // The record's reason, when it has one, says why.
+  r.Regions->RoomTone.NotElectedReason = "nothing is quieter than the speech";
+  EXPECT_TRUE(renderRegions(r).starts_with(
+      "## Regions\n\n### Room Tone\n\n_No room-tone profile elected: nothing is quieter than the speech._\n\n"));
 }
 
 TEST(RegionsSectionTest, ElectedRoomTone) {

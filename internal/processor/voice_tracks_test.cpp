@@ -1,0 +1,129 @@
+// Pass 1 on generated voice tracks as podcasters record them: phrases with
+// natural pauses over room noise, in loud noise, cut to digital silence
+// between phrases by a voice-activated recorder, and on a DC offset.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "processor/analysis.h"
+#include "processor/processor.h"
+#include "processor/scores.h"
+#include "processor/speech_candidates.h"
+#include "testutil/testutil.h"
+
+namespace murmel::processor {
+namespace {
+
+using std::chrono::duration;
+
+// Four phrases of about 3.3 s. Each ends a little into a 278.6 ms interval,
+// so the next interval's momentary loudness still carries the phrase while
+// its spectrum is already the room's.
+const std::vector<std::pair<double, double>> kPhrases = {{0.5, 3.772}, {4.9, 8.231}, {9.9, 13.246}, {14.3, 17.704}};
+constexpr double kLength = 18.5;
+
+std::string phraseGate() {
+  std::string g = "(";
+  for (size_t i = 0; i < kPhrases.size(); ++i) {
+    g += (i > 0 ? "+" : "") + std::string("between(t\\,") + std::to_string(kPhrases[i].first) + "\\," +
+         std::to_string(kPhrases[i].second) + ")";
+  }
+  return g + ")";
+}
+
+// A voice-like tone: harmonics of 150 Hz and a breath of noise, at a
+// syllable rate of 7 Hz.
+std::string voice(double breath) {
+  return "0.3*(0.2+0.8*pow(sin(2*PI*3.5*t)\\,2))*(sin(2*PI*150*t)+0.6*sin(2*PI*300*t)+0.4*sin(2*PI*450*t)+"
+         "0.3*sin(2*PI*900*t)+0.2*sin(2*PI*2500*t)+" +
+         std::to_string(breath) + "*(2*random(0)-1))";
+}
+
+std::string overPinkNoise(const std::string& signal, double noise) {
+  const std::string d = std::to_string(kLength);
+  return "aevalsrc=" + signal + ":s=44100:d=" + d + "[a];anoisesrc=a=" + std::to_string(noise) +
+         ":c=pink:r=44100:d=" + d + ":seed=3[n];[a][n]amix=inputs=2:normalize=0";
+}
+
+bool insideAPause(double start, double end) {
+  for (const auto& [a, b] : kPhrases) {
+    if (start < b && end > a) {
+      return false;
+    }
+  }
+  return true;
+}
+
+double seconds(Nanoseconds d) { return duration<double>(d).count(); }
+
+class VoiceTracksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = std::make_unique<testutil::TempDir>(); }
+  static void TearDownTestSuite() { dir_.reset(); }
+  static std::unique_ptr<testutil::TempDir> dir_;
+};
+
+std::unique_ptr<testutil::TempDir> VoiceTracksTest::dir_;
+
+TEST_F(VoiceTracksTest, PhrasesWithPausesElectSpeechAndARoomToneInAPause) {
+  const struct {
+    const char* name;
+    std::string graph;
+    bool voiceActivated;
+    double floorBelow;  // the noise floor shown lies below this
+  } cases[] = {
+      {"pauses over quiet pink noise", overPinkNoise(phraseGate() + "*" + voice(0), 0.003), false, -55},
+      // 12 dB below the speech: the noise lifts the speech's centroid.
+      {"in loud pink noise", overPinkNoise(phraseGate() + "*" + voice(0.13), 0.12), false, -25},
+      // The recorder ran only while someone spoke.
+      {"voice-activated",
+       "aevalsrc=" + phraseGate() + "*(" + voice(0) + "+0.003*(2*random(0)-1)):s=44100:d=" + std::to_string(kLength),
+       true, -96},
+      {"on a DC offset of +0.2", overPinkNoise("0.2+" + phraseGate() + "*" + voice(0), 0.003), false, -55},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir_->File(std::string(c.name) + ".wav").string();
+    ASSERT_TRUE(testutil::MakeAudio(input, c.graph, {"-c:a", "pcm_s16le"}));
+    const AnalysisOnlyOutcome out = AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    const AudioMeasurements& m = *out.result->Measurements;
+
+    const SpeechCandidateMetrics* speech = m.Regions.SpeechProfile();
+    ASSERT_NE(speech, nullptr) << "no speech elected";
+    EXPECT_LT(seconds(speech->Region.Start), kPhrases.front().second);
+    EXPECT_GT(seconds(speech->Region.End), kPhrases.back().first);
+
+    // Regions end where their last interval ends, on the intervals' own
+    // grid (278.6 ms at 44.1 kHz), not on a nominal 250 ms one.
+    const std::vector<IntervalSample>& ivs = m.Regions.IntervalSamples;
+    const Nanoseconds step = measuredIntervalDuration(ivs);
+    EXPECT_NEAR(seconds(step), 12288.0 / 44100, 1e-6);
+    const auto inSpeech = getIntervalsInRange(ivs, speech->Region.Start, speech->Region.End);
+    ASSERT_FALSE(inSpeech.empty());
+    EXPECT_NEAR(seconds(speech->Region.End), seconds(inSpeech.back().Timestamp + step), 1e-6);
+
+    EXPECT_EQ(m.Noise.VoiceActivated, c.voiceActivated);
+    const NoiseProfile* room = m.Regions.NoiseProfilePtr();
+    ASSERT_NE(room, nullptr) << m.Regions.NoRoomToneReason;
+    EXPECT_TRUE(insideAPause(seconds(room->Start), seconds(room->Start + room->Duration)))
+        << seconds(room->Start) << " + " << seconds(room->Duration);
+
+    // The floor is the room's, not the speech's (nor a DC offset's).
+    const levelOrNone floor = InputDisplayNoiseFloorDB(&m);
+    ASSERT_TRUE(floor.ok);
+    EXPECT_LT(floor.level, c.floorBelow);
+    EXPECT_LT(m.Noise.Floor, speech->MomentaryLUFS - 10);
+    if (c.voiceActivated) {
+      EXPECT_EQ(m.Noise.Floor, -120);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmel::processor
