@@ -30,15 +30,15 @@ class AnalysisTest : public ::testing::Test {
               {"-c:a", "pcm_s16le"});
     // EBU Tech 3341 cases 1 and 2: 1 kHz sines at -23 and -33 dBFS in both
     // channels read -23.0 and -33.0 LUFS.
-    MakeAudio(dir_->File("tech3341-1.wav"), "aevalsrc=0.070795*sin(2*PI*1000*t)|0.070795*sin(2*PI*1000*t):s=48000:d=10",
+    MakeAudio(dir_->File("tech3341-1.wav"), "aevalsrc=0.070795*sin(2*PI*1000*t)|0.070795*sin(2*PI*1000*t):s=48000:d=5",
               {"-c:a", "pcm_s24le"});
-    MakeAudio(dir_->File("tech3341-2.wav"), "aevalsrc=0.022387*sin(2*PI*1000*t)|0.022387*sin(2*PI*1000*t):s=48000:d=10",
+    MakeAudio(dir_->File("tech3341-2.wav"), "aevalsrc=0.022387*sin(2*PI*1000*t)|0.022387*sin(2*PI*1000*t):s=48000:d=5",
               {"-c:a", "pcm_s24le"});
     // 5.1 with every channel different: the LFE does not count, the
     // surrounds weigh 1.41.
     MakeAudio(dir_->File("surround.wav"),
               "aevalsrc=0.1*sin(2*PI*1000*t)|0.05*sin(2*PI*700*t)|0.08*sin(2*PI*1500*t)|0.3*sin(2*PI*60*t)|"
-              "0.07*sin(2*PI*900*t)|0.04*sin(2*PI*1200*t):s=48000:d=10:c=5.1",
+              "0.07*sin(2*PI*900*t)|0.04*sin(2*PI*1200*t):s=48000:d=5:c=5.1",
               {"-c:a", "pcm_s16le"});
     // Anti-phase stereo: its mono downmix is silent, the file is not.
     MakeAudio(dir_->File("antiphase.wav"), "aevalsrc=0.1*sin(2*PI*1000*t)|-0.1*sin(2*PI*1000*t):s=44100:d=6",
