@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "testutil/loudness_meter.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -260,6 +263,63 @@ TEST(ProgramTest, AnalysisOnlyWarnsOfACutFLACAndFailsATooDamagedMP3) {
       << r.err;
   EXPECT_TRUE(contains(readFile(dir.File("take-flac-analysis.json")), "\"skipped_packets_count\": 1\n"));
   EXPECT_FALSE(fs::exists(dir.File("ruined-mp3-analysis.md")));
+}
+
+// The one processed file of a folder, or an empty path.
+fs::path processedFile(const testutil::TempDir& dir) {
+  for (const std::string& name : dir.Entries()) {
+    if (name.ends_with("-processed.flac")) {
+      return dir.File(name);
+    }
+  }
+  return {};
+}
+
+TEST(ProgramTest, AQuiet24BitVoiceRecordingLandsOnTheTargetInLinearMode) {
+  // Voiced phrases of 2 s with pauses over a quiet room, peaking near -40
+  // dBFS in 24 bits: some 35 dB of gain away from the target.
+  testutil::TempDir dir;
+  const std::string f0 = "(140+25*sin(2*PI*0.7*t))";
+  const std::string voice = "0.0056*(sin(2*PI*" + f0 + "*t)+0.5*sin(4*PI*" + f0 + "*t+1)+0.3*sin(6*PI*" + f0 +
+                            "*t+2)+0.2*sin(10*PI*" + f0 + "*t+3))*(0.6+0.4*sin(2*PI*4*t))*lt(mod(t,3.5),2)";
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("quiet.wav"),
+                                  "aevalsrc='" + voice +
+                                      "':s=48000:d=14[v];anoisesrc=c=pink:r=48000:a=0.00018:d=14:seed=7[n];"
+                                      "[v][n]amix=inputs=2:normalize=0",
+                                  {"-c:a", "pcm_s24le"}));
+  const runResult r = runProgram({"quiet.wav"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path flac = processedFile(dir);
+  ASSERT_FALSE(flac.empty()) << ::testing::PrintToString(dir.Entries());
+
+  const testutil::MeteredLoudness out = testutil::MeterFileLoudness(flac);
+  ASSERT_TRUE(out.ok) << out.err;
+  EXPECT_NEAR(out.integratedLufs, -16, 0.5);
+  EXPECT_LE(out.truePeakDbtp, -1 + 0.1);
+  EXPECT_EQ(out.channels, 1);
+  EXPECT_EQ(out.sampleRate, 44100);
+  const nlohmann::json record = nlohmann::json::parse(readFile(fs::path(flac).replace_extension(".json")));
+  EXPECT_EQ(record["normalisation"]["actual_norm_dynamic"], false);
+  EXPECT_EQ(record["normalisation"]["loudnorm_measured"]["normalization_type"], "linear");
+}
+
+TEST(ProgramTest, AStereoRecordingReadsItsOwnLoudness) {
+  // EBU Tech 3341 case 1: a 1 kHz sine at -23 dBFS in both channels is
+  // -23.0 LUFS; its mono downmix would read 3 LU more.
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("sine.wav"),
+                                  "aevalsrc=0.070795*sin(2*PI*1000*t)|0.070795*sin(2*PI*1000*t):s=48000:d=10",
+                                  {"-c:a", "pcm_s24le"}));
+  const testutil::MeteredLoudness meter = testutil::MeterFileLoudness(dir.File("sine.wav"));
+  ASSERT_TRUE(meter.ok) << meter.err;
+  EXPECT_NEAR(meter.integratedLufs, -23, 0.1);
+
+  const runResult r = runProgram({"-a", "sine.wav"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json record = nlohmann::json::parse(readFile(dir.File("sine-wav-analysis.json")));
+  const double recorded = record["loudness"]["stages"]["input"]["integrated_lufs"].get<double>();
+  EXPECT_NEAR(recorded, -23, 0.1);
+  EXPECT_NEAR(recorded, meter.integratedLufs, 0.1);
 }
 
 }  // namespace

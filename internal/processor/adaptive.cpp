@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "processor/number_format.h"
+#include "processor/voice_activity.h"
 
 namespace murmel::processor {
 
@@ -19,6 +20,28 @@ constexpr double gateDepthDB = 14;
 
 constexpr double minGateThresholdDB = -80;
 constexpr double maxGateThresholdDB = -25;
+
+// The gate threshold sits this far under the quiet speech.
+constexpr double gateBelowQuietSpeechDB = 6;
+// Without an elected speech region, the quiet speech is looked for among the
+// intervals that stand at least this far above the noise floor.
+constexpr double activeAboveFloorDB = 3;
+constexpr double quietSpeechPercentile = 10;
+
+// The level at which anlmdn's strength (an absolute amplitude) is meant to
+// act: speech at about this integrated loudness.
+constexpr double anlmdnReferenceLUFS = -24;
+// The gain is limited so a near-silent file is not raised without bound.
+constexpr double anlmdnMinGainDB = -24;
+constexpr double anlmdnMaxGainDB = 48;
+// Below this, no integrated loudness was measured (ebur128 reads -70).
+constexpr double unmeasuredLoudnessLUFS = -70;
+
+// afftdn removes what lies at its noise floor; a floor within this distance
+// of the quiet speech would have it remove speech.
+constexpr double afftdnFloorBelowSpeechDB = 15;
+constexpr double minAfftdnFloorDB = -80;
+constexpr double maxAfftdnFloorDB = -20;
 
 // Blocks and order are copied, so the tuning never writes into the worker's
 // base configuration or the shared default order.
@@ -91,9 +114,47 @@ bool useCustomAfftdnProfile(const AudioMeasurements& measurements) {
   return !(measurements.Regions.GateSeparationDB < narrowGapDB) && !(profile->Spectral.Flatness < 0.45);
 }
 
+double calculateAnlmdnGain(double speechLoudness) {
+  if (!std::isfinite(speechLoudness) || speechLoudness <= unmeasuredLoudnessLUFS) {
+    return 0;
+  }
+  return std::clamp(anlmdnReferenceLUFS - speechLoudness, anlmdnMinGainDB, anlmdnMaxGainDB);
+}
+
+std::optional<double> estimateQuietSpeechLevel(std::span<const IntervalSample> intervals, double noiseFloor) {
+  std::vector<double> active;
+  for (const IntervalSample& s : intervals) {
+    const double level = vadLevel(s);
+    if (isValidLevel(level) && level > noiseFloor + activeAboveFloorDB) {
+      active.push_back(level);
+    }
+  }
+  if (active.empty()) {
+    return std::nullopt;
+  }
+  std::sort(active.begin(), active.end());
+  return percentileOfSorted(active, quietSpeechPercentile);
+}
+
+std::optional<double> quietSpeechLevel(const AudioMeasurements& measurements) {
+  if (measurements.Regions.SpeechProfile() != nullptr) {
+    return measurements.Regions.VoicedLowPercentile;
+  }
+  return estimateQuietSpeechLevel(measurements.Regions.IntervalSamples, measurements.Noise.Floor);
+}
+
+double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech) {
+  double floor = noiseFloor;
+  if (quietSpeech && std::isfinite(*quietSpeech)) {
+    floor = std::min(floor, *quietSpeech - afftdnFloorBelowSpeechDB);
+  }
+  return std::clamp(floor, minAfftdnFloorDB, maxAfftdnFloorDB);
+}
+
 void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
                         const AudioMeasurements& measurements) {
   auto& nr = config.NoiseReduction;
+  nr.AnlmdnGain = calculateAnlmdnGain(measurements.DownmixLoudness.InputI);
   if (measurements.Noise.VoiceActivated) {
     // A voice-activated source sits at digital silence between phrases:
     // there is no steady noise for the spectral denoiser to learn.
@@ -106,7 +167,7 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
   if (measurements.Noise.Floor == 0) {
     return;  // no floor was found
   }
-  nr.AfftdnNoiseFloor = std::clamp(measurements.Noise.Floor, -80.0, -20.0);
+  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(measurements.Noise.Floor, quietSpeechLevel(measurements));
   nr.AfftdnTrackNoise = false;
   diagnostics.AfftdnNoiseFloorDB = nr.AfftdnNoiseFloor;
   nr.AfftdnNoiseType = "w";
@@ -152,8 +213,8 @@ SpeechGateThreshold calculateSpeechGateThreshold(double quietSpeech, double sepa
   return {.narrow = separation < narrowGapDB, .threshold = DbToLinear(db)};
 }
 
-double calculateSpeechGateThresholdNoProfile(double noiseFloor, double roomTonePeak, double roomToneCrest, double ratio,
-                                             double expectedGain) {
+double calculateSpeechGateThresholdNoProfile(double noiseFloor, std::optional<double> quietSpeech, double roomTonePeak,
+                                             double roomToneCrest, double ratio, double expectedGain) {
   double candidate = 0;
   if (roomToneCrest > 20 && roomTonePeak != 0 && expectedGain < 25) {
     // A peaky room tone (clicks, ticks): keep its peaks under the threshold.
@@ -165,6 +226,12 @@ double calculateSpeechGateThresholdNoProfile(double noiseFloor, double roomToneP
     if (candidate < -40) {
       candidate = -40;
     }
+  }
+  if (quietSpeech && std::isfinite(*quietSpeech)) {
+    // Never on the speech: under the quiet speech as with an elected region,
+    // yet above the floor (the quiet speech lies more than 3 dB above it).
+    candidate = std::min(candidate, *quietSpeech - gateBelowQuietSpeechDB);
+    candidate = std::max(candidate, noiseFloor + 1);
   }
   return DbToLinear(std::clamp(candidate, minGateThresholdDB, maxGateThresholdDB));
 }
@@ -178,13 +245,14 @@ void tuneSpeechGate(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnost
     crest = profile->CrestFactor;
     peak = profile->PeakLevel;
   }
-  double expectedGain = config.Loudnorm.TargetI - measurements.Loudness.InputI;
+  // The gain the loudness passes will give the mono signal this gate sees.
+  double expectedGain = config.Loudnorm.TargetI - measurements.DownmixLoudness.InputI;
   if (expectedGain < 0) {
     expectedGain = 0;
   }
 
   auto& gate = config.SpeechGate;
-  gate.Ratio = calculateSpeechGateRatio(measurements.Loudness.InputLRA);
+  gate.Ratio = calculateSpeechGateRatio(measurements.DownmixLoudness.InputLRA);
 
   bool narrow = false;
   if (regions.SpeechProfile() != nullptr) {
@@ -199,8 +267,14 @@ void tuneSpeechGate(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnost
     diagnostics.SpeechGateSpeechHeadroom = quiet - LinearToDb(t.threshold);
     diagnostics.SpeechGateClampReason = narrow ? "narrow_gap" : "none";
   } else {
+    const std::optional<double> quiet =
+        estimateQuietSpeechLevel(measurements.Regions.IntervalSamples, measurements.Noise.Floor);
     gate.Threshold =
-        calculateSpeechGateThresholdNoProfile(measurements.Noise.Floor, peak, crest, gate.Ratio, expectedGain);
+        calculateSpeechGateThresholdNoProfile(measurements.Noise.Floor, quiet, peak, crest, gate.Ratio, expectedGain);
+    if (quiet) {
+      diagnostics.SpeechGateQuietSpeechEstimate = *quiet;
+      diagnostics.SpeechGateSpeechHeadroom = *quiet - LinearToDb(gate.Threshold);
+    }
   }
 
   gate.Attack = 5;
@@ -264,6 +338,7 @@ void sanitiseConfig(EffectiveFilterConfig& config) {
   orDefault(nr.PatchSec, 0.006);
   orDefault(nr.ResearchSec, 0.002);
   orDefault(nr.Smooth, 3);
+  orDefault(nr.AnlmdnGain, 0);
   orDefault(nr.AfftdnNoiseReduction, 12);
   orDefault(nr.AfftdnNoiseFloor, 0);
   if (nr.AfftdnNoiseType == "custom" && nr.AfftdnBandNoise.empty()) {

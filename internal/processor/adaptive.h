@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -58,9 +59,24 @@ struct SpeechGateThreshold {
 SpeechGateThreshold calculateSpeechGateThreshold(double quietSpeech, double separation);
 
 // The gate threshold without an elected speech candidate, from the noise
-// floor, or from a peaky room tone's peak; linear.
-double calculateSpeechGateThresholdNoProfile(double noiseFloor, double roomTonePeak, double roomToneCrest, double ratio,
-                                             double expectedGain);
+// floor, or from a peaky room tone's peak; linear. With a quiet-speech level
+// it is at most that level - 6 dB, yet 1 dB above the floor when the two lie
+// closer: always between the floor and the speech.
+double calculateSpeechGateThresholdNoProfile(double noiseFloor, std::optional<double> quietSpeech, double roomTonePeak,
+                                             double roomToneCrest, double ratio, double expectedGain);
+
+// The quiet-speech level without an elected speech region: the 10th
+// percentile of the interval levels (momentary loudness) more than 3 dB above
+// the noise floor; absent when no interval stands there.
+std::optional<double> estimateQuietSpeechLevel(std::span<const IntervalSample> intervals, double noiseFloor);
+
+// The gain (dB) that brings speech of this integrated loudness to the level
+// anlmdn's strength is meant for; 0 when no loudness was measured.
+double calculateAnlmdnGain(double speechLoudness);
+
+// afftdn's noise floor: the measured floor, but never closer than 20 dB to
+// the quiet speech (when known), within afftdn's range [-80, -20] dB.
+double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech);
 
 // 1.5 for a loudness range above 15 LU, else 2.
 double calculateSpeechGateRatio(double loudnessRange);

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "audio/reader.h"
 #include "processor/frame_processor.h"
+#include "processor/samples.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -25,12 +27,27 @@ AudioMeasurements typical() {
   AudioMeasurements m;
   m.Loudness.InputI = -24;
   m.Loudness.InputLRA = 8;
+  m.DownmixLoudness = m.Loudness;  // a mono input
   m.Dynamics.RMSLevel = -25;
   m.Dynamics.PeakLevel = -3;
   m.Noise.Floor = -60;
   m.Regions.VoicedLowPercentile = -40;
   m.Regions.GateSeparationDB = 20;
   return m;
+}
+
+// Intervals whose momentary loudness takes the given levels, in turn.
+std::vector<IntervalSample> intervalsAt(std::initializer_list<std::pair<double, int>> levels) {
+  std::vector<IntervalSample> out;
+  for (const auto& [level, count] : levels) {
+    for (int i = 0; i < count; ++i) {
+      IntervalSample s;
+      s.Timestamp = Nanoseconds(static_cast<int64_t>(out.size()) * 250'000'000);
+      s.MomentaryLUFS = level;
+      out.push_back(s);
+    }
+  }
+  return out;
 }
 
 SpeechCandidateMetrics& electSpeech(AudioMeasurements& m) {
@@ -313,6 +330,72 @@ TEST(AdaptiveTest, NoiseReduction) {
   }
 }
 
+TEST(AdaptiveTest, AfftdnFloorStaysClearOfTheSpeech) {
+  const struct {
+    const char* name;
+    bool elected;
+    double quiet;  // the elected region's quiet speech
+    std::vector<IntervalSample> intervals;
+    double floor;
+    double nf;
+  } cases[] = {
+      {"floor near the speech", true, -40, {}, -30, -55},
+      {"floor well under the speech", true, -40, {}, -60, -60},
+      {"floor above the speech", true, -25, {}, -22, -40},
+      {"far under afftdn's range", true, -90, {}, -50, -80},
+      // Without an elected region the quiet speech is estimated: -28 here.
+      {"estimated quiet speech", false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -33, -43},
+      {"no speech level known", false, 0, {}, -33, -33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioMeasurements m = typical();
+    m.Noise.Floor = c.floor;
+    m.Regions.IntervalSamples = c.intervals;
+    if (c.elected) {
+      electSpeech(m);
+      m.Regions.VoicedLowPercentile = c.quiet;
+    }
+    const BaseFilterConfig base = DefaultFilterConfig();
+    auto [config, diagnostics] = AdaptConfig(&base, m);
+    EXPECT_EQ(config->NoiseReduction.AfftdnNoiseFloor, c.nf);
+    EXPECT_FALSE(config->NoiseReduction.AfftdnTrackNoise);
+    EXPECT_EQ(diagnostics->AfftdnNoiseFloorDB, c.nf);
+  }
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, std::nullopt), -30);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40), -55);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-10, kNaN), -20);
+}
+
+TEST(AdaptiveTest, AnlmdnWorksAtOneSpeechLevel) {
+  const struct {
+    double loudness;
+    double gain;
+  } cases[] = {
+      {-24, 0},
+      {-62, 38},
+      {-16, -8},
+      {-69, 45},
+      // No integrated loudness measured: nothing to go by.
+      {-70, 0},
+      {-90, 0},
+      {kNaN, 0},
+      {-kInf, 0},
+      {kInf, 0},
+      // Limited both ways.
+      {10, -24},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(calculateAnlmdnGain(c.loudness), c.gain) << c.loudness;
+  }
+  AudioMeasurements m = typical();
+  m.Noise.VoiceActivated = true;  // no afftdn, the gain still applies
+  m.DownmixLoudness.InputI = -62;
+  m.Loudness.InputI = -59;  // the file's own loudness is not what anlmdn sees
+  EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
+            "volume=38.00dB,anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,volume=-38.00dB");
+}
+
 TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
   AudioMeasurements m = typical();
   m.Noise.Floor = -62;
@@ -449,6 +532,7 @@ TEST(AdaptiveTest, SpeechGateWithoutElectedSpeech) {
     m.Noise.Floor = c.floor;
     m.Loudness.InputI = c.inputI;
     m.Loudness.InputLRA = c.lra;
+    m.DownmixLoudness = m.Loudness;
     if (c.room) {
       NoiseProfile& room = electRoomTone(m);
       room.CrestFactor = c.crest;
@@ -465,6 +549,85 @@ TEST(AdaptiveTest, SpeechGateWithoutElectedSpeech) {
     EXPECT_EQ(d.SpeechGateThresholdUnclamped, 0);
     EXPECT_EQ(d.SpeechGateSpeechHeadroom, 0);
   }
+}
+
+TEST(AdaptiveTest, QuietSpeechWithoutElectedSpeech) {
+  const struct {
+    const char* name;
+    std::vector<IntervalSample> intervals;
+    double floor;
+    std::optional<double> want;
+  } cases[] = {
+      // The 10th percentile of the 10 intervals above -57: the quietest.
+      {"above the floor", intervalsAt({{-60, 5}, {-40, 1}, {-30, 9}}), -60, -40},
+      {"pauses and the floor's neighbours left out", intervalsAt({{-60, 5}, {-58, 5}, {-45, 2}, {-30, 18}}), -60, -45},
+      {"digital silence is no level", intervalsAt({{-120, 5}, {-30, 5}}), -130, -30},
+      {"nothing above the floor", intervalsAt({{-60, 5}, {-58, 5}}), -60, std::nullopt},
+      {"no intervals", {}, -60, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(estimateQuietSpeechLevel(c.intervals, c.floor), c.want);
+  }
+}
+
+TEST(AdaptiveTest, GateWithoutElectedSpeechStaysUnderTheSpeech) {
+  const struct {
+    const char* name;
+    double floor;
+    std::vector<IntervalSample> intervals;
+    double peak;
+    double crest;
+    double thresholdDB;
+  } cases[] = {
+      // Speech around -62 dBFS over a -92 dBFS room: the old rule's -40 dB
+      // floor would sit 20 dB over the speech.
+      {"quiet recording", -92, intervalsAt({{-92, 10}, {-64, 10}, {-61, 80}}), 0, 15, -70},
+      // A floor estimate near the speech: the floor rule's -25 dB would gate
+      // it; 6 dB under the quiet speech is still above the floor.
+      {"floor near the speech", -40, intervalsAt({{-55, 5}, {-30, 10}, {-24, 85}}), 0, 15, -36},
+      // Speech within 7 dB of the floor: just above the floor, below the speech.
+      {"narrow gap", -33, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), 0, 15, -32},
+      // The floor rule already lies under the speech: unchanged.
+      {"clean recording", -70, intervalsAt({{-70, 20}, {-30, 10}, {-22, 70}}), 0, 15, -40},
+      {"peaky room tone over the speech", -70, intervalsAt({{-70, 20}, {-50, 10}, {-45, 70}}), -40, 22, -56},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioMeasurements m = typical();
+    m.Noise.Floor = c.floor;
+    m.Regions.IntervalSamples = c.intervals;
+    NoiseProfile& room = electRoomTone(m);
+    room.PeakLevel = c.peak;
+    room.CrestFactor = c.crest;
+    const EffectiveFilterConfig config = tune(m);
+    const double threshold = LinearToDb(config.SpeechGate.Threshold);
+    EXPECT_NEAR(threshold, c.thresholdDB, 1e-9);
+    const std::optional<double> quiet = estimateQuietSpeechLevel(c.intervals, c.floor);
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_LT(threshold, *quiet);
+    EXPECT_GT(threshold, c.floor);
+    const AdaptiveDiagnostics d = diagnose(m);
+    EXPECT_EQ(d.SpeechGateQuietSpeechEstimate, *quiet);
+    EXPECT_NEAR(d.SpeechGateSpeechHeadroom, *quiet - c.thresholdDB, 1e-9);
+  }
+}
+
+TEST(AdaptiveTest, GateExpectsTheGainOfTheMonoSignal) {
+  // Correlated stereo: its mono downmix reads 3 LU over the file's own
+  // loudness, and the loudness passes raise that downmix.
+  AudioMeasurements m = typical();
+  m.Noise.Floor = -55;
+  m.Loudness.InputI = -43;         // gain 27: over the peaky-room-tone limit
+  m.DownmixLoudness.InputI = -40;  // gain 24: under it
+  NoiseProfile& room = electRoomTone(m);
+  room.CrestFactor = 22;
+  room.PeakLevel = -50;
+  EXPECT_NEAR(LinearToDb(tune(m).SpeechGate.Threshold), -47, 1e-9);  // the peak rule
+  m.Loudness.InputLRA = 16;
+  EXPECT_EQ(tune(m).SpeechGate.Ratio, 2);  // the downmix's range, 8 LU
+  m.DownmixLoudness.InputLRA = 16;
+  EXPECT_EQ(tune(m).SpeechGate.Ratio, 1.5);
 }
 
 TEST(AdaptiveTest, Deesser) {
@@ -624,6 +787,7 @@ TEST(AdaptiveTest, SanitiseReplacesNonFiniteTunedValues) {
 AudioMeasurements allAt(double v, bool elected) {
   AudioMeasurements m;
   m.Loudness.InputI = m.Loudness.InputLRA = v;
+  m.DownmixLoudness = m.Loudness;
   m.Dynamics.RMSLevel = m.Dynamics.PeakLevel = v;
   m.Noise.Floor = v;
   m.Regions.VoicedLowPercentile = m.Regions.GateSeparationDB = v;
@@ -650,6 +814,7 @@ void expectWithinFilterRanges(const EffectiveFilterConfig& c) {
   const auto& nr = c.NoiseReduction;
   EXPECT_TRUE(nr.AfftdnNoiseFloor == 0 || (nr.AfftdnNoiseFloor >= -80 && nr.AfftdnNoiseFloor <= -20))
       << nr.AfftdnNoiseFloor;
+  EXPECT_TRUE(nr.AnlmdnGain >= -24 && nr.AnlmdnGain <= 48) << nr.AnlmdnGain;
   EXPECT_TRUE(nr.AfftdnNoiseType == "w" || (nr.AfftdnNoiseType == "custom" && !nr.AfftdnBandNoise.empty()));
   if (!nr.AfftdnBandNoise.empty()) {
     size_t pos = 0;
@@ -687,6 +852,11 @@ TEST(AdaptiveTest, ExtremeMeasurementsStayWithinFilterRanges) {
   const Setter setters[] = {
       [](AudioMeasurements& m, double v) { m.Loudness.InputI = v; },
       [](AudioMeasurements& m, double v) { m.Loudness.InputLRA = v; },
+      [](AudioMeasurements& m, double v) { m.DownmixLoudness.InputI = v; },
+      [](AudioMeasurements& m, double v) { m.DownmixLoudness.InputLRA = v; },
+      [](AudioMeasurements& m, double v) {
+        m.Regions.IntervalSamples = intervalsAt({{v, 10}, {-30, 10}});
+      },
       [](AudioMeasurements& m, double v) { m.Dynamics.RMSLevel = v; },
       [](AudioMeasurements& m, double v) { m.Dynamics.PeakLevel = v; },
       [](AudioMeasurements& m, double v) { m.Noise.Floor = v; },
@@ -719,6 +889,14 @@ class AdaptiveGraphTest : public ::testing::Test {
     testutil::MakeAudio(dir_->File("speech.wav"), "aevalsrc=0.3*sin(2*PI*220*t)*sin(2*PI*3*t):s=44100:d=1",
                         {"-c:a", "pcm_s16le"});
     testutil::MakeAudio(dir_->File("narrow.wav"), "aevalsrc=0.3*sin(2*PI*220*t):s=16000:d=1", {"-c:a", "pcm_s16le"});
+    // Voiced phrases with pauses over a little noise, and the same 40 dB
+    // down, in float samples so that only the level differs.
+    const std::string voice =
+        "(sin(2*PI*150*t)+0.5*sin(2*PI*300*t+1)+0.3*sin(2*PI*450*t+2))*(0.6+0.4*sin(2*PI*4*t))*lt(mod(t,1.5),1)"
+        "+0.01*sin(2*PI*2100*t+sin(2*PI*37*t))";
+    testutil::MakeAudio(dir_->File("voice.wav"), "aevalsrc='0.2*(" + voice + ")':s=48000:d=3", {"-c:a", "pcm_f32le"});
+    testutil::MakeAudio(dir_->File("voice-quiet.wav"), "aevalsrc='0.002*(" + voice + ")':s=48000:d=3",
+                        {"-c:a", "pcm_f32le"});
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
@@ -747,10 +925,61 @@ class AdaptiveGraphTest : public ::testing::Test {
     return samples > 0 ? "" : "no samples came out";
   }
 
+  // Runs the chain and returns its output samples (mono).
+  static std::vector<double> outputOf(const std::string& file, const EffectiveFilterConfig& config) {
+    std::vector<double> out;
+    auto [reader, meta, err] = audio::OpenAudioFile(dir_->File(file).string());
+    EXPECT_FALSE(err) << err.Message();
+    if (err) {
+      return out;
+    }
+    FilterGraphSetup g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
+    EXPECT_FALSE(g.err) << g.err.Message();
+    if (g.err) {
+      return out;
+    }
+    const Error run = runFilterGraph(
+        std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
+        [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+          forEachSample(filtered, [&](int64_t, double v) { out.push_back(v); });
+          return Error();
+        },
+        nullptr);
+    ffmpeg::AVFilterGraphFree(&g.graph);
+    EXPECT_FALSE(run) << run.Message();
+    return out;
+  }
+
   static std::unique_ptr<testutil::TempDir> dir_;
 };
 
 std::unique_ptr<testutil::TempDir> AdaptiveGraphTest::dir_;
+
+TEST_F(AdaptiveGraphTest, TheDenoiserActsAlikeAtEveryRecordingLevel) {
+  // The noise-reduction stage alone, tuned for each file's speech level.
+  auto denoiser = [](double loudness) {
+    AudioMeasurements m = typical();
+    m.DownmixLoudness.InputI = loudness;
+    EffectiveFilterConfig config = tune(m);
+    config.NoiseReduction.AfftdnEnabled = false;
+    config.FilterOrder = {FilterID(FilterNoiseReduction)};
+    return config;
+  };
+  const std::vector<double> normal = outputOf("voice.wav", denoiser(-20));
+  const std::vector<double> quiet = outputOf("voice-quiet.wav", denoiser(-60));
+  ASSERT_EQ(normal.size(), quiet.size());
+  ASSERT_FALSE(normal.empty());
+  double signal = 0;
+  double difference = 0;
+  for (size_t i = 0; i < normal.size(); ++i) {
+    signal += normal[i] * normal[i];
+    const double d = 100 * quiet[i] - normal[i];  // the quiet one raised by 40 dB
+    difference += d * d;
+  }
+  // The same result, 40 dB apart; an absolute strength would smear the
+  // quiet recording's speech into its noise.
+  EXPECT_LT(10 * std::log10(difference / signal), -60);
+}
 
 TEST_F(AdaptiveGraphTest, TunedChainsConfigureAndRunWhateverTheMeasurements) {
   for (const bool elected : {false, true}) {

@@ -8,6 +8,7 @@
 #include "processor/bands.h"
 #include "processor/decode_progress.h"
 #include "processor/encoder.h"
+#include "processor/input_loudness.h"
 #include "processor/voice_activity.h"
 
 namespace murmel::processor {
@@ -36,6 +37,15 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
 
   analysisFrameCollection& c = out.collection;
   c.accumulators.astatsScale = astatsFullScale(graph.graph);
+  layoutLoudnessMeter layoutMeter;
+  const bool multichannel = reader->DecoderContext().ChLayout().NbChannels() > 1;
+  if (multichannel) {
+    if (Error err = layoutMeter.Open(reader->DecoderContext())) {
+      out.err = Errorf("failed to create filter graph: {}", err);
+      return out;
+    }
+  }
+  Error layoutErr;
   intervalAccumulator open;
   intervalClock clock(reader->DecoderContext().SampleRate());
   TruePeakMeter peaks;
@@ -44,6 +54,9 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
   decodeProgress decoded(rule, meta->SampleRate, meta->Duration);
 
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame frame) {
+    if (multichannel && !layoutErr) {
+      layoutErr = layoutMeter.Push(frame);
+    }
     const double level = calculateFrameLevel(frame);
     const intervalClock::Tick tick = clock.Next(frame.NbSamples());
     open.addFrameRMSAndPeak(frame);
@@ -73,6 +86,16 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
   if (run) {
     out.err = run;
     return out;
+  }
+  if (multichannel) {
+    if (!layoutErr) {
+      layoutErr = layoutMeter.Finish();
+    }
+    if (layoutErr) {
+      out.err = layoutErr;
+      return out;
+    }
+    c.layoutLoudness = layoutMeter.Values();
   }
   if (open.rawSampleCount > 0) {
     c.intervals.push_back(open.finalize(clock.IntervalStart()));
@@ -216,6 +239,23 @@ void assignAstatsMeasurements(AudioMeasurements& m, const metadataAccumulators& 
   m.Noise.FloorAstats = acc.astatsNoiseFloor;
 }
 
+namespace {
+
+InputLoudnessMetrics inputLoudnessFrom(const metadataAccumulators& acc, double target) {
+  InputLoudnessMetrics l;
+  l.InputI = acc.ebur128InputI;
+  l.InputTP = acc.ebur128InputTP;
+  l.InputLRA = acc.ebur128InputLRA;
+  l.MomentaryLoudness = acc.ebur128InputM;
+  l.ShortTermLoudness = acc.ebur128InputS;
+  l.SamplePeak = acc.ebur128InputSP;
+  l.InputThresh = l.InputI - 10;
+  l.TargetOffset = target - l.InputI;
+  return l;
+}
+
+}  // namespace
+
 AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFrameCollection& c,
                                        const BaseFilterConfig& config) {
   AnalysisOutcome out;
@@ -231,15 +271,10 @@ AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFr
     out.err = Errorf("ebur128 measurements not found in metadata for file: {}", path);
     return out;
   }
-  InputLoudnessMetrics& l = m.Loudness;
-  l.InputI = acc.ebur128InputI;
-  l.InputTP = acc.ebur128InputTP;
-  l.InputLRA = acc.ebur128InputLRA;
-  l.MomentaryLoudness = acc.ebur128InputM;
-  l.ShortTermLoudness = acc.ebur128InputS;
-  l.SamplePeak = acc.ebur128InputSP;
-  l.InputThresh = l.InputI - 10;
-  l.TargetOffset = config.Loudnorm.TargetI - l.InputI;
+  m.DownmixLoudness = inputLoudnessFrom(acc, config.Loudnorm.TargetI);
+  m.Loudness = c.layoutLoudness && c.layoutLoudness->ebur128Found
+                   ? inputLoudnessFrom(*c.layoutLoudness, config.Loudnorm.TargetI)
+                   : m.DownmixLoudness;
   m.Spectral = acc.finalizeSpectral();
   assignAstatsMeasurements(m, acc);
   return out;

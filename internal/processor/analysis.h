@@ -4,6 +4,7 @@
 // elected regions, and the noise-reduction headroom.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -23,7 +24,10 @@ struct silenceMedians {
 };
 
 struct analysisFrameCollection {
-  metadataAccumulators accumulators;
+  metadataAccumulators accumulators;  // of the mono downmix
+  // The ebur128 values of the input in its own channel layout; absent for a
+  // mono input, whose downmix is the input itself.
+  std::optional<metadataAccumulators> layoutLoudness;
   std::vector<IntervalSample> intervals;
   silenceMedians medians;
   double totalDuration = 0;  // seconds

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "testutil/loudness_meter.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
 namespace {
 
 using testutil::MakeAudio;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class AnalysisTest : public ::testing::Test {
  protected:
@@ -25,6 +28,22 @@ class AnalysisTest : public ::testing::Test {
               {"-c:a", "flac", "-frame_size", "1024"});
     MakeAudio(dir_->File("tone.wav"), "aevalsrc=0.1*sin(2*PI*1000*t)|0.1*sin(2*PI*1000*t):s=48000:d=6",
               {"-c:a", "pcm_s16le"});
+    // EBU Tech 3341 cases 1 and 2: 1 kHz sines at -23 and -33 dBFS in both
+    // channels read -23.0 and -33.0 LUFS.
+    MakeAudio(dir_->File("tech3341-1.wav"), "aevalsrc=0.070795*sin(2*PI*1000*t)|0.070795*sin(2*PI*1000*t):s=48000:d=5",
+              {"-c:a", "pcm_s24le"});
+    MakeAudio(dir_->File("tech3341-2.wav"), "aevalsrc=0.022387*sin(2*PI*1000*t)|0.022387*sin(2*PI*1000*t):s=48000:d=5",
+              {"-c:a", "pcm_s24le"});
+    // 5.1 with every channel different: the LFE does not count, the
+    // surrounds weigh 1.41.
+    MakeAudio(dir_->File("surround.wav"),
+              "aevalsrc=0.1*sin(2*PI*1000*t)|0.05*sin(2*PI*700*t)|0.08*sin(2*PI*1500*t)|0.3*sin(2*PI*60*t)|"
+              "0.07*sin(2*PI*900*t)|0.04*sin(2*PI*1200*t):s=48000:d=5:c=5.1",
+              {"-c:a", "pcm_s16le"});
+    // Anti-phase stereo: its mono downmix is silent, the file is not.
+    MakeAudio(dir_->File("antiphase.wav"), "aevalsrc=0.1*sin(2*PI*1000*t)|-0.1*sin(2*PI*1000*t):s=44100:d=6",
+              {"-c:a", "pcm_s16le"});
+    MakeAudio(dir_->File("mono.wav"), "aevalsrc=0.1*sin(2*PI*1000*t):s=44100:d=6", {"-c:a", "pcm_s16le"});
   }
   static void TearDownTestSuite() { dir_.reset(); }
   static std::string path(const char* name) { return dir_->File(name).string(); }
@@ -54,12 +73,16 @@ TEST_F(AnalysisTest, MeasuresAStereoTone) {
                                          [&](const ProgressUpdate& u) { reports.push_back(u); });
   ASSERT_FALSE(a.err) << a.err.Message();
   const AudioMeasurements& m = a.measurements;
+  // The input's own loudness: two channels of a 1 kHz sine read its peak.
+  EXPECT_NEAR(m.Loudness.InputI, -20, 0.1);
+  EXPECT_NEAR(m.Loudness.InputTP, -20, 0.1);
+  EXPECT_NEAR(m.Loudness.InputThresh, m.Loudness.InputI - 10, 1e-9);
+  EXPECT_NEAR(m.Loudness.TargetOffset, -16 - m.Loudness.InputI, 1e-9);
   // The mono downmix sums two equal channels at -3 dB each (+3 dB); a sine reads
   // 3 dB under its peak, and dual mono adds those 3 dB back.
   const double downmixPeak = 20 * std::log10(0.1 * std::sqrt(2.0));
-  EXPECT_NEAR(m.Loudness.InputI, downmixPeak, 0.1);
-  EXPECT_NEAR(m.Loudness.InputThresh, m.Loudness.InputI - 10, 1e-9);
-  EXPECT_NEAR(m.Loudness.TargetOffset, -16 - m.Loudness.InputI, 1e-9);
+  EXPECT_NEAR(m.DownmixLoudness.InputI, downmixPeak, 0.1);
+  EXPECT_NEAR(m.DownmixLoudness.InputThresh, m.DownmixLoudness.InputI - 10, 1e-9);
   EXPECT_NEAR(m.Dynamics.PeakLevel, downmixPeak, 0.05);
   EXPECT_NEAR(m.Duration, 6, 0.01);
   EXPECT_EQ(m.Regions.IntervalSamples.size(), 24U);
@@ -79,6 +102,50 @@ TEST_F(AnalysisTest, MeasuresAStereoTone) {
   }
   EXPECT_EQ(bandReports, 17);  // 15 noise bands and 2 speech bands, measured or not
   EXPECT_EQ(reports.back().Progress, 1);
+}
+
+TEST_F(AnalysisTest, InputLoudnessIsTheFilesOwnInItsChannelLayout) {
+  const struct {
+    const char* file;
+    double want;  // LUFS; NaN: only as the independent meter reads it
+  } cases[] = {
+      {"tech3341-1.wav", -23}, {"tech3341-2.wav", -33}, {"surround.wav", kNaN},
+      {"antiphase.wav", -20},  {"mono.wav", -20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const CollectionOutcome collected =
+        collectAnalysisFrames(std::stop_token(), path(c.file), DefaultFilterConfig(), 1, nullptr);
+    ASSERT_FALSE(collected.err) << collected.err.Message();
+    const AnalysisOutcome built = buildInputMeasurements(path(c.file), collected.collection, DefaultFilterConfig());
+    ASSERT_FALSE(built.err) << built.err.Message();
+    const InputLoudnessMetrics& l = built.measurements.Loudness;
+    const testutil::MeteredLoudness meter = testutil::MeterFileLoudness(path(c.file));
+    ASSERT_TRUE(meter.ok) << meter.err;
+    EXPECT_NEAR(l.InputI, meter.integratedLufs, 0.1);
+    // ebur128 hands its peaks on as linear values with three decimals.
+    EXPECT_NEAR(DbToLinear(l.InputTP), DbToLinear(meter.truePeakDbtp), 0.0006);
+    if (!std::isnan(c.want)) {
+      EXPECT_NEAR(l.InputI, c.want, 0.1);
+    }
+    EXPECT_NEAR(l.TargetOffset, -16 - l.InputI, 1e-9);
+  }
+}
+
+TEST_F(AnalysisTest, TheDownmixLoudnessStaysForTheRulesOfTheMonoPasses) {
+  const AnalysisOutcome mono = AnalyseAudio(std::stop_token(), path("mono.wav"), DefaultFilterConfig(), nullptr);
+  ASSERT_FALSE(mono.err) << mono.err.Message();
+  EXPECT_EQ(mono.measurements.DownmixLoudness.InputI, mono.measurements.Loudness.InputI);
+  EXPECT_EQ(mono.measurements.DownmixLoudness.InputLRA, mono.measurements.Loudness.InputLRA);
+
+  const CollectionOutcome collected =
+      collectAnalysisFrames(std::stop_token(), path("tech3341-1.wav"), DefaultFilterConfig(), 1, nullptr);
+  ASSERT_FALSE(collected.err) << collected.err.Message();
+  const AnalysisOutcome stereo =
+      buildInputMeasurements(path("tech3341-1.wav"), collected.collection, DefaultFilterConfig());
+  ASSERT_FALSE(stereo.err) << stereo.err.Message();
+  // Two equal channels downmixed at 0.707 each and measured as dual mono.
+  EXPECT_NEAR(stereo.measurements.DownmixLoudness.InputI, -20, 0.1);
 }
 
 TEST_F(AnalysisTest, FailsWithoutLoudnessMetadata) {

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int64_t kCompressionLevel = 5;
 constexpr int64_t kFrameSize = 4096;
+constexpr int64_t kIntermediateBits = 24;
 
 constexpr double kSilenceLevel = -70;
 constexpr double kUnreadableLevel = -30;
@@ -118,8 +119,9 @@ EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilte
   if (!sink) {
     return fail(Errorf("failed to get sample format: {}", Error::New("no buffer sink")));
   }
-  if (auto r = ffmpeg::AVBuffersinkGetFormat(sink); r.err) {
-    return fail(Errorf("failed to get sample format: {}", r.err));
+  const auto format = ffmpeg::AVBuffersinkGetFormat(sink);
+  if (format.err) {
+    return fail(Errorf("failed to get sample format: {}", format.err));
   }
   const auto rate = ffmpeg::AVBuffersinkGetSampleRate(sink);
   if (rate.err) {
@@ -127,7 +129,15 @@ EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilte
   }
   const ffmpeg::AVRational timeBase = ffmpeg::AVBuffersinkGetTimeBase(sink);
 
-  encCtx.SetSampleFmt(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16);
+  // A sink of 32-bit samples feeds a pass-2 file that later passes read: it
+  // is kept at 24 bits (FLAC's 24-bit samples travel in s32). Everything else
+  // is written as 16-bit, the published format.
+  if (static_cast<ffmpeg::AVSampleFormat>(format.value) == ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32) {
+    encCtx.SetSampleFmt(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32);
+    encCtx.SetBitsPerRawSample(kIntermediateBits);
+  } else {
+    encCtx.SetSampleFmt(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16);
+  }
   encCtx.SetSampleRate(rate.value);
   const auto channels = ffmpeg::AVBuffersinkGetChannels(sink);
   if (channels.err) {

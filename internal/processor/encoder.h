@@ -1,6 +1,7 @@
 // The engine's FLAC writer: the frames a filter graph's sink delivers, encoded
-// as signed 16-bit FLAC at compression level 5 in 4096-sample frames, with the
-// sink's rate and channel count, into a FLAC file. Also the frame level that
+// as signed 16-bit FLAC (24-bit when the sink delivers 32-bit samples) at
+// compression level 5 in 4096-sample frames, with the sink's rate and channel
+// count, into a FLAC file. Also the frame level that
 // every progress meter shows.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "audio/reader.h"
 #include "ffmpeg/enums.gen.h"
 #include "processor/file_write.h"
+#include "processor/samples.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -281,6 +282,46 @@ TEST_F(EncoderTest, WritesMonoS16FlacIn4096SampleFramesWithEverySample) {
     }
     EXPECT_LE(f.frameSizes.back(), 4096);
   }
+}
+
+TEST_F(EncoderTest, ASinkOf32BitSamplesIsWrittenAt24Bits) {
+  // The input's mono downmix reads -24.1 dBFS RMS; 100 dB down, 16-bit
+  // samples would keep nothing of it, 24-bit ones keep it (later passes may
+  // raise it by tens of dB).
+  TestGraph g;
+  ASSERT_NO_FATAL_FAILURE(BuildGraph(
+      g, "volume=-100dB,aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096"));
+  const std::string path = out_.File("pass2.flac").string();
+  auto created = createOutputEncoder(path, g.Sink());
+  ASSERT_FALSE(created.err) << created.err.Message();
+  const Written w = filterAndWrite(Input(), g, created.encoder);
+  ASSERT_FALSE(w.err) << w.err.Message();
+  ASSERT_FALSE(created.encoder.Close());
+
+  const OutputFile f = decodeOutput(path);
+  ASSERT_FALSE(f.err) << f.err.Message();
+  EXPECT_EQ(f.codec, ffmpeg::AVCodecID::AV_CODEC_ID_FLAC);
+  EXPECT_EQ(f.sampleFmt, AVSampleFormat::AV_SAMPLE_FMT_S32);
+  EXPECT_EQ(f.bitsPerRawSample, 24);
+  EXPECT_EQ(f.samples, w.samples);
+
+  auto opened = audio::OpenAudioFile(path);
+  ASSERT_FALSE(opened.err) << opened.err.Message();
+  double sum = 0;
+  int64_t count = 0;
+  for (;;) {
+    const auto fr = opened.reader->ReadFrame();
+    ASSERT_FALSE(fr.err) << fr.err.Message();
+    if (!fr.frame) {
+      break;
+    }
+    const FrameSums sums = frameSumSquaresAndPeak(fr.frame);
+    sum += sums.sumSquares;
+    count += sums.count;
+  }
+  ASSERT_GT(count, 0);
+  // The padded end adds a little silence.
+  EXPECT_NEAR(10 * std::log10(sum / static_cast<double>(count)), -124.1, 0.3);
 }
 
 TEST_F(EncoderTest, TruncatesThePreCreatedTemporaryFileAndKeepsItsPermissions) {

@@ -1,5 +1,6 @@
 #include "processor/filters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -120,6 +121,11 @@ std::string EffectiveFilterConfig::buildNoiseReductionFilter() const {
   }
   std::string text = fmt::format("anlmdn=s={}:p={}:r={}:m={}", FormatFixed(n.Strength, 5), FormatFixed(n.PatchSec, 4),
                                  FormatFixed(n.ResearchSec, 4), FormatFixed(n.Smooth, 0));
+  // volume works on float samples (its default precision), so the raised
+  // signal is never clipped on its way through anlmdn.
+  if (const std::string gain = FormatFixed(n.AnlmdnGain, 2); gain != "0.00" && gain != "-0.00") {
+    text = fmt::format("volume={}dB,{},volume={}dB", gain, text, FormatFixed(-n.AnlmdnGain, 2));
+  }
   if (std::string afftdn = n.buildAfftdnFilter(); !afftdn.empty()) {
     text += "," + afftdn;
   }
@@ -166,13 +172,29 @@ std::string EffectiveFilterConfig::buildAnalysisFilter() const {
                      "ebur128=metadata=1:peak=sample+true:dualmono=true", FormatFixed(Loudnorm.TargetI, 0));
 }
 
+namespace {
+
+std::string outputFormatFilter(const ResampleConfig& r, std::string_view format) {
+  return fmt::format("aformat=sample_rates={}:channel_layouts=mono:sample_fmts={},asetnsamples=n={}", r.SampleRate,
+                     format, r.FrameSize);
+}
+
+}  // namespace
+
+bool EffectiveFilterConfig::pass2FeedsNormalisation() const {
+  const std::vector<FilterID>& order = FilterOrder.empty() ? defaultFilterOrder() : FilterOrder;
+  return Loudnorm.Enabled && Analysis.Enabled && std::find(order.begin(), order.end(), FilterAnalysis) != order.end();
+}
+
 std::string EffectiveFilterConfig::buildRequiredOutputFormatFilter() const {
-  return fmt::format("aformat=sample_rates={}:channel_layouts=mono:sample_fmts={},asetnsamples=n={}",
-                     Resample.SampleRate, Resample.Format, Resample.FrameSize);
+  return outputFormatFilter(Resample, Resample.Format);
 }
 
 std::string EffectiveFilterConfig::buildResampleFilter() const {
-  return Resample.Enabled ? buildRequiredOutputFormatFilter() : "";
+  if (!Resample.Enabled) {
+    return "";
+  }
+  return outputFormatFilter(Resample, pass2FeedsNormalisation() ? kIntermediateSampleFormat : Resample.Format);
 }
 
 std::string EffectiveFilterConfig::buildAdeclickFilter() const {

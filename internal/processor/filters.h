@@ -91,9 +91,13 @@ struct AnalysisConfig {
 struct ResampleConfig {
   bool Enabled = true;
   int64_t SampleRate = 44100;
-  std::string Format = "s16";
+  std::string Format = "s16";  // of the published file
   int64_t FrameSize = 4096;
 };
+
+// The sample format of a pass-2 file that the loudness passes read and then
+// replace: 32-bit samples, written as 24-bit FLAC.
+inline constexpr std::string_view kIntermediateSampleFormat = "s32";
 
 struct BiquadFilterConfig {
   bool Enabled = true;
@@ -110,6 +114,11 @@ struct NoiseReductionConfig {
   double PatchSec = 0.006;
   double ResearchSec = 0.002;
   double Smooth = 3;
+  // Gain (dB) put before anlmdn and taken off right after it. anlmdn's
+  // strength is an absolute amplitude, so the stage acts alike on every
+  // recording only when it sees speech at one working level; the tuning sets
+  // it from the measured speech level.
+  double AnlmdnGain = 0;
   bool AfftdnEnabled = true;
   double AfftdnNoiseReduction = 12;  // dB
   std::string AfftdnNoiseType = "w";
@@ -216,10 +225,19 @@ struct EffectiveFilterConfig : filterConfigDefaults {
   std::string buildLevellingCompressorFilter() const;
   std::string buildDeesserFilter() const;
   std::string buildAnalysisFilter() const;
+  // The pass-2 output-format stage. When the loudness passes follow, the
+  // pass-2 file is only their input and carries 32-bit samples (24-bit FLAC),
+  // so that their gain, tens of dB on a quiet recording, cannot lift its
+  // quantisation noise into hearing; otherwise it is the published file and
+  // has Resample.Format.
   std::string buildResampleFilter() const;
   std::string buildAdeclickFilter() const;
-  // The output-format stage, whatever Resample.Enabled says.
+  // The output-format stage of the published file (Resample.Format),
+  // whatever Resample.Enabled says.
   std::string buildRequiredOutputFormatFilter() const;
+  // Whether the pass-2 output goes on to the loudness passes: they are on,
+  // and the chain measures what they need (its analysis stage).
+  bool pass2FeedsNormalisation() const;
 };
 
 // A biquad stage text, empty when not enabled.

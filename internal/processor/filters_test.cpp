@@ -21,7 +21,30 @@ TEST(FilterSpecTest, CompiledInDefaultsGiveTheNineStageChain) {
             "mix=1.00,"
             "astats=metadata=1:measure_perchannel=all,aspectralstats=win_size=2048:win_func=hann:measure=all,"
             "ebur128=metadata=1:peak=sample+true:dualmono=true:target=-16,"
-            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096");
+            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096");
+}
+
+TEST(FilterSpecTest, Pass2KeepsItsSamplesAt24BitsOnlyForTheLoudnessPasses) {
+  const std::string published = "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096";
+  const std::string intermediate =
+      "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096";
+  const struct {
+    const char* name;
+    std::function<void(EffectiveFilterConfig&)> change;
+    std::string pass2;
+  } cases[] = {
+      {"normalised later", [](auto&) {}, intermediate},
+      // Without the loudness passes the pass-2 file is the published one.
+      {"normalisation off", [](auto& c) { c.Loudnorm.Enabled = false; }, published},
+      {"no measurements for them", [](auto& c) { c.Analysis.Enabled = false; }, published},
+      {"no analysis stage in the order", [](auto& c) { std::erase(c.FilterOrder, "analysis"); }, published},
+  };
+  for (const auto& c : cases) {
+    EffectiveFilterConfig cfg = defaults();
+    c.change(cfg);
+    EXPECT_EQ(cfg.buildResampleFilter(), c.pass2) << c.name;
+    EXPECT_EQ(cfg.buildRequiredOutputFormatFilter(), published) << c.name;  // pass 4 always writes the published form
+  }
 }
 
 TEST(FilterSpecTest, OrderRules) {
@@ -77,6 +100,16 @@ TEST(FilterSpecTest, StageBuilderEdgeCases) {
        [](const auto& c) { return c.buildRumbleHighpassFilter(); }, ""},
       {"anlmdn alone", [](auto& c) { c.NoiseReduction.AfftdnEnabled = false; },
        [](const auto& c) { return c.buildNoiseReductionFilter(); }, "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3"},
+      {"anlmdn at a working level",
+       [](auto& c) {
+         c.NoiseReduction.AnlmdnGain = 31.456;
+         c.NoiseReduction.AfftdnNoiseFloor = -50;
+       },
+       [](const auto& c) { return c.buildNoiseReductionFilter(); },
+       "volume=31.46dB,anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,volume=-31.46dB,afftdn=nr=12:nt=w:tn=1:nf=-50"},
+      {"anlmdn gain too small to write", [](auto& c) { c.NoiseReduction.AnlmdnGain = -0.004; },
+       [](const auto& c) { return c.buildNoiseReductionFilter(); },
+       "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=1"},
       {"afftdn custom profile",
        [](auto& c) {
          c.NoiseReduction.AfftdnNoiseType = "custom";

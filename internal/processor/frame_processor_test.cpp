@@ -267,7 +267,8 @@ TEST_F(FrameProcessorTest, CompiledInChainConfigures) {
   ASSERT_FALSE(g.err) << g.err.Message();
   const ffmpeg::IntErr rate = ffmpeg::AVBuffersinkGetSampleRate(g.sink);
   EXPECT_EQ(rate.value, 44100);
-  EXPECT_EQ(ffmpeg::AVBuffersinkGetFormat(g.sink).value, 1);  // s16
+  // A pass-2 file that the loudness passes read: 32-bit samples (24-bit FLAC).
+  EXPECT_EQ(ffmpeg::AVBuffersinkGetFormat(g.sink).value, 2);  // s32
   EXPECT_EQ(ffmpeg::AVBuffersinkGetChannels(g.sink).value, 1);
   ffmpeg::AVFilterGraphFree(&g.graph);
 }

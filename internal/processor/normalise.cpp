@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 // Below this integrated loudness a recording is treated as silent.
 constexpr double kSilenceLUFS = -70;
+// An integrated loudness is gated over 400 ms blocks (ITU-R BS.1770): a
+// shorter file has none and measures minus infinity, silent or not.
+constexpr double kMinLoudnessSeconds = 0.4;
 // loudnorm's TP option range.
 constexpr double kLoudnormMinTP = -9;
 constexpr double kLoudnormMaxTP = 0;
@@ -290,6 +293,7 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
     return fail(Errorf("failed to read loudnorm stats file: {}", parsed.err));
   }
   LoudnormMeasurement m;
+  LoudnormMeasurementOutcome out{std::nullopt, Error(), meta.Duration};
   const std::pair<const char*, std::pair<const std::string*, double*>> values[] = {
       {"input_i", {&parsed.stats.InputI, &m.InputI}},
       {"input_tp", {&parsed.stats.InputTP, &m.InputTP}},
@@ -303,7 +307,8 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
     }
     *slot.second = v.value;
   }
-  return {m, Error()};
+  out.measurement = m;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -798,6 +803,14 @@ NormalisationOutcome applyNormalisationWithDeps(const std::stop_token& token, co
   }
   const LoudnormMeasurement& m = *measured.measurement;
   if (m.InputI < kSilenceLUFS) {  // minus infinity included
+    if (measured.duration > 0 && measured.duration < kMinLoudnessSeconds) {
+      // The input's own length is the one its owner knows; the pass-2 file
+      // is padded to whole output frames.
+      const double length =
+          measurements != nullptr && measurements->Duration > 0 ? measurements->Duration : measured.duration;
+      return fail(Errorf("audio too short for a loudness measurement ({:.2f} s; at least {:.1f} s needed)", length,
+                         kMinLoudnessSeconds));
+    }
     return fail(Errorf("cannot normalise silent audio (measured {} LUFS)", formatOneDecimal(m.InputI)));
   }
   // Non-finite values would reach loudnorm's options as values it refuses or,

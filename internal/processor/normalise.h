@@ -151,6 +151,7 @@ NormalisationOutcome applyNormalisationWithDeps(const std::stop_token& token, co
 struct LoudnormMeasurementOutcome {
   std::optional<LoudnormMeasurement> measurement;  // absent on failure
   Error err;
+  double duration = 0;  // seconds, of the measured file as its container gives it
 };
 
 // Measures the pass-2 file with the prefix and loudnorm in its measuring

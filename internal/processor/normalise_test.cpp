@@ -306,6 +306,8 @@ class NormaliseTest : public ::testing::Test {
     MakeAudio(sources_->File("peaky.flac"), speechGraph(0.25), kPass2Format);
     MakeAudio(sources_->File("clicks.flac"), speechGraph(0.5), kPass2Format);
     MakeAudio(sources_->File("silence.flac"), "anullsrc=r=44100:cl=mono,atrim=duration=5", kPass2Format);
+    // Loud, but shorter than one 400 ms loudness block.
+    MakeAudio(sources_->File("short.flac"), "aevalsrc=0.3*sin(2*PI*440*t):s=44100:d=0.3", kPass2Format);
   }
   static void TearDownTestSuite() { sources_.reset(); }
 
@@ -566,6 +568,34 @@ TEST_F(NormaliseTest, SilentInputIsRefused) {
   ASSERT_FALSE(updates_.empty());
   EXPECT_EQ(updates_.back().Pass, 3);  // the sequence stops in pass 3
   EXPECT_LT(updates_.back().Progress, 1);
+}
+
+TEST_F(NormaliseTest, AFileTooShortToMeasureIsNotCalledSilent) {
+  const struct {
+    const char* name;
+    double pass1Duration;  // 0: no pass-1 measurements
+    const char* message;
+  } cases[] = {
+      {"the measured file's length", 0, "audio too short for a loudness measurement (0.30 s; at least 0.4 s needed)"},
+      // The input's own length, when known: pass 2 pads its file to whole frames.
+      {"the input's length", 0.28, "audio too short for a loudness measurement (0.28 s; at least 0.4 s needed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.File("short.flac"));
+    const std::string path = pass2File("short.flac");
+    const std::string before = readFile(path);
+    const EffectiveFilterConfig config(DefaultFilterConfig());
+    const OutputMeasurements pass2 = pass2Measurements(path);
+    AudioMeasurements pass1;
+    pass1.Duration = c.pass1Duration;
+    const NormalisationOutcome out = ApplyNormalisation(std::stop_token(), path, &config, &pass2,
+                                                        c.pass1Duration > 0 ? &pass1 : nullptr, collector(), logger());
+    EXPECT_EQ(out.err.Message(), c.message);
+    EXPECT_EQ(readFile(path), before);
+    fs::remove(path);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 // The statistics path that a chain text hands to loudnorm (test paths need

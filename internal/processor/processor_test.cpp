@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "processor/file_write.h"
 #include "processor/region_measure.h"
+#include "processor/samples.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -29,6 +30,13 @@ const std::string kVoiceLike =
     "aevalsrc=if(between(t\\,3\\,5)\\,0\\,1)*0.25*sin(2*PI*4*t)*sin(2*PI*4*t)*"
     "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.3*sin(2*PI*2500*t)):s=44100:d=10[a];"
     "anoisesrc=a=0.002:c=pink:r=44100:d=10:seed=7[n];[a][n]amix=inputs=2:normalize=0";
+
+// The sample width a FLAC file was written with.
+int64_t bitsOf(const std::string& path) {
+  auto [reader, meta, err] = audio::OpenAudioFile(path);
+  EXPECT_FALSE(err) << err.Message();
+  return err ? 0 : reader->DecoderContext().BitsPerRawSample();
+}
 
 class ProcessorTest : public ::testing::Test {
  protected:
@@ -69,6 +77,7 @@ TEST_F(ProcessorTest, ProcessesAndPublishesUnderTheLoudnessName) {
   ASSERT_FALSE(err);
   EXPECT_EQ(meta->SampleRate, 44100);
   EXPECT_EQ(meta->Channels, 1);
+  EXPECT_EQ(bitsOf(r.OutputPath), 16);  // the published format, whatever pass 2 wrote
 
   // The protocol: each pass opens at 0 and closes at 1, in order.
   std::vector<std::pair<PassNumber, double>> edges;
@@ -149,6 +158,7 @@ TEST_F(ProcessorTest, WithoutPass2MeasurementsThePass2FileIsPublishedAsIs) {
   EXPECT_EQ(out.result->OutputLUFS, 0);
   EXPECT_EQ(out.result->RegionTimings.FilteredOutput.count(), 0);
   EXPECT_EQ(fs::path(out.result->OutputPath).filename(), "host-LUFS-0-processed.flac");
+  EXPECT_EQ(bitsOf(out.result->OutputPath), 16);  // the pass-2 file is the published one
 }
 
 TEST_F(ProcessorTest, DisabledNormalisationKeepsThePass2Loudness) {
@@ -162,6 +172,44 @@ TEST_F(ProcessorTest, DisabledNormalisationKeepsThePass2Loudness) {
   EXPECT_TRUE(out.result->NormResult->Skipped);
   EXPECT_EQ(out.result->OutputLUFS, out.result->FilteredMeasurements->Loudness.OutputI);
   EXPECT_EQ(std::count(passes.begin(), passes.end(), 3) + std::count(passes.begin(), passes.end(), 4), 0);
+  EXPECT_EQ(bitsOf(out.result->OutputPath), 16);
+}
+
+TEST_F(ProcessorTest, ThePass2FileKeeps24BitsForTheLoudnessPasses) {
+  // A recording 60 dB down: the loudness passes will raise it by some 60 dB,
+  // and what pass 2 keeps of its quiet parts is what they can raise.
+  const std::string quiet = dir_->File("quiet.wav").string();
+  ASSERT_TRUE(testutil::MakeAudio(quiet, kVoiceLike + ",volume=-60dB", {"-c:a", "pcm_s24le"}));
+  const EffectiveFilterConfig config(DefaultFilterConfig());
+  const std::string pass2 = dir_->File("pass2.flac").string();
+  std::optional<OutputMeasurements> measured;
+  const pass2Outcome out = processWithFilters(std::stop_token(), quiet, pass2, config, nullptr, nullptr, &measured);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(bitsOf(pass2), 24);
+  // Its room tone (pink noise near -110 dBFS before the chain's gate and
+  // denoisers) is still there, not rounded away to 16-bit silence.
+  auto [reader, meta, err] = audio::OpenAudioFile(pass2);
+  ASSERT_FALSE(err);
+  double pauseSum = 0;
+  int64_t pauseCount = 0;
+  int64_t at = 0;
+  for (;;) {
+    const auto fr = reader->ReadFrame();
+    ASSERT_FALSE(fr.err);
+    if (!fr.frame) {
+      break;
+    }
+    forEachSample(fr.frame, [&](int64_t, double v) {
+      if (at >= 3 * 44100 + 22050 && at < 5 * 44100 - 22050) {  // inside the pause
+        pauseSum += v * v;
+        ++pauseCount;
+      }
+      ++at;
+    });
+  }
+  ASSERT_GT(pauseCount, 0);
+  EXPECT_GT(pauseSum, 0);
 }
 
 TEST_F(ProcessorTest, CancellationLeavesNoFile) {

@@ -164,7 +164,12 @@ struct RegionMetrics {
 // Everything pass 1 measured.
 struct AudioMeasurements {
   SpectralMetrics Spectral;  // whole-file averages
+  // The input's own loudness, in its own channel layout (a mono input as
+  // dual mono): what is shown and recorded as the input's loudness.
   InputLoudnessMetrics Loudness;
+  // The same values of the mono downmix that passes 2 to 4 process, for the
+  // rules that set levels in that signal; equal to Loudness for mono input.
+  InputLoudnessMetrics DownmixLoudness;
   DynamicsMetrics Dynamics;
   NoiseMetrics Noise;
   RegionMetrics Regions;
@@ -177,6 +182,7 @@ struct AudioMeasurements {
   void jsonFields(V& v) const {
     v.Field("Spectral", "-", Spectral);
     v.Field("Loudness", "loudness", Loudness);
+    v.Field("DownmixLoudness", "-", DownmixLoudness);
     v.Field("Dynamics", "dynamics", Dynamics);
     v.Field("Noise", "noise", Noise);
     v.Field("Regions", "regions", Regions);

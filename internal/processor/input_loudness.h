@@ -1,0 +1,46 @@
+// The input's own loudness: ITU-R BS.1770 in the file's own channel layout,
+// as a listener's meter reads the file. The analysis graph measures the mono
+// downmix that the later passes process (FFmpeg's downmix adds the channels
+// at 0.707, so correlated stereo reads 3 LU louder there); this meter runs a
+// small ebur128 graph of its own beside it, fed with the same decoded frames,
+// so the file is still decoded once.
+#pragma once
+
+#include "base/error.h"
+#include "ffmpeg/functions.h"
+#include "processor/measurements.h"
+
+namespace murmel::processor {
+
+class layoutLoudnessMeter {
+ public:
+  layoutLoudnessMeter() = default;
+  layoutLoudnessMeter(const layoutLoudnessMeter&) = delete;
+  layoutLoudnessMeter& operator=(const layoutLoudnessMeter&) = delete;
+  ~layoutLoudnessMeter();
+
+  // Builds the meter's graph for frames described by the decoder. Errors:
+  // those of setupFilterGraph.
+  Error Open(ffmpeg::AVCodecContext decoder);
+
+  // Measures one decoded frame; the frame itself is left as it was. Errors:
+  // "failed to add frame to filter: %w", "failed to get filtered frame: %w".
+  Error Push(ffmpeg::AVFrame decoded);
+
+  // Ends the stream, so the last values are in. Errors as Push.
+  Error Finish();
+
+  // The ebur128 values seen (ebur128Found tells whether any arrived).
+  const metadataAccumulators& Values() const { return acc_; }
+
+ private:
+  Error drain();
+
+  ffmpeg::AVFilterGraph graph_;
+  ffmpeg::AVFilterContext source_;
+  ffmpeg::AVFilterContext sink_;
+  ffmpeg::AVFrame out_;
+  metadataAccumulators acc_;
+};
+
+}  // namespace murmel::processor
