@@ -193,6 +193,57 @@ Result runPump(const std::string& input, const std::string& output, const std::s
   return r;
 }
 
+// Pass 1's pump (the analysis chain) with the readers of its handlers.
+Result runAnalysis(const std::string& input, const std::string& chain, int workers) {
+  Result r;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpuSeconds();
+  auto [reader, meta, err] = murmel::audio::OpenAudioFile(input);
+  if (err) {
+    std::exit(1);
+  }
+  processor::passDescription d = processor::describePass(chain, workers);
+  d.inputSamples = true;  // pass 1 measures the decoded samples too
+  processor::passPipeline::buildResult built = processor::passPipeline::build(d, reader->DecoderContext());
+  if (built.err) {
+    fmt::print(stderr, "build: {}\n", built.err.Message());
+    std::exit(1);
+  }
+  processor::passPipeline& p = *built.pipeline;
+  processor::metadataAccumulators acc;
+  acc.astatsScale = processor::astatsFullScale(p.graphWith("astats"));
+  processor::intervalAccumulator open;
+  processor::TruePeakMeter peaks;
+  const Error run = p.run(
+      std::stop_token(), *reader, processing().read, processing().push, processing().pull,
+      [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+        const ffmpeg::AVDictionary dict = filtered.Metadata();
+        const processor::SpectralMetrics spectral = processor::extractSpectralMetrics(dict);
+        const processor::FrameLoudnessMetrics loudness = processor::extractFrameLoudnessMetrics(dict);
+        processor::extractFrameMetadata(dict, acc, spectral, loudness);
+        open.add(processor::extractIntervalFrameMetrics(spectral, loudness, peaks.Process(filtered)));
+        return Error();
+      },
+      [&](ffmpeg::AVFrame decoded) { open.addFrameRMSAndPeak(decoded); });
+  if (run) {
+    fmt::print(stderr, "run failed: {}\n", run.Message());
+    std::exit(1);
+  }
+  std::string stages;
+  for (const processor::stageReport& s : p.stages()) {
+    stages += fmt::format("  {:7.2f} s {:>4} segments  {}\n", s.busySeconds, s.segments, s.chain.substr(0, 64));
+  }
+  fmt::format_to_n(r.stages, sizeof(r.stages) - 1, "{}", stages);
+  fmt::format_to_n(r.measured, sizeof(r.measured) - 1, "{} {} {} {} {} {}", acc.ebur128InputI, acc.ebur128InputLRA,
+                   acc.astatsRMSLevel, acc.astatsEntropy, open.rawSumSquares, open.truePeakMax);
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu = cpuSeconds() - c0;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  r.maxrssKB = ru.ru_maxrss;
+  return r;
+}
+
 // Runs fn in a child process and returns what it reports.
 template <typename Fn>
 Result inChild(Fn fn) {
@@ -313,7 +364,14 @@ int main(int argc, char** argv) {
   }
   fmt::print("input: {}\nchain: {}\n", input, chain);
 
-  // Pass 2, then pass 3 once on its output (as the program would), then pass 4.
+  // Pass 1's pump, pass 2, then pass 3 once on its output (as the program
+  // would), then pass 4.
+  processor::EffectiveFilterConfig analysis(static_cast<const processor::filterConfigDefaults&>(base));
+  analysis.FilterOrder = processor::analysisFilterOrder();
+  const std::string analysisChain = analysis.BuildFilterSpec();
+  const comparison pass1 = compare("pass 1 pump", runs, workers, [&](int, bool pipelined) {
+    return runAnalysis(input, analysisChain, pipelined ? workers : 1);
+  });
   const comparison pass2 = compare("pass 2", runs, workers, [&](int i, bool pipelined) {
     const std::string out = dir.File(fmt::format("{}{}.flac", pipelined ? "pipe" : "one", i)).string();
     return runPump(input, out, chain, pipelined ? workers : 1, segmentSeconds, processing());
@@ -340,7 +398,7 @@ int main(int argc, char** argv) {
         processor::buildLoudnormFilterSpec(*tuned.Config, *measured.measurement, plan, meta.SampleRate, stats);
     return runPump(filtered, out, chain4, pipelined ? workers : 1, segmentSeconds, normalising());
   });
-  const bool same = pass2.same && pass4.same;
+  const bool same = pass1.same && pass2.same && pass4.same;
   // The FLAC files of each pair.
   bool files = true;
   for (int i = 0; i < runs; ++i) {

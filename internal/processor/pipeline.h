@@ -173,8 +173,11 @@ class passPipeline {
   // handler on the calling thread with the same frames in the same order
   // (onFiltered's decoded frame is an emptied frame, its data taken over by
   // the graph, or absent in the final drain), the same early end when a graph
-  // takes no more, and the token's error when cancelled. Every thread is
-  // joined before it returns. Runs once.
+  // takes no more, and the token's error when cancelled. Policies and
+  // handlers are never called concurrently. After a graph ends by itself (a
+  // trim), onInput sees one more decoded frame, where the one-graph pump reads
+  // as many as its graph takes to pass the end back (one or two). Every
+  // thread is joined before it returns. Runs once.
   Error run(const std::stop_token& token, audio::Reader& reader, ErrorPolicy readPolicy, ErrorPolicy pushPolicy,
             ErrorPolicy pullPolicy, const FilteredFrameHandler& onFiltered, const InputFrameHandler& onInput);
 

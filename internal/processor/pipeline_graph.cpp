@@ -229,10 +229,12 @@ std::vector<parsedFilterLinks> parsedFilters(ffmpeg::AVFilterGraph graph) {
 namespace {
 
 struct localStep {
-  int64_t index = 0;  // text order within the stage
-  int64_t step = 1;   // samples per processing step and output frame, counted from the stream start
-  int64_t chunk = 1;  // samples the filter takes from its input at a time, counted likewise
-  int64_t need = 1;   // input past an output frame's start the filter needs to make it
+  int64_t index = 0;         // text order within the stage
+  int64_t step = 1;          // samples per processing step and output frame, counted from the stream start
+  int64_t chunk = 1;         // samples the filter takes from its input at a time, counted likewise
+  int64_t need = 1;          // input past an output frame's start the filter needs to make it
+  bool chunkPts = false;     // its output frames carry their input chunk's time stamp
+  bool fedBySource = false;  // it takes the stage's frames as they come in
 };
 
 std::optional<int64_t> intOption(ffmpeg::AVFilterContext ctx, std::string_view name) {
@@ -271,7 +273,7 @@ std::optional<localStep> stepOf(const std::string& filter, ffmpeg::AVFilterConte
     }
     const int64_t k = microsToSamples(*patch, rate);
     const int64_t h = 2 * k + 1;
-    return localStep{0, h, h, h};
+    return localStep{0, h, h, h, true};
   }
   if (filter == "afftdn") {
     // Steps of rate / 80 samples; the noise profile must be fixed, or the
@@ -284,7 +286,7 @@ std::optional<localStep> stepOf(const std::string& filter, ffmpeg::AVFilterConte
       }
     }
     const int64_t advance = rate / 80;
-    return localStep{0, advance, advance, advance};
+    return localStep{0, advance, advance, advance, true};
   }
   if (filter == "adeclick") {
     const auto w = doubleOption(ctx, "window");
@@ -312,6 +314,8 @@ std::optional<localStep> stepOf(const std::string& filter, ffmpeg::AVFilterConte
 segmentGridResult segmentGridOf(ffmpeg::AVFilterGraph graph) {
   std::vector<localStep> steps;
   int64_t rate = 0;
+  bool samplesTimeBase = false;
+  std::string timeBase;
   const auto filters = graph.Filters();
   for (uint64_t i = 0; i < graph.NbFilters(); ++i) {
     const ffmpeg::AVFilterContext ctx = filters.Get(i);
@@ -322,12 +326,8 @@ segmentGridResult segmentGridOf(ffmpeg::AVFilterGraph graph) {
     }
     if (filter == "abuffer") {
       const streamParams out = linkParams(ctx.Outputs().Get(0));
-      // Cut frames get time stamps counted in samples, as the library's own
-      // frame queues count them; only exact with a time base of 1/rate.
-      if (out.timeBaseNum != 1 || out.timeBaseDen != out.sampleRate) {
-        return {std::nullopt,
-                fmt::format("input time base {}/{} is not 1/{}", out.timeBaseNum, out.timeBaseDen, out.sampleRate)};
-      }
+      samplesTimeBase = out.timeBaseNum == 1 && out.timeBaseDen == out.sampleRate;
+      timeBase = fmt::format("{}/{}", out.timeBaseNum, out.timeBaseDen);
       continue;
     }
     if (ctx.NbInputs() != 1 || ctx.NbOutputs() != 1) {
@@ -356,6 +356,7 @@ segmentGridResult segmentGridOf(ffmpeg::AVFilterGraph graph) {
       std::from_chars(name.data() + cut + 1, name.data() + name.size(), index);
     }
     step->index = index;
+    step->fedBySource = ctx.Inputs().Get(0).Src().Filter().Name().String() == "abuffer";
     steps.push_back(*step);
   }
   if (steps.empty() || rate <= 0) {
@@ -385,6 +386,13 @@ segmentGridResult segmentGridOf(ffmpeg::AVFilterGraph graph) {
     }
   }
   g.frameHop = steps.back().step;
+  if (steps.front().fedBySource && steps.front().chunkPts) {
+    g.cutChunk = steps.front().chunk;
+  } else if (!samplesTimeBase) {
+    // The first filter counts time on its own: a cut frame's time stamp is
+    // only certain when time is counted in samples.
+    return {std::nullopt, fmt::format("input time base {} is not 1/{}", timeBase, rate)};
+  }
   return {g, ""};
 }
 

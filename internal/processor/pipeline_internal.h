@@ -178,6 +178,13 @@ struct segmentGrid {
   // stream start. 0 when there are several.
   int64_t releaseNeed = 0;
   int64_t releaseChunk = 0;
+  // When the first local filter takes the stage's frames straight from its
+  // source, in chunks of this size, and stamps each output with its chunk's
+  // time stamp (anlmdn, afftdn): the library's frame queue advances a
+  // partly taken frame's time stamp chunk by chunk, so a frame cut at a
+  // segment start gets the time stamp those steps add up to. 0 otherwise,
+  // which needs a time base of 1/rate.
+  int64_t cutChunk = 0;
 };
 
 struct segmentGridResult {

@@ -399,10 +399,23 @@ std::optional<std::vector<pipelineItem>> segmentStage::slice(int64_t from, int64
                             format);
       const ffmpeg::AVRational samples = ffmpeg::AVMakeQ(1, spec_->input.sampleRate);
       const ffmpeg::AVRational tb = ffmpeg::AVMakeQ(spec_->input.timeBaseNum, spec_->input.timeBaseDen);
-      if (src.Pts() != kNoPts) {
-        dst.SetPts(src.Pts() + ffmpeg::AVRescaleQ(skip, samples, tb));
-      }
       dst.SetDuration(ffmpeg::AVRescaleQ(n - skip, samples, tb));
+      if (src.Pts() != kNoPts) {
+        // As the one-graph run's frame queue advances it, chunk by chunk.
+        int64_t pts = src.Pts();
+        const int64_t chunk = plan_.grid.cutChunk;
+        for (int64_t at = h.start; at < from;) {
+          const int64_t next = chunk > 0 ? std::min(from, (at / chunk + 1) * chunk) : from;
+          pts += ffmpeg::AVRescaleQ(next - at, samples, tb);
+          at = next;
+        }
+        dst.SetPts(pts);
+        if (src.Duration() > 0) {
+          // Ending where the whole frame ends, so that the end of stream
+          // after it has the same time stamp.
+          dst.SetDuration(src.Pts() + src.Duration() - pts);
+        }
+      }
     }
     items.push_back(std::move(item));
   }

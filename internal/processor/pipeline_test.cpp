@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -46,6 +47,8 @@ struct inputSpec {
                        clicks ? "c" : "");
   }
 };
+
+void PrintTo(const inputSpec& s, std::ostream* os) { *os << s.name(); }
 
 // Syllable-rate bursts of a harmonic voice over pink noise, with pauses, and
 // optionally sparse clicks: enough for every denoiser, gate and detector of
@@ -442,6 +445,41 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Pass4Identity,
                          ::testing::Values(inputSpec{44100, 16, 1, 7.3, true}, inputSpec{48000, 24, 2, 7.3, true},
                                            inputSpec{48000, 16, 1, 7.3, true}, inputSpec{44100, 24, 2, 7.3, true}),
                          specName);
+
+// Containers that count time in other units than samples (MP3 in 1/14112000
+// s, Matroska in ms), with decoders that deliver the denoiser's format, so
+// that no converter recounts time before it: a frame cut at a segment start
+// gets the time stamp the one-graph run's frame queue gives that point.
+TEST_F(PipelineTest, SegmentsCutFramesWhoseTimeIsNotCountedInSamples) {
+  struct container {
+    std::string file;
+    std::vector<std::string> args;
+    std::string timeBase;
+  };
+  const inputSpec s{44100, 16, 1, 9.3};
+  for (const container& c : {container{"voice.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, "1/14112000"},
+                             container{"voice.mkv", {"-c:a", "aac", "-b:a", "96k"}, "1/1000"}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = dir_->File(c.file);
+    ASSERT_TRUE(testutil::MakeAudio(path, voiceGraph(s), c.args));
+    {
+      auto [reader, meta, err] = audio::OpenAudioFile(path.string());
+      ASSERT_FALSE(err);
+      EXPECT_EQ(reader->DecoderContext().PktTimebase().String().substr(0, c.timeBase.size()), c.timeBase);
+    }
+    const std::string chain = tunedPass2Chain();
+    const recorded want = runOneGraph(path.string(), chain);
+    const recorded got = runPipeline(path.string(), withSegmentedAfftdn(chain));
+    ASSERT_FALSE(got.single);
+    expectSameCalls(want, got);
+    for (const char* filter : {"anlmdn", "afftdn"}) {
+      const stageReport* st = stageWith(got, filter);
+      ASSERT_NE(st, nullptr);
+      EXPECT_EQ(st->mode, stageMode::segmentParallel) << filter << ": " << st->why;
+      EXPECT_EQ(st->fallbacks, 0) << filter;
+    }
+  }
+}
 
 // One segment stage of both denoisers: starts on the least common multiple
 // of their grids (7.2125 s at 48 kHz), however long the segments.
