@@ -163,11 +163,18 @@ std::string EffectiveFilterConfig::buildDeesserFilter() const {
                      FormatFixed(d.Frequency, 2));
 }
 
+std::string_view astatsMeasurementStage() {
+  return "astats=metadata=1:measure_perchannel=Dynamic_range+RMS_level+Peak_level+RMS_trough+RMS_peak+DC_offset+"
+         "Flat_factor+Crest_factor+Zero_crossings_rate+Zero_crossings+Max_difference+Min_difference+"
+         "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"
+         "measure_overall=Number_of_samples";
+}
+
 std::string EffectiveFilterConfig::buildAnalysisFilter() const {
   if (!Analysis.Enabled) {
     return "";
   }
-  return fmt::format("{},{},{}:target={}", "astats=metadata=1:measure_perchannel=all",
+  return fmt::format("{},{},{}:target={}", astatsMeasurementStage(),
                      "aspectralstats=win_size=2048:win_func=hann:measure=all",
                      "ebur128=metadata=1:peak=sample+true:dualmono=true", FormatFixed(Loudnorm.TargetI, 0));
 }

@@ -240,6 +240,13 @@ struct EffectiveFilterConfig : filterConfigDefaults {
   bool pass2FeedsNormalisation() const;
 };
 
+// The astats stage of the measuring chains (passes 1, 2 and 4). astats
+// writes every value it measures into the metadata of each frame it passes,
+// and each later filter copies that dictionary into every frame it makes, so
+// it is told to write only the values the passes read: the per-channel
+// values and the overall sample count. What it measures is the same.
+std::string_view astatsMeasurementStage();
+
 // A biquad stage text, empty when not enabled.
 std::string buildBiquadFilter(bool enabled, int64_t poles, std::string_view transform, std::string_view name,
                               double frequency, double width, double mix);

@@ -19,7 +19,10 @@ TEST(FilterSpecTest, CompiledInDefaultsGiveTheNineStageChain) {
             "makeup=1.0,"
             "acompressor=threshold=0.125893:ratio=3.0:attack=10:release=200:makeup=1.00:knee=4.0:detection=rms:"
             "mix=1.00,"
-            "astats=metadata=1:measure_perchannel=all,aspectralstats=win_size=2048:win_func=hann:measure=all,"
+            "astats=metadata=1:measure_perchannel=Dynamic_range+RMS_level+Peak_level+RMS_trough+RMS_peak+DC_offset+"
+            "Flat_factor+Crest_factor+Zero_crossings_rate+Zero_crossings+Max_difference+Min_difference+"
+            "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"
+            "measure_overall=Number_of_samples,aspectralstats=win_size=2048:win_func=hann:measure=all,"
             "ebur128=metadata=1:peak=sample+true:dualmono=true:target=-16,"
             "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096");
 }
@@ -55,7 +58,11 @@ TEST(FilterSpecTest, OrderRules) {
 
   cfg.FilterOrder = {"adeclick", "downmix", "no_such_stage", "analysis"};
   EXPECT_EQ(cfg.BuildFilterSpec(),
-            "aformat=channel_layouts=mono,astats=metadata=1:measure_perchannel=all,"
+            "aformat=channel_layouts=mono,"
+            "astats=metadata=1:measure_perchannel=Dynamic_range+RMS_level+Peak_level+RMS_trough+RMS_peak+DC_offset+"
+            "Flat_factor+Crest_factor+Zero_crossings_rate+Zero_crossings+Max_difference+Min_difference+"
+            "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"
+            "measure_overall=Number_of_samples,"
             "aspectralstats=win_size=2048:win_func=hann:measure=all,"
             "ebur128=metadata=1:peak=sample+true:dualmono=true:target=-16");
 

@@ -351,7 +351,7 @@ std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const L
     stages.push_back(std::move(declick));
   }
   stages.push_back(buildBrickwallLimiter(l.TargetTP - 0.9));
-  stages.emplace_back("astats=metadata=1:measure_perchannel=all");
+  stages.emplace_back(astatsMeasurementStage());
   stages.emplace_back("aspectralstats=win_size=2048:win_func=hann:measure=all");
   stages.emplace_back("ebur128=metadata=1:peak=sample+true:dualmono=true");
   stages.push_back(config.buildRequiredOutputFormatFilter());

@@ -211,7 +211,11 @@ TEST(LoudnormChainTest, NormalisingChain) {
             "measured_thresh=-35.60:offset=0.00:dual_mono=true:linear=true:print_format=json:"
             "stats_file=/rec/.loudnorm-2.tmp.json,aresample=44100,adeclick=t=1.7:w=55:o=50:m=s,"
             "alimiter=limit=0.803526:attack=1:release=50:level_in=1:level_out=1:level=0:latency=1:asc=1:"
-            "asc_level=0.8,astats=metadata=1:measure_perchannel=all,"
+            "asc_level=0.8,"
+            "astats=metadata=1:measure_perchannel=Dynamic_range+RMS_level+Peak_level+RMS_trough+RMS_peak+DC_offset+"
+            "Flat_factor+Crest_factor+Zero_crossings_rate+Zero_crossings+Max_difference+Min_difference+"
+            "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"
+            "measure_overall=Number_of_samples,"
             "aspectralstats=win_size=2048:win_func=hann:measure=all,ebur128=metadata=1:peak=sample+true:dualmono=true,"
             "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096");
 

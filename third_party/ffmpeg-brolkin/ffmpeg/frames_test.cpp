@@ -1,0 +1,116 @@
+#include "ffmpeg/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+
+#include "ffmpeg/enums.gen.h"
+#include "ffmpeg/owned.h"
+
+namespace ffmpeg {
+namespace {
+
+// A planar float frame of n samples on two channels, sample i of channel c
+// holding c * 1000 + i.
+OwnedFrame rampFrame(int64_t n) {
+  OwnedFrame f(AVFrameAlloc());
+  f.get().SetFormat(static_cast<int64_t>(AVSampleFormat::AV_SAMPLE_FMT_FLTP));
+  f.get().SetNbSamples(n);
+  f.get().SetSampleRate(48000);
+  AVChannelLayoutDefault(f.get().ChLayout(), 2);
+  EXPECT_FALSE(AVFrameGetBuffer(f.get(), 0).err);
+  for (size_t c = 0; c < 2; ++c) {
+    auto* p = reinterpret_cast<float*>(f.get().ExtendedData().Get(c));
+    for (int64_t i = 0; i < n; ++i) {
+      p[i] = static_cast<float>((c * 1000) + i);
+    }
+  }
+  return f;
+}
+
+TEST(OwnedTest, MovesReleasesAndFreesItsOneHandle) {
+  OwnedFrame a(AVFrameAlloc());
+  ASSERT_TRUE(a);
+  const AVFrame raw = a.get();
+  OwnedFrame b(std::move(a));
+  EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): a moved-from owner is empty
+  EXPECT_EQ(b.get(), raw);
+
+  OwnedFrame c;
+  c = std::move(b);
+  EXPECT_EQ(c.get(), raw);
+
+  AVFrame handedOn = c.release();
+  EXPECT_FALSE(c);
+  AVFrameFree(&handedOn);  // the caller owns it now
+
+  OwnedFilterGraph graph(AVFilterGraphAlloc());
+  graph.reset(AVFilterGraphAlloc());  // the first graph is freed here
+  graph.reset();
+  EXPECT_FALSE(graph);
+
+  OwnedFilterInOut io;
+  *io.slot() = AVFilterInoutAlloc();  // filled through its address, as the library does
+  EXPECT_TRUE(io);
+  // Everything left is freed by the owners; the leak checker watches.
+}
+
+TEST(FramesTest, ReferenceMoveAndCutCopyKeepSamplesAndProperties) {
+  OwnedFrame src = rampFrame(100);
+  src.get().SetPts(5000);
+
+  OwnedFrame ref(AVFrameAlloc());
+  ASSERT_FALSE(AVFrameRef(ref.get(), src.get()).err);
+  EXPECT_EQ(ref.get().ExtendedData().Get(1), src.get().ExtendedData().Get(1));  // shared data
+  EXPECT_EQ(ref.get().Pts(), 5000);
+
+  OwnedFrame moved(AVFrameAlloc());
+  AVFrameMoveRef(moved.get(), ref.get());
+  EXPECT_EQ(ref.get().NbSamples(), 0);  // emptied
+  EXPECT_EQ(moved.get().NbSamples(), 100);
+
+  // A copy of samples 30..99, as a frame of its own.
+  OwnedFrame cut(AVFrameAlloc());
+  cut.get().SetFormat(src.get().Format());
+  cut.get().SetNbSamples(70);
+  ASSERT_FALSE(AVChannelLayoutCopy(cut.get().ChLayout(), src.get().ChLayout()).err);
+  ASSERT_FALSE(AVFrameCopyProps(cut.get(), src.get()).err);
+  ASSERT_FALSE(AVFrameGetBuffer(cut.get(), 0).err);
+  AVSamplesCopy(cut.get().ExtendedData(), src.get().ExtendedData(), 0, 30, 70, 2, AVSampleFormat::AV_SAMPLE_FMT_FLTP);
+  const auto* p = reinterpret_cast<const float*>(cut.get().ExtendedData().Get(1));
+  EXPECT_EQ(p[0], 1030.0F);
+  EXPECT_EQ(p[69], 1099.0F);
+  EXPECT_EQ(cut.get().SampleRate(), 48000);
+  EXPECT_EQ(AVChannelLayoutCompare(cut.get().ChLayout(), src.get().ChLayout()), 0);
+
+  // A writable copy of a shared frame gets data of its own.
+  OwnedFrame clone(AVFrameClone(src.get()));
+  ASSERT_FALSE(AVFrameMakeWritable(clone.get()).err);
+  EXPECT_NE(clone.get().ExtendedData().Get(0), src.get().ExtendedData().Get(0));
+  EXPECT_EQ(std::memcmp(clone.get().ExtendedData().Get(0), src.get().ExtendedData().Get(0), 100 * sizeof(float)), 0);
+
+  EXPECT_EQ(AVGetBytesPerSample(AVSampleFormat::AV_SAMPLE_FMT_S16), 2);
+  EXPECT_TRUE(AVSampleFmtIsPlanar(AVSampleFormat::AV_SAMPLE_FMT_FLTP));
+  EXPECT_FALSE(AVSampleFmtIsPlanar(AVSampleFormat::AV_SAMPLE_FMT_S16));
+  EXPECT_EQ(AVDictCount(AVDictionary()), 0);
+}
+
+TEST(FramesTest, ReadsAFiltersOptionsAsConfigured) {
+  OwnedFilterGraph graph(AVFilterGraphAlloc());
+  AVFilterContext ctx;
+  ASSERT_FALSE(AVFilterGraphCreateFilter(&ctx, AVFilterGetByName(GlobalCStr("anlmdn")), GlobalCStr("n"),
+                                         GlobalCStr("p=0.0060:r=0.0020"), nullptr, graph.get())
+                   .err);
+  const OptInt patch = AVOptGetInt(ctx.Priv(), GlobalCStr("patch"), 0);
+  ASSERT_FALSE(patch.err);
+  EXPECT_EQ(patch.value, 6000);  // microseconds
+  const OptInt viaChildren = AVOptGetInt(ctx.RawPtr(), GlobalCStr("research"), AVOptSearchChildren);
+  EXPECT_EQ(viaChildren.value, 2000);
+  const OptDouble smooth = AVOptGetDouble(ctx.Priv(), GlobalCStr("smooth"), 0);
+  EXPECT_EQ(smooth.value, 11.0);  // the default
+  EXPECT_TRUE(AVOptGetInt(ctx.Priv(), GlobalCStr("no_such_option"), 0).err);
+}
+
+}  // namespace
+}  // namespace ffmpeg
