@@ -16,7 +16,7 @@
 #include "debugsink.h"
 #include "processor/scores.h"
 #include "processor/sidecars.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "report/report.h"
 #include "tui/program.h"
 #include "ui/analysis_model.h"

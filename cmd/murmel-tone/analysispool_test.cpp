@@ -12,7 +12,7 @@
 
 #include "base/cancel.h"
 #include "processor/scores.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "term/text.h"
 #include "test_helpers.h"
 #include "testutil/terminal.h"

@@ -10,7 +10,7 @@
 #include "debugsink.h"
 #include "processor/scores.h"
 #include "processor/sidecars.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "term/profile.h"
 #include "tui/program.h"
 #include "ui/model.h"

@@ -13,7 +13,7 @@
 
 #include "base/cancel.h"
 #include "debugsink.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "test_helpers.h"
 #include "testutil/testutil.h"
 

@@ -17,7 +17,7 @@
 
 #include "processor/runrecord.h"
 #include "processor/sidecars.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "report/report.h"
 #include "testutil/testutil.h"
 

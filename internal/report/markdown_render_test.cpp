@@ -17,7 +17,7 @@
 
 #include "processor/processor.h"
 #include "processor/runrecord.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "report/metrics.h"
 #include "report/report.h"
 #include "testutil/testutil.h"

@@ -1,4 +1,4 @@
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 
 #include <array>
 #include <chrono>
@@ -105,7 +105,7 @@ spectrumFrameResult finalPicture(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame f
 
 }  // namespace
 
-std::vector<SpectrogramImage> deriveSpectrogramImages(const RunRecord* record, std::string_view stem,
+std::vector<SpectrogramImage> DeriveSpectrogramImages(const RunRecord* record, std::string_view stem,
                                                       const std::vector<std::string>& stages) {
   std::vector<std::string_view> kinds{"whole"};
   if (record != nullptr && record->Regions) {
@@ -126,11 +126,6 @@ std::vector<SpectrogramImage> deriveSpectrogramImages(const RunRecord* record, s
     }
   }
   return images;
-}
-
-std::vector<SpectrogramImage> DeriveSpectrogramImages(const RunRecord* record, std::string_view stem,
-                                                      const std::vector<std::string>& stages) {
-  return deriveSpectrogramImages(record, stem, stages);
 }
 
 spectrogramSourceResult spectrogramSource(std::string_view stage, const std::string& inputPath,

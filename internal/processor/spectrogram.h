@@ -23,8 +23,6 @@ namespace murmel::processor {
 // without regions, gives "whole" alone; no stages give no images.
 std::vector<SpectrogramImage> DeriveSpectrogramImages(const RunRecord* record, std::string_view stem,
                                                       const std::vector<std::string>& stages);
-std::vector<SpectrogramImage> deriveSpectrogramImages(const RunRecord* record, std::string_view stem,
-                                                      const std::vector<std::string>& stages);
 
 // Renders one image into outputDir (outputPath is the processed file, empty
 // in analysis-only mode). On any failure no file is left at the image's path.
