@@ -156,7 +156,7 @@ bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisR
   a.renderCtx = renderToken;
   a.renderSem = &renderSem;
   a.renderWG = &renderWG;
-  a.render = [rec, inputPath, dir = dirName(reportPath), render = deps.renderSpectrogram](
+  a.render = [rec, inputPath, dir = DirName(reportPath), render = deps.renderSpectrogram](
                  const std::stop_token& token, const processor::SpectrogramImage& image) {
     return render(token, image, rec.get(), inputPath, std::string(), dir);
   };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
+#include "base/files.h"
 #include "cli/styles.h"
 #include "debugsink.h"
 #include "processor/scores.h"
@@ -234,17 +235,6 @@ std::string trimExtension(const std::string& path) {
   return path.substr(0, dot);
 }
 
-std::string dirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  if (slash == 0) {
-    return "/";
-  }
-  return path.substr(0, slash);
-}
-
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
                               renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
                               const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr) {
@@ -353,7 +343,7 @@ bool emitReportArtefacts(const reportArtefacts& a) {
   renderFunc render = a.render;
   if (a.checkPath) {
     // Checked before the render starts: a failed render removes its image.
-    render = [render, check = a.checkPath, dir = dirName(a.stem)](const std::stop_token& token,
+    render = [render, check = a.checkPath, dir = DirName(a.stem)](const std::stop_token& token,
                                                                   const processor::SpectrogramImage& image) {
       if (Error err = check(dir + "/" + image.Path)) {
         return err;
@@ -378,7 +368,7 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
                           const runOutputs* outputs) {
   auto rec = std::make_shared<processor::RunRecord>(processor::NewRunRecord(result));
   const std::string outputPath = result.OutputPath;
-  const std::string dir = dirName(outputPath);
+  const std::string dir = DirName(outputPath);
 
   reportArtefacts a;
   a.rec = rec;

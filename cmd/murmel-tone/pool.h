@@ -252,8 +252,6 @@ std::string skippedPacketsWarning(const std::string& inputPath, int64_t skipped)
 // The artefact path without its extension: from the last "." after the last
 // "/"; a path without one is used whole.
 std::string trimExtension(const std::string& path);
-// The directory of a path ("." when it has none).
-std::string dirName(const std::string& path);
 
 // Everything after a successful pipeline: artefacts, the last summary and
 // the file-complete message. Does not wait for the renders. With the run's

@@ -507,21 +507,20 @@ TEST(SpectrogramRendersTest, AtMostTheCapacityRenderAtOnceAndEverySlotIsFreed) {
   EXPECT_EQ(done.load(), 8 + kCapacity);
 }
 
-TEST(ArtefactPathsTest, TrimExtensionAndDirName) {
+TEST(ArtefactPathsTest, TrimExtension) {
   struct Case {
-    std::string path, stem, dir;
+    std::string path, stem;
   };
   const std::vector<Case> cases = {
-      {"/out/show-LUFS-16-processed.flac", "/out/show-LUFS-16-processed", "/out"},
-      {"/out.d/show", "/out.d/show", "/out.d"},
-      {"/out/archive.tar.gz", "/out/archive.tar", "/out"},
-      {"/out/.hidden", "/out/", "/out"},
-      {"show.wav", "show", "."},
-      {"/show.wav", "/show", "/"},
+      {"/out/show-LUFS-16-processed.flac", "/out/show-LUFS-16-processed"},
+      {"/out.d/show", "/out.d/show"},
+      {"/out/archive.tar.gz", "/out/archive.tar"},
+      {"/out/.hidden", "/out/"},
+      {"show.wav", "show"},
+      {"/show.wav", "/show"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trimExtension(c.path), c.stem) << c.path;
-    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
   }
 }
 
