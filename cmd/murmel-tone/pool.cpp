@@ -118,7 +118,7 @@ void runBoundedPool(const poolEnv& env, const std::function<void()>& finalStep, 
           if (taken >= queue.size()) {
             return;
           }
-          if (env.ctx.stop_requested()) {
+          if (env.stopToken.stop_requested()) {
             return;
           }
           const poolJob& job = queue[taken];
@@ -131,9 +131,9 @@ void runBoundedPool(const poolEnv& env, const std::function<void()>& finalStep, 
   if (finalStep) {
     finalStep();
   }
-  if (env.p) {
+  if (env.viewSender) {
     env.sharedLog.Logf("[POOL] Sending AllCompleteMsg");
-    env.p(ui::AllCompleteMsg{});
+    env.viewSender(ui::AllCompleteMsg{});
   }
 }
 
@@ -354,7 +354,7 @@ bool emitReportArtefacts(const reportArtefacts& a) {
   auto reportErr = a.reportErr;
   const std::string inputPath = msgs.inputPath;
   const std::string_view format = msgs.spectrogram;
-  launchSpectrogramRenders(a.renderCtx, a.rec->Spectrograms, *a.renderSem, *a.renderWG, render,
+  launchSpectrogramRenders(a.renderToken, a.rec->Spectrograms, *a.renderSem, *a.renderWG, render,
                            [reportErr, inputPath, format](const processor::SpectrogramImage& image, const Error& err) {
                              reportErr(fmt::format(fmt::runtime(format), image.Path, inputPath, err));
                            });
@@ -377,7 +377,7 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
   a.sidecarMeas = result.Measurements;
   a.timings = handler.timings(pass2, start, result);
   a.diagnostics = diagnostics;
-  a.renderCtx = env.ctx;
+  a.renderToken = env.stopToken;
   a.renderSem = &scheduler.sem;
   a.renderWG = &scheduler.wg;
   a.render = [rec, inputPath, outputPath, dir](const std::stop_token& token, const processor::SpectrogramImage& image) {
@@ -395,8 +395,8 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
   emitReportArtefacts(a);
 
   const processor::NormalisationResult* norm = result.NormResult ? &*result.NormResult : nullptr;
-  if (env.p) {
-    env.p(ui::AdaptedSummaryMsg{index, handler.summary().WithLimiter(norm)});
+  if (env.viewSender) {
+    env.viewSender(ui::AdaptedSummaryMsg{index, handler.summary().WithLimiter(norm)});
   }
 
   logger.Logf("[POOL] Sending FileCompleteMsg for file {}", index);
@@ -421,8 +421,8 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
     done.TargetMissed = true;
     done.TargetLUFS = norm->EffectiveTargetI;
   }
-  if (env.p) {
-    env.p(std::move(done));
+  if (env.viewSender) {
+    env.viewSender(std::move(done));
   }
 }
 
@@ -431,11 +431,11 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
                       std::atomic<int64_t>& failures, const workerPoolDeps& deps, const runOutputs* outputs) {
   const SteadyClock::time_point start = SteadyClock::now();
   logger.Logf("[POOL] Sending FileStartMsg for file {}: {}", index, path);
-  if (env.p) {
-    env.p(ui::FileStartMsg{index, path});
+  if (env.viewSender) {
+    env.viewSender(ui::FileStartMsg{index, path});
   }
 
-  progressHandler handler(env.p, logger, index);
+  progressHandler handler(env.viewSender, logger, index);
   const processor::BaseFilterConfig clone = env.base->CloneForWorker(logger);
   processor::OutputNaming naming;
   if (outputs != nullptr) {
@@ -451,18 +451,18 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
     };
   }
   logger.Logf("[POOL] Starting ProcessAudio for {}", path);
-  processor::ProcessingOutcome outcome = deps.processAudio(env.ctx, path, clone, handler.Callback(), naming);
+  processor::ProcessingOutcome outcome = deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
 
   if (outcome.err) {
     if (!IsCancelled(outcome.err)) {
       failures.fetch_add(1);
     }
     logger.Logf("[POOL] ProcessAudio failed: {}", outcome.err);
-    if (env.p) {
+    if (env.viewSender) {
       ui::FileCompleteMsg failed;
       failed.FileIndex = index;
       failed.Error = outcome.err;
-      env.p(std::move(failed));
+      env.viewSender(std::move(failed));
     }
     return;
   }

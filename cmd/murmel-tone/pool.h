@@ -51,8 +51,8 @@ struct poolJob {
 
 // What all workers of one pool share.
 struct poolEnv {
-  std::stop_token ctx;
-  viewSend p;
+  std::stop_token stopToken;  // requested once the view has ended, by a quit or not
+  viewSend viewSender;        // empty without a view
   std::vector<std::string> files;
   const processor::BaseFilterConfig* base = nullptr;
   processor::debugLogger sharedLog;
@@ -204,7 +204,7 @@ struct reportArtefacts {
   std::shared_ptr<const processor::AudioMeasurements> sidecarMeas;
   report::Timings timings;
   bool diagnostics = false;
-  std::stop_token renderCtx;
+  std::stop_token renderToken;
   renderSemaphore* renderSem = nullptr;
   waitGroup* renderWG = nullptr;
   renderFunc render;

@@ -23,10 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using processor::SpectrogramImage;
 
-poolEnv envFor(std::vector<std::string> files, int64_t jobs, std::stop_token token = {}, viewSend p = nullptr,
+poolEnv envFor(std::vector<std::string> files, int64_t jobs, std::stop_token token = {}, viewSend sender = nullptr,
                processor::debugLogger log = {}) {
   static const processor::BaseFilterConfig base = processor::DefaultFilterConfig();
-  return poolEnv{token, std::move(p), std::move(files), &base, std::move(log), jobs};
+  return poolEnv{token, std::move(sender), std::move(files), &base, std::move(log), jobs};
 }
 
 // ---------------------------------------------------------------------------
