@@ -1,6 +1,7 @@
 #include "pool.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,69 +21,7 @@
 namespace murmel::cmd {
 
 // ---------------------------------------------------------------------------
-// Synchronisation
-
-bool renderSemaphore::Acquire(const std::stop_token& token) {
-  std::unique_lock lock(mu_);
-  if (!freed_.wait(lock, token, [this] { return free_ > 0; })) {
-    return false;
-  }
-  --free_;
-  return true;
-}
-
-void renderSemaphore::Release() {
-  {
-    std::lock_guard lock(mu_);
-    ++free_;
-  }
-  freed_.notify_one();
-}
-
-void waitGroup::Go(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back(std::move(task));
-}
-
-void waitGroup::Wait() {
-  while (true) {
-    std::vector<std::thread> started;
-    {
-      std::lock_guard lock(mu_);
-      if (threads_.empty()) {
-        return;
-      }
-      started.swap(threads_);
-    }
-    for (std::thread& t : started) {
-      t.join();
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Warnings
-
-bool warningQueue::Offer(std::string text) {
-  std::lock_guard lock(mu_);
-  if (closed_) {
-    return false;
-  }
-  queue_.push_back(std::move(text));
-  return true;
-}
-
-void warningQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-}
-
-std::vector<std::string> warningQueue::Drain() {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
-  return out;
-}
 
 void sendWarning(const processor::debugLogger& logger, warningQueue& queue, std::string text) {
   logger.Logf("[POOL] {}", text);
@@ -239,7 +178,7 @@ void launchSpectrogramRenders(const std::stop_token& token, const std::vector<pr
                               renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
                               const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr) {
   for (const processor::SpectrogramImage& image : images) {
-    wg.Go([token, image, &sem, render, onErr] {
+    wg.Start([token, image, &sem, render, onErr] {
       if (!sem.Acquire(token)) {
         return;
       }
