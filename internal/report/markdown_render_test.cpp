@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The report as HTML, rendered by cmark-gfm with GitHub's extensions.
 std::string renderGFM(const fs::path& markdown, const testutil::TempDir& scratch) {
@@ -70,7 +62,7 @@ std::string renderGFM(const fs::path& markdown, const testutil::TempDir& scratch
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << " failed on " << markdown;
-  return readFile(out);
+  return testutil::ReadFile(out);
 }
 
 std::string htmlUnescape(const std::string& s) {
