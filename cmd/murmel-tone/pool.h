@@ -247,8 +247,8 @@ struct processingRunDeps {
 processingRunDeps defaultProcessingRunDeps();
 
 // The processing run of the main thread: view, pool, then what happened to
-// every file (RunSummary) and the warnings. A view error prints "UI error:
-// %v" and nothing else.
+// every file (RunSummary) and the warnings. A view error prints
+// "UI error: <its message>" and nothing else.
 processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
                                    const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
 processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files,
