@@ -113,8 +113,8 @@ struct bandRMSResult {
 
 // The RMS level of [lowHz, highHz] inside [start, start + duration) of the
 // reader's stream. Errors: those of runRegionMeasurementGraph (label "band
-// analysis"), and "band %.0f-%.0f Hz lies above the Nyquist frequency of
-// %g Hz" for a band the input cannot hold.
+// analysis"), and "band <low>-<high> Hz lies above the Nyquist frequency of
+// <half the rate> Hz" for a band the input cannot hold.
 bandRMSResult measureSpeechBandRMS(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
                                    Nanoseconds duration, const debugLogger& logger, double lowHz, double highHz);
 

@@ -26,33 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::MakeAudio;
 
-class LogLines {
- public:
-  debugLogger logger() {
-    return debugLogger([this](std::string_view line) {
-      const std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  bool has(std::string_view prefix) {
-    const std::lock_guard<std::mutex> lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-  bool contains(std::string_view text) {
-    const std::lock_guard<std::mutex> lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  size_t size() {
-    const std::lock_guard<std::mutex> lock(mu_);
-    return lines_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // A token whose stop has been requested; it keeps the stop state alive.
 std::stop_token cancelledToken() {
   std::stop_source stop;
@@ -332,15 +305,15 @@ TEST_F(BandsTest, BandRunFailuresAndAMissingRegion) {
 TEST_F(BandsTest, SpeechBandsOfTheElectedCandidate) {
   AudioMeasurements m = withSpeech(8s, 4s);
   Reports reports;
-  LogLines log;
-  measureSpeechBands(std::stop_token(), path("bands.wav"), &m, reports.reporter(), log.logger());
+  testutil::LogLines log;
+  measureSpeechBands(std::stop_token(), path("bands.wav"), &m, reports.reporter(), debugLogger(log.Sink()));
   const SpeechCandidateMetrics& elected = m.Regions.SpeechCandidates[1];
   EXPECT_NEAR(elected.BodyBandRMS, bandLevel(0.1, 2000, 1000, 3000, 44100), 0.25);
   EXPECT_NEAR(elected.SibBandRMS, bandLevel(0.1, 7500, 6000, 9000, 44100), 0.25);
   EXPECT_TRUE(elected.BandsMeasured);
   EXPECT_EQ(m.Regions.SpeechCandidates[0].BodyBandRMS, 0);  // only the elected one
   EXPECT_EQ(reports.n, 2);
-  EXPECT_TRUE(log.has("Speech band RMS: body=-2"));
+  EXPECT_TRUE(log.HasPrefix("Speech band RMS: body=-2"));
 }
 
 TEST_F(BandsTest, SpeechBandsThatCannotBeMeasured) {
@@ -365,17 +338,17 @@ TEST_F(BandsTest, SpeechBandsThatCannotBeMeasured) {
       m.Regions.SpeechProfileIndex.reset();
     }
     Reports reports;
-    LogLines log;
-    measureSpeechBands(std::stop_token(), path(c.file), &m, reports.reporter(), log.logger());
+    testutil::LogLines log;
+    measureSpeechBands(std::stop_token(), path(c.file), &m, reports.reporter(), debugLogger(log.Sink()));
     const SpeechCandidateMetrics& cand = m.Regions.SpeechCandidates[1];
     EXPECT_EQ(reports.n, 2);
     EXPECT_EQ(cand.BodyBandRMS != 0, c.bodySet);
     EXPECT_EQ(cand.SibBandRMS, 0);
     EXPECT_FALSE(cand.BandsMeasured);
     if (*c.warning != '\0') {
-      EXPECT_TRUE(log.has(c.warning));
+      EXPECT_TRUE(log.HasPrefix(c.warning));
     } else {
-      EXPECT_EQ(log.size(), 0u);
+      EXPECT_EQ(log.Size(), 0u);
     }
   }
   Reports reports;
@@ -412,10 +385,10 @@ TEST_F(BandsTest, NoiseBandEligibility) {
       m.Regions.Noise->BandsMeasured = true;
     }
     Reports reports;
-    LogLines log;
-    measureNoiseBands(std::stop_token(), path("missing.wav"), &m, reports.reporter(), log.logger());
+    testutil::LogLines log;
+    measureNoiseBands(std::stop_token(), path("missing.wav"), &m, reports.reporter(), debugLogger(log.Sink()));
     EXPECT_EQ(reports.n, 15);
-    EXPECT_EQ(log.size(), 0u);
+    EXPECT_EQ(log.Size(), 0u);
     if (m.Regions.Noise) {
       EXPECT_TRUE(m.Regions.Noise->BandNoise.empty());
       EXPECT_FALSE(m.Regions.Noise->BandsMeasured);
@@ -427,8 +400,8 @@ TEST_F(BandsTest, NoiseBandEligibility) {
 TEST_F(BandsTest, NoiseBandsOfTheElectedRoomTone) {
   AudioMeasurements m = withRoomTone(500ms, 3s);
   Reports reports;
-  LogLines log;
-  measureNoiseBands(std::stop_token(), path("bands.wav"), &m, reports.reporter(), log.logger());
+  testutil::LogLines log;
+  measureNoiseBands(std::stop_token(), path("bands.wav"), &m, reports.reporter(), debugLogger(log.Sink()));
   const NoiseProfile& p = *m.Regions.Noise;
   ASSERT_EQ(p.BandNoise.size(), 15u);
   EXPECT_TRUE(p.BandsMeasured);
@@ -443,8 +416,8 @@ TEST_F(BandsTest, NoiseBandsOfTheElectedRoomTone) {
   EXPECT_NEAR(p.BandNoise[8], bandLevel(0.1, 2000, b8.lowHz, b8.highHz, 44100), 0.25);
   EXPECT_LT(p.BandNoise[0], p.BandNoise[4]);
   EXPECT_LT(p.BandNoise[12], p.BandNoise[10]);
-  EXPECT_TRUE(log.has("Noise band RMS: ["));
-  EXPECT_FALSE(log.has("Warning"));
+  EXPECT_TRUE(log.HasPrefix("Noise band RMS: ["));
+  EXPECT_FALSE(log.HasPrefix("Warning"));
 }
 
 TEST_F(BandsTest, NoiseBandsNeedTenLevels) {
@@ -457,8 +430,8 @@ TEST_F(BandsTest, NoiseBandsNeedTenLevels) {
     SCOPED_TRACE(c.file);
     AudioMeasurements m = withRoomTone(0s, 2s);
     Reports reports;
-    LogLines log;
-    measureNoiseBands(std::stop_token(), path(c.file), &m, reports.reporter(), log.logger());
+    testutil::LogLines log;
+    measureNoiseBands(std::stop_token(), path(c.file), &m, reports.reporter(), debugLogger(log.Sink()));
     const NoiseProfile& p = *m.Regions.Noise;
     ASSERT_EQ(p.BandNoise.size(), 15u);
     EXPECT_EQ(p.BandsMeasured, c.found >= 10);
@@ -466,8 +439,8 @@ TEST_F(BandsTest, NoiseBandsNeedTenLevels) {
       // A band without a level is NaN, which the custom profile leaves out.
       EXPECT_EQ(std::isfinite(p.BandNoise[static_cast<size_t>(i)]), i < c.found) << i;
     }
-    EXPECT_TRUE(log.contains(fmt::format(" NaN] dBFS, finite={}/15, measured={}", c.found, c.found >= 10)));
-    EXPECT_TRUE(log.has(fmt::format("Warning: noise band {} RMS measurement failed: band ", c.found)));
+    EXPECT_TRUE(log.Contains(fmt::format(" NaN] dBFS, finite={}/15, measured={}", c.found, c.found >= 10)));
+    EXPECT_TRUE(log.HasPrefix(fmt::format("Warning: noise band {} RMS measurement failed: band ", c.found)));
     EXPECT_EQ(reports.n, 15);
   }
 }

@@ -24,7 +24,8 @@ class layoutLoudnessMeter {
   Error Open(ffmpeg::AVCodecContext decoder);
 
   // Measures one decoded frame; the frame itself is left as it was. Errors:
-  // "failed to add frame to filter: %w", "failed to get filtered frame: %w".
+  // "failed to add frame to filter: <cause>", "failed to get filtered frame:
+  // <cause>".
   Error Push(ffmpeg::AVFrame decoded);
 
   // Ends the stream, so the last values are in. Errors as Push.
