@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "processor/bands.h"
 #include "processor/number_format.h"
 #include "processor/voice_activity.h"
 
@@ -180,12 +182,31 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
   diagnostics.AfftdnNoiseType = nr.AfftdnNoiseType;
 }
 
+double bandLevelPerHertz(double bandLevel, size_t band) {
+  if (band >= afftdnBandCentresHz.size()) {
+    return bandLevel;
+  }
+  const bandRange edges = afftdnBandEdgesHz(band);
+  return bandLevel - 10 * std::log10(edges.highHz - edges.lowHz);
+}
+
 std::string buildAfftdnBandNoise(std::span<const double> levels) {
+  // afftdn reads each value as the noise's level in one frequency bin of the
+  // band (its own sampled profiles are mean bin powers), while a measured
+  // level is the power of the whole band. The bands widen by half at every
+  // step, so band levels of pink noise are equal where its bins fall by
+  // 1.8 dB a band: they would tell afftdn that pink noise is white, and that
+  // white noise rises by 24 dB, so it takes the highs of the speech and
+  // leaves the noise below. Hence the level per hertz. (A band that the
+  // Nyquist frequency cuts is measured over less than its width and reads
+  // low, which only makes afftdn gentler there.)
+  std::vector<double> perHertz(levels.size());
   double sum = 0;
   int finite = 0;
-  for (const double level : levels) {
-    if (std::isfinite(level)) {
-      sum += level;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    perHertz[i] = bandLevelPerHertz(levels[i], i);
+    if (std::isfinite(perHertz[i])) {
+      sum += perHertz[i];
       ++finite;
     }
   }
@@ -194,7 +215,7 @@ std::string buildAfftdnBandNoise(std::span<const double> levels) {
   }
   const double mean = sum / finite;
   std::string text;
-  for (const double level : levels) {
+  for (const double level : perHertz) {
     const double offset = std::isfinite(level) ? std::clamp(level - mean, -24.0, 24.0) : 0.0;
     if (!text.empty()) {
       text.push_back('|');

@@ -3,6 +3,7 @@
 // records why each tuned value came out as it did.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,9 +45,14 @@ void sanitiseConfig(EffectiveFilterConfig& config);
 // custom noise profile.
 bool useCustomAfftdnProfile(const AudioMeasurements& measurements);
 
-// afftdn's custom band-noise text: each band's offset from the mean of the
-// finite levels, clamped to +-24 dB, one decimal, joined by "|"; a
-// non-finite level gives 0. Empty when no level is finite.
+// A band level (dB) of afftdn's band i as a level per hertz of the band's
+// width; a band past the 15 is taken as it is.
+double bandLevelPerHertz(double bandLevel, size_t band);
+
+// afftdn's custom band-noise text from the measured levels of its bands, in
+// band order: each band's level per hertz as an offset from the mean of the
+// finite ones, clamped to +-24 dB, one decimal, joined by "|"; a non-finite
+// level gives 0. Empty when no level is finite.
 std::string buildAfftdnBandNoise(std::span<const double> levels);
 
 struct SpeechGateThreshold {

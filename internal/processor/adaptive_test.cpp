@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,12 +13,24 @@
 #include <vector>
 
 #include "audio/reader.h"
+#include "processor/bands.h"
 #include "processor/frame_processor.h"
 #include "processor/samples.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
 namespace {
+
+// The offsets of a band-noise text.
+std::vector<double> parseBandNoise(const std::string& text) {
+  std::vector<double> offsets;
+  for (size_t at = 0; at < text.size();) {
+    const size_t bar = std::min(text.find('|', at), text.size());
+    offsets.push_back(std::stod(text.substr(at, bar - at)));
+    at = bar + 1;
+  }
+  return offsets;
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -228,7 +241,7 @@ TEST(AdaptiveTest, NoiseReduction) {
        false,
        -50,
        "custom",
-       "10.0|0.0|-10.0",
+       "11.8|0.0|-11.8",
        true,
        -50,
        "",
@@ -404,7 +417,7 @@ TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
   room.BandNoise = {-60, -70, -80};
   room.Spectral.Flatness = 0.5;
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
-            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=10.0|0.0|-10.0:tn=0:nf=-62");
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-62");
 
   room.BandsMeasured = false;  // measured bands are required
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
@@ -426,10 +439,12 @@ TEST(AdaptiveTest, BandNoiseText) {
     std::vector<double> levels;
     const char* text;
   } cases[] = {
-      {{-60, -70, -80}, "10.0|0.0|-10.0"},
-      {{-40, -100, -70}, "24.0|-24.0|0.0"},                       // 30 dB off the mean is clamped
-      {{kNaN, -60, -kInf, -80, kInf}, "0.0|10.0|0.0|-10.0|0.0"},  // non-finite: out of the mean, offset 0
-      {{-70.26, -69.74}, "-0.3|0.3"},
+      // Bands 80, 120 and 180 Hz wide in proportion: 1.8 dB more per band
+      // for each band's width.
+      {{-60, -70, -80}, "11.8|0.0|-11.8"},
+      {{-40, -100, -70}, "24.0|-24.0|-1.8"},                      // 30 dB off the mean is clamped
+      {{kNaN, -60, -kInf, -80, kInf}, "0.0|11.8|0.0|-11.8|0.0"},  // non-finite: out of the mean, offset 0
+      {{-70.3, -70.3}, "0.9|-0.9"},
       {{-55}, "0.0"},
       {{}, ""},
       {{kNaN, kInf}, ""},
@@ -440,10 +455,22 @@ TEST(AdaptiveTest, BandNoiseText) {
     EXPECT_EQ(buildAfftdnBandNoise(c.levels), c.text) << c.text;
   }
 
-  std::vector<double> fifteen(15, -70);
-  fifteen[14] = -55;  // mean -69
-  EXPECT_EQ(buildAfftdnBandNoise(fifteen),
-            "-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|14.0");
+  // afftdn reads a level per bin: white noise, whose band levels grow with
+  // the bands' widths, is flat; pink noise, equal in every band, falls.
+  std::vector<double> white(15);
+  for (size_t i = 0; i < white.size(); ++i) {
+    white[i] = -70 + 10 * std::log10(afftdnBandCentresHz[i] / afftdnBandCentresHz[0]);
+  }
+  const std::vector<double> whiteOffsets = parseBandNoise(buildAfftdnBandNoise(white));
+  ASSERT_EQ(whiteOffsets.size(), 15u);
+  for (const double offset : whiteOffsets) {
+    EXPECT_NEAR(offset, 0, 0.15);  // afftdn's centres are rounded, so not quite 1.5 apart
+  }
+  const std::vector<double> pinkOffsets = parseBandNoise(buildAfftdnBandNoise(std::vector<double>(15, -70)));
+  ASSERT_EQ(pinkOffsets.size(), 15u);
+  for (size_t i = 1; i < pinkOffsets.size(); ++i) {
+    EXPECT_NEAR(pinkOffsets[i - 1] - pinkOffsets[i], 10 * std::log10(1.5), 0.2) << i;
+  }
 }
 
 TEST(AdaptiveTest, SpeechGateWithElectedSpeech) {
