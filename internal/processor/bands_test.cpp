@@ -90,6 +90,8 @@ class BandsTest : public ::testing::Test {
     // Steady white and pink noise, as a room tone.
     MakeAudio(dir_->File("white.wav"), "anoisesrc=c=white:a=0.05:r=44100:d=3:s=11", {"-c:a", "pcm_s16le"});
     MakeAudio(dir_->File("pink.wav"), "anoisesrc=c=pink:a=0.05:r=44100:d=3:s=11", {"-c:a", "pcm_s16le"});
+    // The same white noise 40 dB down: its bands lie near the 16-bit step.
+    MakeAudio(dir_->File("quiet-white.wav"), "anoisesrc=c=white:a=0.0005:r=44100:d=3:s=11", {"-c:a", "pcm_s16le"});
     // Narrow-band inputs whose Nyquist frequency cuts the upper bands off.
     for (const int rate : {8000, 5000}) {
       MakeAudio(dir_->File("noise" + std::to_string(rate) + ".wav"),
@@ -452,13 +454,14 @@ TEST_F(BandsTest, NoiseBandsOfTheElectedRoomTone) {
 }
 
 // What afftdn is told of a measured room tone: white noise is flat, pink
-// noise falls by about 1.8 dB a band, as the noise's bins do.
+// noise falls by about 1.8 dB a band, as the noise's bins do; also in a
+// 16-bit file whose noise is a few steps of its samples.
 TEST_F(BandsTest, AMeasuredRoomToneTellsAfftdnItsShape) {
   struct Case {
     const char* file;
     double slope;  // dB per band
   };
-  for (const Case c : {Case{"white.wav", 0}, Case{"pink.wav", -10 * std::log10(1.5)}}) {
+  for (const Case c : {Case{"white.wav", 0}, Case{"pink.wav", -10 * std::log10(1.5)}, Case{"quiet-white.wav", 0}}) {
     SCOPED_TRACE(c.file);
     AudioMeasurements m = withRoomTone(0s, 3s);
     Reports reports;
