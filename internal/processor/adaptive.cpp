@@ -12,8 +12,7 @@ namespace murmel::processor {
 
 namespace {
 
-// Speech and room tone closer than this leave little room for a gate or for
-// a measured noise profile.
+// Speech and room tone closer than this leave little room for a gate.
 constexpr double narrowGapDB = 12;
 
 // A shallow gate across a narrow gap, so quiet speech is not pumped.
@@ -111,9 +110,9 @@ bool useCustomAfftdnProfile(const AudioMeasurements& measurements) {
   if (profile == nullptr || !profile->BandsMeasured) {
     return false;
   }
-  // Written as "not below", as the band measurement decides whether to
-  // measure, so the two always agree.
-  return !(measurements.Regions.GateSeparationDB < narrowGapDB) && !(profile->Spectral.Flatness < 0.45);
+  // Measured only where noiseBandProfileEligibleForCustomAfftdn holds: a
+  // pause of the room, whatever its colour and its distance to the speech.
+  return true;
 }
 
 double calculateAnlmdnGain(double speechLoudness) {

@@ -41,8 +41,8 @@ void tuneLevellingCompressor(EffectiveFilterConfig& config, const AudioMeasureme
 void tuneLevellingCompressorThreshold(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
 void sanitiseConfig(EffectiveFilterConfig& config);
 
-// Whether the elected room tone's measured bands are trusted for afftdn's
-// custom noise profile.
+// Whether afftdn gets the elected room tone's measured bands as its custom
+// noise profile: whenever they were measured.
 bool useCustomAfftdnProfile(const AudioMeasurements& measurements);
 
 // A band level (dB) of afftdn's band i as a level per hertz of the band's

@@ -264,9 +264,11 @@ bool noiseBandProfileEligibleForCustomAfftdn(const AudioMeasurements* m) {
   if (!m || !m->Regions.Noise) {
     return false;
   }
+  // An elected room tone is always a pause of the room, so its spectrum is
+  // the noise's, however coloured (a fan, hum, traffic) and however close
+  // to the speech: exactly the noise afftdn's white model serves worst.
   const NoiseProfile& profile = *m->Regions.Noise;
-  return profile.Duration > Nanoseconds(0) && !m->Noise.VoiceActivated && m->Noise.Floor != 0 &&
-         !(m->Regions.GateSeparationDB < 12) && !(profile.Spectral.Flatness < 0.45);
+  return profile.Duration > Nanoseconds(0) && !m->Noise.VoiceActivated && m->Noise.Floor != 0;
 }
 
 void measureNoiseBands(const std::stop_token& token, const std::string& path, AudioMeasurements* measurements,

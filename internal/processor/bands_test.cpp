@@ -112,7 +112,7 @@ class BandsTest : public ::testing::Test {
     return m;
   }
 
-  // Measurements whose room tone passes every eligibility test.
+  // Measurements with an elected room tone and a floor.
   static AudioMeasurements withRoomTone(Nanoseconds start, Nanoseconds dur) {
     AudioMeasurements m;
     m.Noise.Floor = -70;
@@ -399,8 +399,9 @@ TEST_F(BandsTest, NoiseBandEligibility) {
       {"at the limits", [](AudioMeasurements&) {}, true},
       {"voice activated", [](AudioMeasurements& m) { m.Noise.VoiceActivated = true; }, false},
       {"no floor", [](AudioMeasurements& m) { m.Noise.Floor = 0; }, false},
-      {"separation 11.9", [](AudioMeasurements& m) { m.Regions.GateSeparationDB = 11.9; }, false},
-      {"flatness 0.44", [](AudioMeasurements& m) { m.Regions.Noise->Spectral.Flatness = 0.44; }, false},
+      // A room tone is a pause, so loud or coloured noise is still the room's.
+      {"loud noise", [](AudioMeasurements& m) { m.Regions.GateSeparationDB = 3; }, true},
+      {"coloured noise", [](AudioMeasurements& m) { m.Regions.Noise->Spectral.Flatness = 0.1; }, true},
       {"zero duration", [](AudioMeasurements& m) { m.Regions.Noise->Duration = 0s; }, false},
       {"no profile", [](AudioMeasurements& m) { m.Regions.Noise.reset(); }, false},
   };
