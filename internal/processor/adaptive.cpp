@@ -38,9 +38,15 @@ constexpr double anlmdnMaxGainDB = 48;
 // Below this, no integrated loudness was measured (ebur128 reads -70).
 constexpr double unmeasuredLoudnessLUFS = -70;
 
-// afftdn removes what lies at its noise floor; a floor within this distance
-// of the quiet speech would have it remove speech.
+// afftdn removes what lies at its noise floor, so the floor stays this far
+// under the quiet speech. Without a room tone the floor is a percentile of
+// levels that may be the quietest speech itself (a recording with almost no
+// pauses), hence a wide distance; a floor measured where a pause of the
+// room was found is the noise, and is kept only as far under the quiet
+// speech as the gate's threshold is, so afftdn still removes a loud noise
+// that lies close to the speech.
 constexpr double afftdnFloorBelowSpeechDB = 15;
+constexpr double afftdnPauseFloorBelowSpeechDB = gateBelowQuietSpeechDB;
 constexpr double minAfftdnFloorDB = -80;
 constexpr double maxAfftdnFloorDB = -20;
 
@@ -144,10 +150,11 @@ std::optional<double> quietSpeechLevel(const AudioMeasurements& measurements) {
   return estimateQuietSpeechLevel(measurements.Regions.IntervalSamples, measurements.Noise.Floor);
 }
 
-double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech) {
+double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech, bool roomToneElected) {
   double floor = noiseFloor;
   if (quietSpeech && std::isfinite(*quietSpeech)) {
-    floor = std::min(floor, *quietSpeech - afftdnFloorBelowSpeechDB);
+    floor =
+        std::min(floor, *quietSpeech - (roomToneElected ? afftdnPauseFloorBelowSpeechDB : afftdnFloorBelowSpeechDB));
   }
   return std::clamp(floor, minAfftdnFloorDB, maxAfftdnFloorDB);
 }
@@ -168,7 +175,8 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
   if (measurements.Noise.Floor == 0) {
     return;  // no floor was found
   }
-  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(measurements.Noise.Floor, quietSpeechLevel(measurements));
+  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(measurements.Noise.Floor, quietSpeechLevel(measurements),
+                                                  measurements.Regions.NoiseProfilePtr() != nullptr);
   nr.AfftdnTrackNoise = false;
   diagnostics.AfftdnNoiseFloorDB = nr.AfftdnNoiseFloor;
   nr.AfftdnNoiseType = "w";

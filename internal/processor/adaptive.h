@@ -80,9 +80,10 @@ std::optional<double> estimateQuietSpeechLevel(std::span<const IntervalSample> i
 // anlmdn's strength is meant for; 0 when no loudness was measured.
 double calculateAnlmdnGain(double speechLoudness);
 
-// afftdn's noise floor: the measured floor, but never closer than 20 dB to
-// the quiet speech (when known), within afftdn's range [-80, -20] dB.
-double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech);
+// afftdn's noise floor: the measured floor, but never closer to the quiet
+// speech (when known) than 6 dB when a room tone was elected (the floor is
+// then that of a pause), else 15 dB; within afftdn's range [-80, -20] dB.
+double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech, bool roomToneElected);
 
 // 1.5 for a loudness range above 15 LU, else 2.
 double calculateSpeechGateRatio(double loudnessRange);

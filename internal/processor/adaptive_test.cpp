@@ -347,25 +347,37 @@ TEST(AdaptiveTest, NoiseReduction) {
 TEST(AdaptiveTest, AfftdnFloorStaysClearOfTheSpeech) {
   const struct {
     const char* name;
+    bool room;  // a room tone (a pause) was elected
     bool elected;
     double quiet;  // the elected region's quiet speech
     std::vector<IntervalSample> intervals;
     double floor;
     double nf;
   } cases[] = {
-      {"floor near the speech", true, -40, {}, -30, -55},
-      {"floor well under the speech", true, -40, {}, -60, -60},
-      {"floor above the speech", true, -25, {}, -22, -40},
-      {"far under afftdn's range", true, -90, {}, -50, -80},
+      // Without a room tone the floor may be the quietest speech (almost no
+      // pauses): afftdn's floor stays 15 dB under the quiet speech.
+      {"floor near the speech", false, true, -40, {}, -30, -55},
+      {"floor on the quietest speech", false, true, -25, {}, -27, -40},
+      {"floor well under the speech", false, true, -40, {}, -60, -60},
+      {"floor above the speech", false, true, -25, {}, -22, -40},
+      {"far under afftdn's range", false, true, -90, {}, -50, -80},
       // Without an elected region the quiet speech is estimated: -28 here.
-      {"estimated quiet speech", false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -33, -43},
-      {"no speech level known", false, 0, {}, -33, -33},
+      {"estimated quiet speech", false, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -33, -43},
+      {"no speech level known", false, false, 0, {}, -33, -33},
+      // A floor measured with a pause in hand is the noise: a loud fan
+      // 6.5 dB under the quiet speech is removed at its own level.
+      {"loud noise, measured", true, true, -25.5, {}, -32, -32},
+      {"noise on the speech, measured", true, true, -25, {}, -22, -31},
+      {"measured, estimated quiet speech", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -33, -34},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AudioMeasurements m = typical();
     m.Noise.Floor = c.floor;
     m.Regions.IntervalSamples = c.intervals;
+    if (c.room) {
+      electRoomTone(m);
+    }
     if (c.elected) {
       electSpeech(m);
       m.Regions.VoicedLowPercentile = c.quiet;
@@ -376,9 +388,10 @@ TEST(AdaptiveTest, AfftdnFloorStaysClearOfTheSpeech) {
     EXPECT_FALSE(config->NoiseReduction.AfftdnTrackNoise);
     EXPECT_EQ(diagnostics->AfftdnNoiseFloorDB, c.nf);
   }
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, std::nullopt), -30);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40), -55);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-10, kNaN), -20);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, std::nullopt, false), -30);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40, false), -55);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40, true), -46);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-10, kNaN, true), -20);
 }
 
 TEST(AdaptiveTest, AnlmdnWorksAtOneSpeechLevel) {
