@@ -150,13 +150,14 @@ std::optional<double> quietSpeechLevel(const AudioMeasurements& measurements) {
   return estimateQuietSpeechLevel(measurements.Regions.IntervalSamples, measurements.Noise.Floor);
 }
 
-double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech, bool roomToneElected) {
+double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech, bool roomToneElected,
+                                 double workingGain) {
   double floor = noiseFloor;
   if (quietSpeech && std::isfinite(*quietSpeech)) {
     floor =
         std::min(floor, *quietSpeech - (roomToneElected ? afftdnPauseFloorBelowSpeechDB : afftdnFloorBelowSpeechDB));
   }
-  return std::clamp(floor, minAfftdnFloorDB, maxAfftdnFloorDB);
+  return std::clamp(floor, minAfftdnFloorDB - workingGain, maxAfftdnFloorDB - workingGain);
 }
 
 void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
@@ -175,8 +176,9 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
   if (measurements.Noise.Floor == 0) {
     return;  // no floor was found
   }
-  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(measurements.Noise.Floor, quietSpeechLevel(measurements),
-                                                  measurements.Regions.NoiseProfilePtr() != nullptr);
+  nr.AfftdnNoiseFloor =
+      calculateAfftdnNoiseFloor(measurements.Noise.Floor, quietSpeechLevel(measurements),
+                                measurements.Regions.NoiseProfilePtr() != nullptr, nr.WorkingGainDB());
   nr.AfftdnTrackNoise = false;
   diagnostics.AfftdnNoiseFloorDB = nr.AfftdnNoiseFloor;
   nr.AfftdnNoiseType = "w";

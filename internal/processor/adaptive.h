@@ -82,8 +82,10 @@ double calculateAnlmdnGain(double speechLoudness);
 
 // afftdn's noise floor: the measured floor, but never closer to the quiet
 // speech (when known) than 6 dB when a room tone was elected (the floor is
-// then that of a pause), else 15 dB; within afftdn's range [-80, -20] dB.
-double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech, bool roomToneElected);
+// then that of a pause), else 15 dB; within afftdn's range [-80, -20] dB at
+// the level it works at, the recording's raised by workingGain dB.
+double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech, bool roomToneElected,
+                                 double workingGain);
 
 // 1.5 for a loudness range above 15 LU, else 2.
 double calculateSpeechGateRatio(double loudnessRange);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -388,10 +390,40 @@ TEST(AdaptiveTest, AfftdnFloorStaysClearOfTheSpeech) {
     EXPECT_FALSE(config->NoiseReduction.AfftdnTrackNoise);
     EXPECT_EQ(diagnostics->AfftdnNoiseFloorDB, c.nf);
   }
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, std::nullopt, false), -30);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40, false), -55);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40, true), -46);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-10, kNaN, true), -20);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, std::nullopt, false, 0), -30);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40, false, 0), -55);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40, true, 0), -46);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-10, kNaN, true, 0), -20);
+}
+
+TEST(AdaptiveTest, AfftdnFloorIsSetAtTheWorkingLevel) {
+  const struct {
+    const char* name;
+    double loudness;  // of the mono downmix
+    double floor;
+    double nf;    // recorded: at the recording's level
+    double text;  // what afftdn is given
+  } cases[] = {
+      {"normal level", -24, -60, -60, -60},
+      // Speech 38 dB under the working level, pauses at -100 dBFS: afftdn
+      // sees them at -62, where its range reaches.
+      {"quiet", -62, -100, -100, -62},
+      {"quiet, floor past the range", -62, -125, -118, -80},
+      {"hot", -8, -20, -20, -36},
+      {"hot, floor past the range", -8, -2, -4, -20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioMeasurements m = typical();
+    m.DownmixLoudness.InputI = c.loudness;
+    m.Noise.Floor = c.floor;
+    m.Regions.VoicedLowPercentile = c.floor + 30;
+    electRoomTone(m);
+    const EffectiveFilterConfig config = tune(m);
+    EXPECT_EQ(config.NoiseReduction.AfftdnNoiseFloor, c.nf);
+    const std::string text = config.buildNoiseReductionFilter() + ",";
+    EXPECT_NE(text.find(fmt::format(":nf={},", c.text)), std::string::npos) << text;
+  }
 }
 
 TEST(AdaptiveTest, AnlmdnWorksAtOneSpeechLevel) {
@@ -853,8 +885,10 @@ void expectWithinFilterRanges(const EffectiveFilterConfig& c) {
   EXPECT_TRUE(lp.Enabled);
   EXPECT_EQ(lp.Frequency, 20500);
   const auto& nr = c.NoiseReduction;
-  EXPECT_TRUE(nr.AfftdnNoiseFloor == 0 || (nr.AfftdnNoiseFloor >= -80 && nr.AfftdnNoiseFloor <= -20))
-      << nr.AfftdnNoiseFloor;
+  // afftdn's range holds at the level it works at.
+  const double workingFloor = nr.AfftdnNoiseFloor + nr.WorkingGainDB();
+  EXPECT_TRUE(nr.AfftdnNoiseFloor == 0 || (workingFloor >= -80 && workingFloor <= -20))
+      << nr.AfftdnNoiseFloor << " + " << nr.WorkingGainDB();
   EXPECT_TRUE(nr.AnlmdnGain >= -24 && nr.AnlmdnGain <= 48) << nr.AnlmdnGain;
   EXPECT_TRUE(nr.AfftdnNoiseType == "w" || (nr.AfftdnNoiseType == "custom" && !nr.AfftdnBandNoise.empty()));
   if (!nr.AfftdnBandNoise.empty()) {
@@ -1019,6 +1053,33 @@ TEST_F(AdaptiveGraphTest, TheDenoiserActsAlikeAtEveryRecordingLevel) {
   }
   // The same result, 40 dB apart; an absolute strength would smear the
   // quiet recording's speech into its noise.
+  EXPECT_LT(10 * std::log10(difference / signal), -60);
+}
+
+TEST_F(AdaptiveGraphTest, TheSpectralDenoiserActsAlikeAtEveryRecordingLevel) {
+  // Both denoisers, each file tuned from its own levels: the quiet file's
+  // pauses lie 40 dB lower, below the -80 dB afftdn's floor can be set to.
+  auto denoisers = [](double loudness, double floor) {
+    AudioMeasurements m = typical();
+    m.DownmixLoudness.InputI = loudness;
+    m.Noise.Floor = floor;
+    m.Regions.VoicedLowPercentile = floor + 20;
+    electRoomTone(m);
+    EffectiveFilterConfig config = tune(m);
+    config.FilterOrder = {FilterID(FilterNoiseReduction)};
+    return config;
+  };
+  const std::vector<double> normal = outputOf("voice.wav", denoisers(-20, -60));
+  const std::vector<double> quiet = outputOf("voice-quiet.wav", denoisers(-60, -100));
+  ASSERT_EQ(normal.size(), quiet.size());
+  ASSERT_FALSE(normal.empty());
+  double signal = 0;
+  double difference = 0;
+  for (size_t i = 0; i < normal.size(); ++i) {
+    signal += normal[i] * normal[i];
+    const double d = 100 * quiet[i] - normal[i];  // the quiet one raised by 40 dB
+    difference += d * d;
+  }
   EXPECT_LT(10 * std::log10(difference / signal), -60);
 }
 
