@@ -38,15 +38,15 @@ constexpr double anlmdnMaxGainDB = 48;
 // Below this, no integrated loudness was measured (ebur128 reads -70).
 constexpr double unmeasuredLoudnessLUFS = -70;
 
-// afftdn removes what lies at its noise floor, so the floor stays this far
-// under the quiet speech. Without a room tone the floor is a percentile of
-// levels that may be the quietest speech itself (a recording with almost no
-// pauses), hence a wide distance; a floor measured where a pause of the
-// room was found is the noise, and is kept only as far under the quiet
-// speech as the gate's threshold is, so afftdn still removes a loud noise
-// that lies close to the speech.
-constexpr double afftdnFloorBelowSpeechDB = 15;
-constexpr double afftdnPauseFloorBelowSpeechDB = gateBelowQuietSpeechDB;
+// afftdn removes what lies at its noise floor, so it is given a floor only
+// when that is the level of a pause of the room: a room tone was elected and
+// the floor lies at least as far under the quiet speech as the gate's
+// threshold does, the distance at which noise and quiet speech are told
+// apart. Otherwise the floor may be the quietest speech itself (in a
+// recording with almost no pauses even an elected room tone can be a gap
+// between two words: floor -25 dB where the noise is at -56), and afftdn
+// keeps its own floor and tracks the noise, as when no floor was found.
+constexpr double pauseFloorBelowSpeechDB = gateBelowQuietSpeechDB;
 constexpr double minAfftdnFloorDB = -80;
 constexpr double maxAfftdnFloorDB = -20;
 
@@ -113,12 +113,9 @@ void tuneBandlimitLowPass(EffectiveFilterConfig& config, AdaptiveDiagnostics& di
 
 bool useCustomAfftdnProfile(const AudioMeasurements& measurements) {
   const NoiseProfile* profile = measurements.Regions.NoiseProfilePtr();
-  if (profile == nullptr || !profile->BandsMeasured) {
-    return false;
-  }
-  // Measured only where noiseBandProfileEligibleForCustomAfftdn holds: a
-  // pause of the room, whatever its colour and its distance to the speech.
-  return true;
+  // A pause of the room has the noise's spectrum, whatever its colour; a
+  // room tone that may be speech would teach afftdn the speech's.
+  return profile != nullptr && profile->BandsMeasured && floorIsThePausesLevel(measurements);
 }
 
 double calculateAnlmdnGain(double speechLoudness) {
@@ -150,14 +147,19 @@ std::optional<double> quietSpeechLevel(const AudioMeasurements& measurements) {
   return estimateQuietSpeechLevel(measurements.Regions.IntervalSamples, measurements.Noise.Floor);
 }
 
-double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech, bool roomToneElected,
-                                 double workingGain) {
-  double floor = noiseFloor;
-  if (quietSpeech && std::isfinite(*quietSpeech)) {
-    floor =
-        std::min(floor, *quietSpeech - (roomToneElected ? afftdnPauseFloorBelowSpeechDB : afftdnFloorBelowSpeechDB));
+bool floorIsThePausesLevel(const AudioMeasurements& measurements) {
+  if (measurements.Regions.NoiseProfilePtr() == nullptr) {
+    return false;
   }
-  return std::clamp(floor, minAfftdnFloorDB - workingGain, maxAfftdnFloorDB - workingGain);
+  const std::optional<double> quiet = quietSpeechLevel(measurements);
+  if (!quiet || !std::isfinite(*quiet)) {
+    return true;  // no speech to take for noise
+  }
+  return measurements.Noise.Floor <= *quiet - pauseFloorBelowSpeechDB;
+}
+
+double calculateAfftdnNoiseFloor(double noiseFloor, double workingGain) {
+  return std::clamp(noiseFloor, minAfftdnFloorDB - workingGain, maxAfftdnFloorDB - workingGain);
 }
 
 void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
@@ -173,12 +175,10 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
     return;
   }
   diagnostics.AfftdnEnabled = nr.AfftdnEnabled;
-  if (measurements.Noise.Floor == 0) {
-    return;  // no floor was found
+  if (measurements.Noise.Floor == 0 || !floorIsThePausesLevel(measurements)) {
+    return;  // no floor was found, or none that is known to be the noise's
   }
-  nr.AfftdnNoiseFloor =
-      calculateAfftdnNoiseFloor(measurements.Noise.Floor, quietSpeechLevel(measurements),
-                                measurements.Regions.NoiseProfilePtr() != nullptr, nr.WorkingGainDB());
+  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(measurements.Noise.Floor, nr.WorkingGainDB());
   nr.AfftdnTrackNoise = false;
   diagnostics.AfftdnNoiseFloorDB = nr.AfftdnNoiseFloor;
   nr.AfftdnNoiseType = "w";

@@ -41,8 +41,15 @@ void tuneLevellingCompressor(EffectiveFilterConfig& config, const AudioMeasureme
 void tuneLevellingCompressorThreshold(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
 void sanitiseConfig(EffectiveFilterConfig& config);
 
+// Whether the noise floor is that of a pause of the room: a room tone was
+// elected and the floor lies at least 6 dB under the quiet speech (or no
+// speech is known). Otherwise it may be the quietest speech, and afftdn is
+// not given it.
+bool floorIsThePausesLevel(const AudioMeasurements& measurements);
+
 // Whether afftdn gets the elected room tone's measured bands as its custom
-// noise profile: whenever they were measured.
+// noise profile: whenever they were measured and the floor is that of a
+// pause.
 bool useCustomAfftdnProfile(const AudioMeasurements& measurements);
 
 // A band level (dB) of afftdn's band i as a level per hertz of the band's
@@ -80,12 +87,10 @@ std::optional<double> estimateQuietSpeechLevel(std::span<const IntervalSample> i
 // anlmdn's strength is meant for; 0 when no loudness was measured.
 double calculateAnlmdnGain(double speechLoudness);
 
-// afftdn's noise floor: the measured floor, but never closer to the quiet
-// speech (when known) than 6 dB when a room tone was elected (the floor is
-// then that of a pause), else 15 dB; within afftdn's range [-80, -20] dB at
-// the level it works at, the recording's raised by workingGain dB.
-double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech, bool roomToneElected,
-                                 double workingGain);
+// afftdn's noise floor from a floor that is that of a pause: within
+// afftdn's range [-80, -20] dB at the level it works at, the recording's
+// raised by workingGain dB.
+double calculateAfftdnNoiseFloor(double noiseFloor, double workingGain);
 
 // 1.5 for a loudness range above 15 LU, else 2.
 double calculateSpeechGateRatio(double loudnessRange);

@@ -227,10 +227,27 @@ TEST(AdaptiveTest, NoiseReduction) {
        "voice_activated",
        ""},
       {"no floor", false, true, 0, noRoom, 20, 0.6, {}, true, true, 0, "w", "", true, 0, "", ""},
-      {"floor", false, true, -50, noRoom, 20, 0.6, {}, true, false, -50, "w", "", true, -50, "", "w"},
-      {"floor below range", false, true, -95, noRoom, 20, 0.6, {}, true, false, -80, "w", "", true, -80, "", "w"},
-      {"floor above range", false, true, -10, noRoom, 20, 0.6, {}, true, false, -20, "w", "", true, -20, "", "w"},
-      {"afftdn off in base", false, false, -50, noRoom, 20, 0.6, {}, false, false, -50, "w", "", false, -50, "", "w"},
+      {"floor", false, true, -50, measuredRoom, 20, 0.6, {}, true, false, -50, "w", "", true, -50, "", "w"},
+      {"floor below range", false, true, -95, measuredRoom, 20, 0.6, {}, true, false, -80, "w", "", true, -80, "", "w"},
+      {"floor above range", false, true, -10, measuredRoom, 20, 0.6, {}, true, false, -20, "w", "", true, -20, "", "w"},
+      {"floor without a room tone", false, true, -50, noRoom, 20, 0.6, {}, true, true, 0, "w", "", true, 0, "", ""},
+      {"afftdn off in base",
+       false,
+       false,
+       -50,
+       measuredRoom,
+       20,
+       0.6,
+       {},
+       false,
+       false,
+       -50,
+       "w",
+       "",
+       false,
+       -50,
+       "",
+       "w"},
       {"custom profile",
        false,
        true,
@@ -346,7 +363,7 @@ TEST(AdaptiveTest, NoiseReduction) {
   }
 }
 
-TEST(AdaptiveTest, AfftdnFloorStaysClearOfTheSpeech) {
+TEST(AdaptiveTest, AfftdnIsGivenOnlyTheFloorOfAPause) {
   const struct {
     const char* name;
     bool room;  // a room tone (a pause) was elected
@@ -354,23 +371,26 @@ TEST(AdaptiveTest, AfftdnFloorStaysClearOfTheSpeech) {
     double quiet;  // the elected region's quiet speech
     std::vector<IntervalSample> intervals;
     double floor;
-    double nf;
+    double nf;  // 0: afftdn keeps its own floor and tracks the noise
   } cases[] = {
-      // Without a room tone the floor may be the quietest speech (almost no
-      // pauses): afftdn's floor stays 15 dB under the quiet speech.
-      {"floor near the speech", false, true, -40, {}, -30, -55},
-      {"floor on the quietest speech", false, true, -25, {}, -27, -40},
-      {"floor well under the speech", false, true, -40, {}, -60, -60},
-      {"floor above the speech", false, true, -25, {}, -22, -40},
-      {"far under afftdn's range", false, true, -90, {}, -50, -80},
+      // With a room tone and the floor 6 dB or more under the quiet speech,
+      // the floor is that of a pause, the noise: a loud fan 6.5 dB under the
+      // quiet speech is removed at its own level.
+      {"loud noise in a pause", true, true, -25.5, {}, -32, -32},
+      {"quiet noise in a pause", true, true, -40, {}, -60, -60},
+      {"far under afftdn's range", true, true, -40, {}, -90, -80},
       // Without an elected region the quiet speech is estimated: -28 here.
-      {"estimated quiet speech", false, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -33, -43},
-      {"no speech level known", false, false, 0, {}, -33, -33},
-      // A floor measured with a pause in hand is the noise: a loud fan
-      // 6.5 dB under the quiet speech is removed at its own level.
-      {"loud noise, measured", true, true, -25.5, {}, -32, -32},
-      {"noise on the speech, measured", true, true, -25, {}, -22, -31},
-      {"measured, estimated quiet speech", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -33, -34},
+      {"estimated quiet speech", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -36, -36},
+      {"no speech level known", true, false, 0, {}, -33, -33},
+      // A floor closer to the quiet speech may be the quietest speech, even
+      // with a room tone (a recording with almost no pauses: floor -25 dB
+      // where the noise is at -56; the room tone a gap between two words).
+      {"room tone on the quiet speech", true, true, -24.8, {}, -25.1, 0},
+      {"room tone 5.9 dB under the quiet speech", true, true, -30, {}, -35.9, 0},
+      {"estimated quiet speech too close", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -33, 0},
+      // Without a room tone the floor is a percentile that may be speech.
+      {"no room tone", false, true, -40, {}, -60, 0},
+      {"no room tone nor speech", false, false, 0, {}, -60, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,16 +404,20 @@ TEST(AdaptiveTest, AfftdnFloorStaysClearOfTheSpeech) {
       electSpeech(m);
       m.Regions.VoicedLowPercentile = c.quiet;
     }
+    EXPECT_EQ(floorIsThePausesLevel(m), c.nf != 0);
     const BaseFilterConfig base = DefaultFilterConfig();
     auto [config, diagnostics] = AdaptConfig(&base, m);
-    EXPECT_EQ(config->NoiseReduction.AfftdnNoiseFloor, c.nf);
-    EXPECT_FALSE(config->NoiseReduction.AfftdnTrackNoise);
+    const NoiseReductionConfig& nr = config->NoiseReduction;
+    EXPECT_EQ(nr.AfftdnNoiseFloor, c.nf);
+    EXPECT_EQ(nr.AfftdnTrackNoise, c.nf == 0);
     EXPECT_EQ(diagnostics->AfftdnNoiseFloorDB, c.nf);
+    EXPECT_EQ(diagnostics->AfftdnNoiseType, c.nf == 0 ? "" : "w");
+    EXPECT_TRUE(diagnostics->AfftdnEnabled);
   }
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, std::nullopt, false, 0), -30);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40, false, 0), -55);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40, true, 0), -46);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-10, kNaN, true, 0), -20);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, 0), -30);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-10, 0), -20);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-95, 0), -80);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-95, 30), -95);
 }
 
 TEST(AdaptiveTest, AfftdnFloorIsSetAtTheWorkingLevel) {
@@ -462,6 +486,15 @@ TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
   room.BandsMeasured = true;
   room.BandNoise = {-60, -70, -80};
   room.Spectral.Flatness = 0.5;
+  EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-62");
+
+  // A room tone less than 6 dB under the quiet speech may be a gap between
+  // words: neither its spectrum nor its level is taken for the noise's.
+  electSpeech(m);
+  m.Regions.VoicedLowPercentile = -60;
+  EXPECT_EQ(tune(m).buildNoiseReductionFilter(), "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=1");
+  m.Regions.VoicedLowPercentile = -56;
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
             "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-62");
 
