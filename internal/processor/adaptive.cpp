@@ -151,11 +151,10 @@ bool floorIsThePausesLevel(const AudioMeasurements& measurements) {
   if (measurements.Regions.NoiseProfilePtr() == nullptr) {
     return false;
   }
+  // Without a quiet-speech level nothing stands clear of the floor: the
+  // recording may be speech at one level throughout.
   const std::optional<double> quiet = quietSpeechLevel(measurements);
-  if (!quiet || !std::isfinite(*quiet)) {
-    return true;  // no speech to take for noise
-  }
-  return measurements.Noise.Floor <= *quiet - pauseFloorBelowSpeechDB;
+  return quiet && measurements.Noise.Floor <= *quiet - pauseFloorBelowSpeechDB;
 }
 
 double calculateAfftdnNoiseFloor(double noiseFloor, double workingGain) {

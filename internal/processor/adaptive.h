@@ -42,9 +42,9 @@ void tuneLevellingCompressorThreshold(EffectiveFilterConfig& config, const Audio
 void sanitiseConfig(EffectiveFilterConfig& config);
 
 // Whether the noise floor is that of a pause of the room: a room tone was
-// elected and the floor lies at least 6 dB under the quiet speech (or no
-// speech is known). Otherwise it may be the quietest speech, and afftdn is
-// not given it.
+// elected and the floor lies at least 6 dB under the quiet speech.
+// Otherwise (also when no quiet speech stands above the floor) it may be
+// the quietest speech, and afftdn is not given it.
 bool floorIsThePausesLevel(const AudioMeasurements& measurements);
 
 // Whether afftdn gets the elected room tone's measured bands as its custom

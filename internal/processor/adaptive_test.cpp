@@ -344,6 +344,9 @@ TEST(AdaptiveTest, NoiseReduction) {
     m.Noise.Floor = c.floor;
     m.Regions.GateSeparationDB = c.separation;
     if (c.room == measuredRoom) {
+      // Speech well above the floor, so the floor is that of a pause.
+      electSpeech(m);
+      m.Regions.VoicedLowPercentile = c.floor + 20;
       NoiseProfile& room = electRoomTone(m);
       room.BandsMeasured = true;
       room.BandNoise = c.bands;
@@ -381,7 +384,8 @@ TEST(AdaptiveTest, AfftdnIsGivenOnlyTheFloorOfAPause) {
       {"far under afftdn's range", true, true, -40, {}, -90, -80},
       // Without an elected region the quiet speech is estimated: -28 here.
       {"estimated quiet speech", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -36, -36},
-      {"no speech level known", true, false, 0, {}, -33, -33},
+      // Nothing stands 3 dB above the floor: speech at one level throughout.
+      {"no speech level known", true, false, 0, {}, -33, 0},
       // A floor closer to the quiet speech may be the quietest speech, even
       // with a room tone (a recording with almost no pauses: floor -25 dB
       // where the noise is at -56; the room tone a gap between two words).
@@ -441,6 +445,7 @@ TEST(AdaptiveTest, AfftdnFloorIsSetAtTheWorkingLevel) {
     AudioMeasurements m = typical();
     m.DownmixLoudness.InputI = c.loudness;
     m.Noise.Floor = c.floor;
+    electSpeech(m);
     m.Regions.VoicedLowPercentile = c.floor + 30;
     electRoomTone(m);
     const EffectiveFilterConfig config = tune(m);
@@ -482,6 +487,7 @@ TEST(AdaptiveTest, AnlmdnWorksAtOneSpeechLevel) {
 TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
   AudioMeasurements m = typical();
   m.Noise.Floor = -62;
+  electSpeech(m);  // quiet speech at -40
   NoiseProfile& room = electRoomTone(m);
   room.BandsMeasured = true;
   room.BandNoise = {-60, -70, -80};
@@ -491,7 +497,6 @@ TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
 
   // A room tone less than 6 dB under the quiet speech may be a gap between
   // words: neither its spectrum nor its level is taken for the noise's.
-  electSpeech(m);
   m.Regions.VoicedLowPercentile = -60;
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(), "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=1");
   m.Regions.VoicedLowPercentile = -56;
@@ -1096,6 +1101,7 @@ TEST_F(AdaptiveGraphTest, TheSpectralDenoiserActsAlikeAtEveryRecordingLevel) {
     AudioMeasurements m = typical();
     m.DownmixLoudness.InputI = loudness;
     m.Noise.Floor = floor;
+    electSpeech(m);
     m.Regions.VoicedLowPercentile = floor + 20;
     electRoomTone(m);
     EffectiveFilterConfig config = tune(m);
