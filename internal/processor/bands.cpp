@@ -264,9 +264,10 @@ bool noiseBandProfileEligibleForCustomAfftdn(const AudioMeasurements* m) {
   if (!m || !m->Regions.Noise) {
     return false;
   }
-  // An elected room tone is always a pause of the room, so its spectrum is
-  // the noise's, however coloured (a fan, hum, traffic) and however close
-  // to the speech: exactly the noise afftdn's white model serves worst.
+  // Measured whatever the room tone's colour (a fan, hum, traffic) and
+  // however close to the speech: exactly the noise afftdn's white model
+  // serves worst. The tuning uses the bands only where the floor is that of
+  // a pause (useCustomAfftdnProfile).
   const NoiseProfile& profile = *m->Regions.Noise;
   return profile.Duration > Nanoseconds(0) && !m->Noise.VoiceActivated && m->Noise.Floor != 0;
 }
