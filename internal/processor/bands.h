@@ -123,8 +123,9 @@ bandRMSResult measureSpeechBandRMS(const std::stop_token& token, audio::Reader& 
 void measureSpeechBands(const std::stop_token& token, const std::string& path, AudioMeasurements* measurements,
                         const bandProgressReporter& reporter, const debugLogger& logger);
 
-// Whether the elected room tone is trustworthy enough for afftdn's custom
-// noise profile, so its bands are worth measuring.
+// Whether the elected room tone's bands are worth measuring for afftdn's
+// custom noise profile: unless the recording is voice-activated or no floor
+// was found. The tuning decides whether afftdn gets them.
 bool noiseBandProfileEligibleForCustomAfftdn(const AudioMeasurements* measurements);
 
 // Measures the 15 noise bands of the elected room tone of the input at path
