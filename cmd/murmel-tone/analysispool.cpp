@@ -16,7 +16,7 @@
 #include "debugsink.h"
 #include "processor/scores.h"
 #include "processor/sidecars.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "report/report.h"
 #include "tui/program.h"
 #include "ui/analysis_model.h"
@@ -62,9 +62,9 @@ namespace {
 
 void analysisWorker(const poolEnv& env, analysisSlot& slot, const analysisPoolDeps& deps, int64_t index,
                     const std::string& path, const processor::debugLogger& logger) {
-  if (env.p) {
+  if (env.viewSender) {
     logger.Logf("[ANALYSIS-POOL] Sending AnalysisStartMsg for file {}: {}", index, path);
-    env.p(ui::AnalysisStartMsg{index, path, path});
+    env.viewSender(ui::AnalysisStartMsg{index, path, path});
   }
 
   metadataOpen opened = deps.openMetadata(path);
@@ -72,16 +72,16 @@ void analysisWorker(const poolEnv& env, analysisSlot& slot, const analysisPoolDe
   if (opened.err) {
     logger.Logf("[ANALYSIS-POOL] openMetadata failed: {}", opened.err);
     slot.err = opened.err;
-    if (env.p) {
-      env.p(ui::AnalysisCompleteMsg{index, std::nullopt, opened.err});
+    if (env.viewSender) {
+      env.viewSender(ui::AnalysisCompleteMsg{index, std::nullopt, opened.err});
     }
     return;
   }
 
   const processor::BaseFilterConfig clone = env.base->CloneForWorker(logger);
   processor::ProgressCallback progress;
-  if (env.p) {
-    progress = [send = env.p, logger, index](const processor::ProgressUpdate& update) {
+  if (env.viewSender) {
+    progress = [send = env.viewSender, logger, index](const processor::ProgressUpdate& update) {
       logger.Logf("[ANALYSIS-POOL] Progress: Pass {} ({}), {:.1f}%, Level {:.1f} dB", update.Pass, update.PassName,
                   100 * update.Progress, update.Level);
       send(ui::AnalysisProgressMsg{index, update.Progress, update.Level, update.HasLevel});
@@ -89,13 +89,13 @@ void analysisWorker(const poolEnv& env, analysisSlot& slot, const analysisPoolDe
   }
 
   logger.Logf("[ANALYSIS-POOL] Starting AnalyseOnlyDetailed for {}", path);
-  processor::AnalysisOnlyOutcome outcome = deps.analyse(env.ctx, path, clone, progress);
+  processor::AnalysisOnlyOutcome outcome = deps.analyse(env.stopToken, path, clone, progress);
   slot.result = outcome.result;
   slot.err = outcome.err;
 
-  if (env.p) {
+  if (env.viewSender) {
     logger.Logf("[ANALYSIS-POOL] Sending AnalysisCompleteMsg for file {}", index);
-    env.p(ui::AnalysisCompleteMsg{index, std::move(outcome.result), outcome.err});
+    env.viewSender(ui::AnalysisCompleteMsg{index, std::move(outcome.result), outcome.err});
   }
 }
 
@@ -153,10 +153,10 @@ bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisR
   a.timings.Analysis = result.AnalysisDuration;
   a.timings.Adaptation = result.AdaptationDuration;
   a.diagnostics = diagnostics;
-  a.renderCtx = renderToken;
+  a.renderToken = renderToken;
   a.renderSem = &renderSem;
   a.renderWG = &renderWG;
-  a.render = [rec, inputPath, dir = dirName(reportPath), render = deps.renderSpectrogram](
+  a.render = [rec, inputPath, dir = DirName(reportPath), render = deps.renderSpectrogram](
                  const std::stop_token& token, const processor::SpectrogramImage& image) {
     return render(token, image, rec.get(), inputPath, std::string(), dir);
   };

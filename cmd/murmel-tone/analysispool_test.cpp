@@ -12,7 +12,7 @@
 
 #include "base/cancel.h"
 #include "processor/scores.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "term/text.h"
 #include "test_helpers.h"
 #include "testutil/terminal.h"
@@ -154,15 +154,16 @@ std::string confirmation(const std::string& input, const std::string& reportName
 
 TEST(AnalysisOnlyTest, PlainTextGivesTheCountLineAndThreeConfirmationLinesPerFile) {
   fakeDeps f;
-  capturedLog log;
-  const int64_t failures =
-      runAnalysisOnlyWithDeps({"/in/one.wav", "/in/two"}, base(), log.logger(), 2, false, f.deps()).failures;
+  testutil::LogLines log;
+  const int64_t failures = runAnalysisOnlyWithDeps({"/in/one.wav", "/in/two"}, base(),
+                                                   processor::debugLogger(log.Sink()), 2, false, f.deps())
+                               .failures;
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(f.out.Text(), "Analysing 2 files…\n" + confirmation("one.wav", "one-wav-analysis.md", -4.2) +
                               confirmation("two", "two-analysis.md", -4.2));
   EXPECT_TRUE(f.errors.empty());
-  EXPECT_EQ(log.lines().front(), "[ANALYSIS] No TTY available, running without progress UI");
-  EXPECT_TRUE(log.has("[one.wav] [ANALYSIS-POOL] Starting AnalyseOnlyDetailed for /in/one.wav"));
+  EXPECT_EQ(log.Lines().front(), "[ANALYSIS] No TTY available, running without progress UI");
+  EXPECT_TRUE(log.Has("[one.wav] [ANALYSIS-POOL] Starting AnalyseOnlyDetailed for /in/one.wav"));
   for (bool had : f.hadCallback) {
     EXPECT_FALSE(had) << "without a view the analysis gets no progress callback";
   }

@@ -67,8 +67,7 @@ pathContext processPathContext();
 std::string rewriteInputPath(const std::string& path, const pathContext& ctx);
 
 // A rewritten path must exist and not be a directory; "-" is not checked.
-// Errors: "stat %s: %s" with the system's reason, "%q exists but is a
-// directory".
+// Errors: "stat <path>: <reason>", "<quoted path> exists but is a directory".
 Error checkInputPath(const std::string& path);
 
 struct parseResult {

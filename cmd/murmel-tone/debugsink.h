@@ -40,7 +40,7 @@ struct debugLogOpen {
 
 // Without enabled: no file, no error. With it: creates or truncates
 // "murmel-tone-debug.log" in the working directory (mode 0666 before the
-// umask). Error: "failed to open debug log %s: %w".
+// umask). Error: "failed to open debug log <path>: <cause>".
 debugLogOpen openDebugLog(bool enabled);
 // The same at a given path, for tests.
 debugLogOpen openDebugLogAt(const std::string& path);

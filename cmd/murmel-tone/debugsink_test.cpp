@@ -13,13 +13,6 @@
 namespace murmel::cmd {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs the test body in another working directory and returns to the old one.
 class ScopedChdir {
  public:
@@ -67,7 +60,7 @@ TEST(DebugLogTest, WithDebugAPreviousLogIsTruncatedAndEachCallIsOneLine) {
   withFilePrefix("/in/ep 1.wav", logger).Logf("[POOL] Starting ProcessAudio for {}", "/in/ep 1.wav");
   log.file->Close();
   log.file->Close();  // a second close does nothing
-  EXPECT_EQ(readFile(dir.File(std::string(kDebugLogName))),
+  EXPECT_EQ(testutil::ReadFile(dir.File(std::string(kDebugLogName))),
             "[POOL] Sending AllCompleteMsg\n[ep 1.wav] [POOL] Starting ProcessAudio for /in/ep 1.wav\n");
 }
 
@@ -126,7 +119,7 @@ TEST(DebugLogTest, LinesOfManyThreadsNeverInterleave) {
   log.file->Close();
 
   // Each line must be exactly "[t<T>.wav] <i> <payload> <T>".
-  std::istringstream in(readFile(path));
+  std::istringstream in(testutil::ReadFile(path));
   std::vector<int> next(kThreads, 0);
   int count = 0;
   for (std::string line; std::getline(in, line); ++count) {

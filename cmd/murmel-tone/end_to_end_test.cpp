@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +19,6 @@ namespace murmel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct runResult {
   int status = -1;
@@ -68,8 +60,8 @@ runResult runProgram(const std::vector<std::string>& args, const fs::path& cwd,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
+  r.out = testutil::ReadFile(outPath);
+  r.err = testutil::ReadFile(errPath);
   return r;
 }
 
@@ -138,7 +130,7 @@ TEST(ProgramTest, AnalysisOnlyWithRedirectedOutputWritesTheReportAndRecordBeside
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "redirected output carries no escape sequences";
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"murmel-tone-debug.log", "take-wav-analysis.json",
                                                      "take-wav-analysis.md", "take.wav"}));
-  const std::string log = readFile(dir.File("murmel-tone-debug.log"));
+  const std::string log = testutil::ReadFile(dir.File("murmel-tone-debug.log"));
   EXPECT_TRUE(contains(log, "[ANALYSIS] No TTY available, running without progress UI\n"));
   EXPECT_TRUE(contains(
       log, "[take.wav] [ANALYSIS-POOL] Starting AnalyseOnlyDetailed for " + dir.File("take.wav").string() + "\n"))
@@ -155,7 +147,7 @@ TEST(ProgramTest, AnalysisOnlyDiagnosticsAddTheSidecarsAndTheInputSpectrograms) 
                            "take-wav-analysis.candidates.jsonl", "take-wav-analysis.spectrogram-whole-input.png"}) {
     EXPECT_TRUE(fs::exists(dir.File(name))) << name;
   }
-  const std::string record = readFile(dir.File("take-wav-analysis.json"));
+  const std::string record = testutil::ReadFile(dir.File("take-wav-analysis.json"));
   for (const std::string& entry : dir.Entries()) {
     if (entry.ends_with(".png")) {
       EXPECT_TRUE(contains(record, "\"" + entry + "\"")) << entry << " is listed in the record";
@@ -195,7 +187,7 @@ TEST(ProgramTest, ProcessingWithoutATerminalPublishesTheFileItsReportAndRecord) 
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << flac;
   const std::string stem = flac.substr(0, flac.size() - 5);
   EXPECT_EQ(entries, (std::vector<std::string>{stem + ".flac", stem + ".json", stem + ".md", "take.wav"}));
-  EXPECT_TRUE(contains(readFile(dir.File(stem + ".json")), "\"schema_version\": 1"));
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File(stem + ".json")), "\"schema_version\": 1"));
   // The view closed because every file was done, so the summary follows it.
   EXPECT_TRUE(contains(r.out, stem + ".flac")) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos)
@@ -242,8 +234,8 @@ TEST(ProgramTest, ADamagedMP3IsProcessedWithAWarningAndTheCountInTheRecordAndRep
   ASSERT_EQ(entries.size(), 4U) << ::testing::PrintToString(entries);
   const std::string stem = entries[0].substr(0, entries[0].size() - std::string(".flac").size());
   EXPECT_TRUE(entries[0].starts_with("guest-LUFS-") && entries[0].ends_with("-processed.flac")) << entries[0];
-  EXPECT_TRUE(contains(readFile(dir.File(stem + ".json")), "\"skipped_packets_count\": "));
-  EXPECT_TRUE(contains(readFile(dir.File(stem + ".md")), "**Damaged input:** "));
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File(stem + ".json")), "\"skipped_packets_count\": "));
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File(stem + ".md")), "**Damaged input:** "));
 }
 
 TEST(ProgramTest, AnalysisOnlyWarnsOfACutFLACAndFailsATooDamagedMP3) {
@@ -261,7 +253,7 @@ TEST(ProgramTest, AnalysisOnlyWarnsOfACutFLACAndFailsATooDamagedMP3) {
                                   ": analysis failed: failed to read frame: too many damaged packets in file: " +
                                   dir.File("ruined.mp3").string() + " ("))
       << r.err;
-  EXPECT_TRUE(contains(readFile(dir.File("take-flac-analysis.json")), "\"skipped_packets_count\": 1\n"));
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File("take-flac-analysis.json")), "\"skipped_packets_count\": 1\n"));
   EXPECT_FALSE(fs::exists(dir.File("ruined-mp3-analysis.md")));
 }
 
@@ -298,7 +290,7 @@ TEST(ProgramTest, AQuiet24BitVoiceRecordingLandsOnTheTargetInLinearMode) {
   EXPECT_LE(out.truePeakDbtp, -1 + 0.1);
   EXPECT_EQ(out.channels, 1);
   EXPECT_EQ(out.sampleRate, 44100);
-  const nlohmann::json record = nlohmann::json::parse(readFile(fs::path(flac).replace_extension(".json")));
+  const nlohmann::json record = nlohmann::json::parse(testutil::ReadFile(fs::path(flac).replace_extension(".json")));
   EXPECT_EQ(record["normalisation"]["actual_norm_dynamic"], false);
   EXPECT_EQ(record["normalisation"]["loudnorm_measured"]["normalization_type"], "linear");
 }
@@ -316,7 +308,7 @@ TEST(ProgramTest, AStereoRecordingReadsItsOwnLoudness) {
 
   const runResult r = runProgram({"-a", "sine.wav"}, dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
-  const nlohmann::json record = nlohmann::json::parse(readFile(dir.File("sine-wav-analysis.json")));
+  const nlohmann::json record = nlohmann::json::parse(testutil::ReadFile(dir.File("sine-wav-analysis.json")));
   const double recorded = record["loudness"]["stages"]["input"]["integrated_lufs"].get<double>();
   EXPECT_NEAR(recorded, -23, 0.1);
   EXPECT_NEAR(recorded, meter.integratedLufs, 0.1);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,13 +26,6 @@ const std::string kVoiceLike =
     "aevalsrc=if(between(t\\,2\\,3)\\,0\\,1)*0.25*sin(2*PI*4*t)*sin(2*PI*4*t)*"
     "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.3*sin(2*PI*2500*t)):s=44100:d=5[a];"
     "anoisesrc=a=0.002:c=pink:r=44100:d=5:seed=7[n];[a][n]amix=inputs=2:normalize=0";
-
-void writeFile(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 const processor::BaseFilterConfig& base() {
   static const processor::BaseFilterConfig b = processor::DefaultFilterConfig();
@@ -241,8 +232,8 @@ TEST(ProcessingOutputsTest, AFileWhoseArtefactWouldReplaceAnInputFailsAndWritesN
   fs::copy_file(dir.File("x.wav"), dir.File("y.wav"));
   const fs::path flac = dir.File("x-LUFS-16-processed.flac");
   const fs::path json = dir.File("y-LUFS-16-processed.json");
-  writeFile(flac, "keep me");
-  writeFile(json, "keep me too");
+  testutil::WriteFile(flac, "keep me");
+  testutil::WriteFile(json, "keep me too");
   capturedView view;
   warningQueue warnings;
   const poolEnv env{
@@ -256,8 +247,8 @@ TEST(ProcessingOutputsTest, AFileWhoseArtefactWouldReplaceAnInputFailsAndWritesN
   }
   EXPECT_EQ(errors[0], "failed to publish output: " + flac.string() + " would replace the input file " + flac.string());
   EXPECT_EQ(errors[2], "failed to publish output: " + json.string() + " would replace the input file " + json.string());
-  EXPECT_EQ(readFile(flac), "keep me");
-  EXPECT_EQ(readFile(json), "keep me too");
+  EXPECT_EQ(testutil::ReadFile(flac), "keep me");
+  EXPECT_EQ(testutil::ReadFile(json), "keep me too");
   EXPECT_EQ(dir.Entries(),
             (std::vector<std::string>{"x-LUFS-16-processed.flac", "x.wav", "y-LUFS-16-processed.json", "y.wav"}))
       << "nothing else written, nothing left";
@@ -301,7 +292,7 @@ TEST(AnalysisOutputsTest, AFileWhoseReportWouldReplaceAnInputFailsAndWritesNothi
   testutil::TempDir dir;
   ASSERT_TRUE(testutil::MakeAudio(dir.File("x.wav"), "sine=frequency=220:sample_rate=44100:duration=2"));
   const fs::path kept = dir.File("x-wav-analysis.md");
-  writeFile(kept, "keep me");
+  testutil::WriteFile(kept, "keep me");
   capturedAnalysis captured;
   const std::string input = dir.File("x.wav").string();
   const int64_t failures =
@@ -311,7 +302,7 @@ TEST(AnalysisOutputsTest, AFileWhoseReportWouldReplaceAnInputFailsAndWritesNothi
   EXPECT_EQ(captured.errors[0], "Failed to write analysis report for " + input + ": " + kept.string() +
                                     " would replace the input file " + kept.string());
   EXPECT_TRUE(captured.errors[1].starts_with("Analysis failed for " + kept.string())) << captured.errors[1];
-  EXPECT_EQ(readFile(kept), "keep me");
+  EXPECT_EQ(testutil::ReadFile(kept), "keep me");
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"x-wav-analysis.md", "x.wav"})) << "no record either";
   EXPECT_EQ(captured.out.Text().find("🗸"), std::string::npos) << "no confirmation for a failed file";
 }

@@ -1,16 +1,18 @@
 #include "pool.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/cancel.h"
+#include "base/files.h"
 #include "cli/styles.h"
 #include "debugsink.h"
 #include "processor/scores.h"
 #include "processor/sidecars.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "term/profile.h"
 #include "tui/program.h"
 #include "ui/model.h"
@@ -19,69 +21,7 @@
 namespace murmel::cmd {
 
 // ---------------------------------------------------------------------------
-// Synchronisation
-
-bool renderSemaphore::Acquire(const std::stop_token& token) {
-  std::unique_lock lock(mu_);
-  if (!freed_.wait(lock, token, [this] { return free_ > 0; })) {
-    return false;
-  }
-  --free_;
-  return true;
-}
-
-void renderSemaphore::Release() {
-  {
-    std::lock_guard lock(mu_);
-    ++free_;
-  }
-  freed_.notify_one();
-}
-
-void waitGroup::Go(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back(std::move(task));
-}
-
-void waitGroup::Wait() {
-  while (true) {
-    std::vector<std::thread> started;
-    {
-      std::lock_guard lock(mu_);
-      if (threads_.empty()) {
-        return;
-      }
-      started.swap(threads_);
-    }
-    for (std::thread& t : started) {
-      t.join();
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Warnings
-
-bool warningQueue::Offer(std::string text) {
-  std::lock_guard lock(mu_);
-  if (closed_) {
-    return false;
-  }
-  queue_.push_back(std::move(text));
-  return true;
-}
-
-void warningQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-}
-
-std::vector<std::string> warningQueue::Drain() {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
-  return out;
-}
 
 void sendWarning(const processor::debugLogger& logger, warningQueue& queue, std::string text) {
   logger.Logf("[POOL] {}", text);
@@ -117,7 +57,7 @@ void runBoundedPool(const poolEnv& env, const std::function<void()>& finalStep, 
           if (taken >= queue.size()) {
             return;
           }
-          if (env.ctx.stop_requested()) {
+          if (env.stopToken.stop_requested()) {
             return;
           }
           const poolJob& job = queue[taken];
@@ -130,9 +70,9 @@ void runBoundedPool(const poolEnv& env, const std::function<void()>& finalStep, 
   if (finalStep) {
     finalStep();
   }
-  if (env.p) {
+  if (env.viewSender) {
     env.sharedLog.Logf("[POOL] Sending AllCompleteMsg");
-    env.p(ui::AllCompleteMsg{});
+    env.viewSender(ui::AllCompleteMsg{});
   }
 }
 
@@ -234,22 +174,11 @@ std::string trimExtension(const std::string& path) {
   return path.substr(0, dot);
 }
 
-std::string dirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  if (slash == 0) {
-    return "/";
-  }
-  return path.substr(0, slash);
-}
-
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
                               renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
                               const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr) {
   for (const processor::SpectrogramImage& image : images) {
-    wg.Go([token, image, &sem, render, onErr] {
+    wg.Start([token, image, &sem, render, onErr] {
       if (!sem.Acquire(token)) {
         return;
       }
@@ -353,7 +282,7 @@ bool emitReportArtefacts(const reportArtefacts& a) {
   renderFunc render = a.render;
   if (a.checkPath) {
     // Checked before the render starts: a failed render removes its image.
-    render = [render, check = a.checkPath, dir = dirName(a.stem)](const std::stop_token& token,
+    render = [render, check = a.checkPath, dir = DirName(a.stem)](const std::stop_token& token,
                                                                   const processor::SpectrogramImage& image) {
       if (Error err = check(dir + "/" + image.Path)) {
         return err;
@@ -364,7 +293,7 @@ bool emitReportArtefacts(const reportArtefacts& a) {
   auto reportErr = a.reportErr;
   const std::string inputPath = msgs.inputPath;
   const std::string_view format = msgs.spectrogram;
-  launchSpectrogramRenders(a.renderCtx, a.rec->Spectrograms, *a.renderSem, *a.renderWG, render,
+  launchSpectrogramRenders(a.renderToken, a.rec->Spectrograms, *a.renderSem, *a.renderWG, render,
                            [reportErr, inputPath, format](const processor::SpectrogramImage& image, const Error& err) {
                              reportErr(fmt::format(fmt::runtime(format), image.Path, inputPath, err));
                            });
@@ -378,7 +307,7 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
                           const runOutputs* outputs) {
   auto rec = std::make_shared<processor::RunRecord>(processor::NewRunRecord(result));
   const std::string outputPath = result.OutputPath;
-  const std::string dir = dirName(outputPath);
+  const std::string dir = DirName(outputPath);
 
   reportArtefacts a;
   a.rec = rec;
@@ -387,7 +316,7 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
   a.sidecarMeas = result.Measurements;
   a.timings = handler.timings(pass2, start, result);
   a.diagnostics = diagnostics;
-  a.renderCtx = env.ctx;
+  a.renderToken = env.stopToken;
   a.renderSem = &scheduler.sem;
   a.renderWG = &scheduler.wg;
   a.render = [rec, inputPath, outputPath, dir](const std::stop_token& token, const processor::SpectrogramImage& image) {
@@ -405,8 +334,8 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
   emitReportArtefacts(a);
 
   const processor::NormalisationResult* norm = result.NormResult ? &*result.NormResult : nullptr;
-  if (env.p) {
-    env.p(ui::AdaptedSummaryMsg{index, handler.summary().WithLimiter(norm)});
+  if (env.viewSender) {
+    env.viewSender(ui::AdaptedSummaryMsg{index, handler.summary().WithLimiter(norm)});
   }
 
   logger.Logf("[POOL] Sending FileCompleteMsg for file {}", index);
@@ -431,8 +360,8 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
     done.TargetMissed = true;
     done.TargetLUFS = norm->EffectiveTargetI;
   }
-  if (env.p) {
-    env.p(std::move(done));
+  if (env.viewSender) {
+    env.viewSender(std::move(done));
   }
 }
 
@@ -441,11 +370,11 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
                       std::atomic<int64_t>& failures, const workerPoolDeps& deps, const runOutputs* outputs) {
   const SteadyClock::time_point start = SteadyClock::now();
   logger.Logf("[POOL] Sending FileStartMsg for file {}: {}", index, path);
-  if (env.p) {
-    env.p(ui::FileStartMsg{index, path});
+  if (env.viewSender) {
+    env.viewSender(ui::FileStartMsg{index, path});
   }
 
-  progressHandler handler(env.p, logger, index);
+  progressHandler handler(env.viewSender, logger, index);
   const processor::BaseFilterConfig clone = env.base->CloneForWorker(logger);
   processor::OutputNaming naming;
   if (outputs != nullptr) {
@@ -461,18 +390,18 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
     };
   }
   logger.Logf("[POOL] Starting ProcessAudio for {}", path);
-  processor::ProcessingOutcome outcome = deps.processAudio(env.ctx, path, clone, handler.Callback(), naming);
+  processor::ProcessingOutcome outcome = deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
 
   if (outcome.err) {
     if (!IsCancelled(outcome.err)) {
       failures.fetch_add(1);
     }
     logger.Logf("[POOL] ProcessAudio failed: {}", outcome.err);
-    if (env.p) {
+    if (env.viewSender) {
       ui::FileCompleteMsg failed;
       failed.FileIndex = index;
       failed.Error = outcome.err;
-      env.p(std::move(failed));
+      env.viewSender(std::move(failed));
     }
     return;
   }

@@ -9,9 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -19,7 +17,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +26,7 @@
 #include "processor/records.h"
 #include "processor/runrecord.h"
 #include "report/report.h"
+#include "sync.h"
 #include "term/profile.h"
 #include "tui/msg.h"
 #include "tui/program.h"
@@ -51,8 +49,8 @@ struct poolJob {
 
 // What all workers of one pool share.
 struct poolEnv {
-  std::stop_token ctx;
-  viewSend p;
+  std::stop_token stopToken;  // requested once the view has ended, by a quit or not
+  viewSend viewSender;        // empty without a view
   std::vector<std::string> files;
   const processor::BaseFilterConfig* base = nullptr;
   processor::debugLogger sharedLog;
@@ -67,63 +65,11 @@ struct workerPoolDeps {
   processAudioFunc processAudio;
 };
 
-// A counting semaphore whose waiters give up when their token is cancelled.
-class renderSemaphore {
- public:
-  explicit renderSemaphore(int64_t capacity) : free_(capacity) {}
-
-  // Waits for a free slot or for the token's cancellation; true with a slot.
-  // When both are there already, the slot is taken.
-  bool Acquire(const std::stop_token& token);
-  void Release();
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any freed_;
-  int64_t free_;
-};
-
-// Tasks on threads of their own; Wait joins every task started so far,
-// including those started while it waits. The destructor waits too.
-class waitGroup {
- public:
-  waitGroup() = default;
-  ~waitGroup() { Wait(); }
-  waitGroup(const waitGroup&) = delete;
-  waitGroup& operator=(const waitGroup&) = delete;
-
-  void Go(std::function<void()> task);
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
-
 // One per processing run, shared by all files: at most `jobs` renders at once.
 struct processingRenderScheduler {
   explicit processingRenderScheduler(int64_t jobs) : sem(jobs) {}
   renderSemaphore sem;
   waitGroup wg;
-};
-
-// The warnings printed after the view. It keeps every one (a file gives a
-// handful at most) and never makes a producer wait.
-class warningQueue {
- public:
-  warningQueue() = default;
-
-  // False once the queue is closed; the text is then not kept. Nothing
-  // offers after the close: it comes when every worker and render is done.
-  bool Offer(std::string text);
-  void Close();
-  // Takes every queued text in queue order.
-  std::vector<std::string> Drain();
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-  std::deque<std::string> queue_;
 };
 
 // Logs "[POOL] <text>" through the file's logger and queues the text.
@@ -204,7 +150,7 @@ struct reportArtefacts {
   std::shared_ptr<const processor::AudioMeasurements> sidecarMeas;
   report::Timings timings;
   bool diagnostics = false;
-  std::stop_token renderCtx;
+  std::stop_token renderToken;
   renderSemaphore* renderSem = nullptr;
   waitGroup* renderWG = nullptr;
   renderFunc render;
@@ -252,8 +198,6 @@ std::string skippedPacketsWarning(const std::string& inputPath, int64_t skipped)
 // The artefact path without its extension: from the last "." after the last
 // "/"; a path without one is used whole.
 std::string trimExtension(const std::string& path);
-// The directory of a path ("." when it has none).
-std::string dirName(const std::string& path);
 
 // Everything after a successful pipeline: artefacts, the last summary and
 // the file-complete message. Does not wait for the renders. With the run's
@@ -303,8 +247,8 @@ struct processingRunDeps {
 processingRunDeps defaultProcessingRunDeps();
 
 // The processing run of the main thread: view, pool, then what happened to
-// every file (RunSummary) and the warnings. A view error prints "UI error:
-// %v" and nothing else.
+// every file (RunSummary) and the warnings. A view error prints
+// "UI error: <its message>" and nothing else.
 processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
                                    const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
 processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files,

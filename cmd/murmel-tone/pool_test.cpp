@@ -5,15 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <latch>
 #include <set>
 #include <thread>
 
 #include "base/cancel.h"
 #include "debugsink.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "test_helpers.h"
 #include "testutil/testutil.h"
 
@@ -23,10 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using processor::SpectrogramImage;
 
-poolEnv envFor(std::vector<std::string> files, int64_t jobs, std::stop_token token = {}, viewSend p = nullptr,
+poolEnv envFor(std::vector<std::string> files, int64_t jobs, std::stop_token token = {}, viewSend sender = nullptr,
                processor::debugLogger log = {}) {
   static const processor::BaseFilterConfig base = processor::DefaultFilterConfig();
-  return poolEnv{token, std::move(p), std::move(files), &base, std::move(log), jobs};
+  return poolEnv{token, std::move(sender), std::move(files), &base, std::move(log), jobs};
 }
 
 // ---------------------------------------------------------------------------
@@ -34,11 +32,11 @@ poolEnv envFor(std::vector<std::string> files, int64_t jobs, std::stop_token tok
 
 TEST(BoundedPoolTest, OneWorkerTakesTheFilesInInputOrderWithTheirPrefixedLoggers) {
   capturedView view;
-  capturedLog log;
+  testutil::LogLines log;
   std::vector<int64_t> seen;
   bool finalRan = false;
   runBoundedPool(
-      envFor({"/a/one.wav", "/b/two.wav", "/c/three.wav"}, 1, {}, view.send(), log.logger()),
+      envFor({"/a/one.wav", "/b/two.wav", "/c/three.wav"}, 1, {}, view.send(), processor::debugLogger(log.Sink())),
       [&] {
         finalRan = true;
         EXPECT_EQ(view.msgs().size(), 0U) << "the final step comes before AllCompleteMsg";
@@ -50,7 +48,7 @@ TEST(BoundedPoolTest, OneWorkerTakesTheFilesInInputOrderWithTheirPrefixedLoggers
 
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2}));
   EXPECT_TRUE(finalRan);
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"[one.wav] worker /a/one.wav", "[two.wav] worker /b/two.wav",
                                       "[three.wav] worker /c/three.wav", "[POOL] Sending AllCompleteMsg"}));
   const std::vector<tui::Msg> msgs = view.msgs();
@@ -118,28 +116,28 @@ TEST(BoundedPoolTest, CancellationStopsTakingJobsAndTheJobTakenAfterItIsNotProce
 }
 
 TEST(BoundedPoolTest, WithoutAViewNothingIsSentAndNoFilesMeansNoWorker) {
-  capturedLog log;
+  testutil::LogLines log;
   bool called = false;
   bool finalRan = false;
   runBoundedPool(
-      envFor({}, 4, {}, nullptr, log.logger()), [&] { finalRan = true; },
+      envFor({}, 4, {}, nullptr, processor::debugLogger(log.Sink())), [&] { finalRan = true; },
       [&](int64_t, const std::string&, const processor::debugLogger&) { called = true; });
   EXPECT_FALSE(called);
   EXPECT_TRUE(finalRan);
-  EXPECT_TRUE(log.lines().empty()) << "AllCompleteMsg is only logged when there is a view";
+  EXPECT_TRUE(log.Lines().empty()) << "AllCompleteMsg is only logged when there is a view";
 }
 
 // ---------------------------------------------------------------------------
 // Warnings
 
 TEST(WarningsTest, EveryWarningIsLoggedKeptAndPrintedInOrder) {
-  capturedLog log;
+  testutil::LogLines log;
   warningQueue queue;
-  const processor::debugLogger fileLog = withFilePrefix("/in/ep 1.wav", log.logger());
+  const processor::debugLogger fileLog = withFilePrefix("/in/ep 1.wav", processor::debugLogger(log.Sink()));
   for (const char* text : {"first", "second", "third", "fourth"}) {
     sendWarning(fileLog, queue, text);
   }
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[ep 1.wav] [POOL] first", "[ep 1.wav] [POOL] second",
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[ep 1.wav] [POOL] first", "[ep 1.wav] [POOL] second",
                                                    "[ep 1.wav] [POOL] third", "[ep 1.wav] [POOL] fourth"}));
   std::vector<std::string> printed;
   printWarnings(queue, [&](std::string_view w) { printed.emplace_back(w); });
@@ -147,9 +145,9 @@ TEST(WarningsTest, EveryWarningIsLoggedKeptAndPrintedInOrder) {
 }
 
 TEST(WarningsTest, PrintedAsAPersonReadsThemWhileTheLogKeepsTheLibrarysCode) {
-  capturedLog log;
+  testutil::LogLines log;
   warningQueue queue;
-  sendWarning(log.logger(), queue,
+  sendWarning(processor::debugLogger(log.Sink()), queue,
               "Spectrogram a.png was not written for /in/a.wav: failed to write image: averror -28: No space left on "
               "device");
   std::vector<std::string> printed;
@@ -158,7 +156,7 @@ TEST(WarningsTest, PrintedAsAPersonReadsThemWhileTheLogKeepsTheLibrarysCode) {
             (std::vector<std::string>{
                 "Spectrogram a.png was not written for /in/a.wav: failed to write image: No space left on device"}));
   EXPECT_TRUE(
-      log.has("[POOL] Spectrogram a.png was not written for /in/a.wav: failed to write image: averror -28: No "
+      log.Has("[POOL] Spectrogram a.png was not written for /in/a.wav: failed to write image: averror -28: No "
               "space left on device"));
 }
 
@@ -260,8 +258,8 @@ TEST(ProgressBridgeTest, TimingsTakePassesOneThreeFourAndTheRealTimeFactor) {
 
 TEST(ProgressBridgeTest, SendsProgressThenSummariesAndLogsEachReport) {
   capturedView view;
-  capturedLog log;
-  progressHandler handler(view.send(), log.logger(), 3);
+  testutil::LogLines log;
+  progressHandler handler(view.send(), processor::debugLogger(log.Sink()), 3);
 
   auto measurements = std::make_shared<processor::AudioMeasurements>();
   measurements->Loudness.InputI = -23.5;
@@ -315,8 +313,8 @@ TEST(ProgressBridgeTest, SendsProgressThenSummariesAndLogsEachReport) {
   EXPECT_EQ(lim->Summary.LimiterCeiling, -1.5);
   EXPECT_EQ(handler.summary(), lim->Summary);
 
-  EXPECT_EQ(log.lines().front(), "[MAIN] Sending ProgressMsg: Pass 1 (Analysing), Progress 25.0%, Level -20.5 dB");
-  EXPECT_EQ(log.lines().size(), 3U);
+  EXPECT_EQ(log.Lines().front(), "[MAIN] Sending ProgressMsg: Pass 1 (Analysing), Progress 25.0%, Level -20.5 dB");
+  EXPECT_EQ(log.Lines().size(), 3U);
 }
 
 // ---------------------------------------------------------------------------
@@ -507,21 +505,20 @@ TEST(SpectrogramRendersTest, AtMostTheCapacityRenderAtOnceAndEverySlotIsFreed) {
   EXPECT_EQ(done.load(), 8 + kCapacity);
 }
 
-TEST(ArtefactPathsTest, TrimExtensionAndDirName) {
+TEST(ArtefactPathsTest, TrimExtension) {
   struct Case {
-    std::string path, stem, dir;
+    std::string path, stem;
   };
   const std::vector<Case> cases = {
-      {"/out/show-LUFS-16-processed.flac", "/out/show-LUFS-16-processed", "/out"},
-      {"/out.d/show", "/out.d/show", "/out.d"},
-      {"/out/archive.tar.gz", "/out/archive.tar", "/out"},
-      {"/out/.hidden", "/out/", "/out"},
-      {"show.wav", "show", "."},
-      {"/show.wav", "/show", "/"},
+      {"/out/show-LUFS-16-processed.flac", "/out/show-LUFS-16-processed"},
+      {"/out.d/show", "/out.d/show"},
+      {"/out/archive.tar.gz", "/out/archive.tar"},
+      {"/out/.hidden", "/out/"},
+      {"show.wav", "show"},
+      {"/show.wav", "/show"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trimExtension(c.path), c.stem) << c.path;
-    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
   }
 }
 
@@ -530,7 +527,7 @@ TEST(ArtefactPathsTest, TrimExtensionAndDirName) {
 
 TEST(WorkerPoolTest, FailuresAreCountedExceptCancellationAndReportedToTheView) {
   capturedView view;
-  capturedLog log;
+  testutil::LogLines log;
   warningQueue warnings;
   workerPoolDeps deps{[](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
                          const processor::ProgressCallback&, const processor::OutputNaming&) {
@@ -539,9 +536,9 @@ TEST(WorkerPoolTest, FailuresAreCountedExceptCancellationAndReportedToTheView) {
     }
     return processor::ProcessingOutcome{std::nullopt, Error::New("pass 1 failed: boom")};
   }};
-  const int64_t failures =
-      runWorkerPool(envFor({"/in/bad.wav", "/in/cancelled.wav", "/in/worse.wav"}, 2, {}, view.send(), log.logger()),
-                    false, warnings, deps);
+  const int64_t failures = runWorkerPool(envFor({"/in/bad.wav", "/in/cancelled.wav", "/in/worse.wav"}, 2, {},
+                                                view.send(), processor::debugLogger(log.Sink())),
+                                         false, warnings, deps);
   EXPECT_EQ(failures, 2);
 
   const std::vector<ui::FileCompleteMsg> done = view.of<ui::FileCompleteMsg>();
@@ -552,16 +549,16 @@ TEST(WorkerPoolTest, FailuresAreCountedExceptCancellationAndReportedToTheView) {
   }
   EXPECT_EQ(view.of<ui::FileStartMsg>().size(), 3U);
   EXPECT_TRUE(view.msgs().back().Is<ui::AllCompleteMsg>());
-  EXPECT_TRUE(log.has("[bad.wav] [POOL] ProcessAudio failed: pass 1 failed: boom"));
-  EXPECT_TRUE(log.has("[bad.wav] [POOL] Sending FileStartMsg for file 0: /in/bad.wav"));
-  EXPECT_TRUE(log.has("[bad.wav] [POOL] Starting ProcessAudio for /in/bad.wav"));
+  EXPECT_TRUE(log.Has("[bad.wav] [POOL] ProcessAudio failed: pass 1 failed: boom"));
+  EXPECT_TRUE(log.Has("[bad.wav] [POOL] Sending FileStartMsg for file 0: /in/bad.wav"));
+  EXPECT_TRUE(log.Has("[bad.wav] [POOL] Starting ProcessAudio for /in/bad.wav"));
 }
 
 TEST(WorkerPoolTest, ASuccessfulFileGetsItsArtefactsTheLimiterSummaryAndItsResult) {
   testutil::TempDir dir;
   const std::string output = (dir.Path() / "show-LUFS-16-processed.flac").string();
   capturedView view;
-  capturedLog log;
+  testutil::LogLines log;
   warningQueue warnings;
   workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig& config,
                           const processor::ProgressCallback& progress, const processor::OutputNaming&) {
@@ -578,15 +575,15 @@ TEST(WorkerPoolTest, ASuccessfulFileGetsItsArtefactsTheLimiterSummaryAndItsResul
     result.NormResult->LimiterCeiling = -2;
     return processor::ProcessingOutcome{std::move(result), Error()};
   }};
-  const int64_t failures =
-      runWorkerPool(envFor({"/in/show.wav"}, 1, {}, view.send(), log.logger()), false, warnings, deps);
+  const int64_t failures = runWorkerPool(
+      envFor({"/in/show.wav"}, 1, {}, view.send(), processor::debugLogger(log.Sink())), false, warnings, deps);
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(std::filesystem::exists(dir.Path() / "show-LUFS-16-processed.md"));
   EXPECT_TRUE(std::filesystem::exists(dir.Path() / "show-LUFS-16-processed.json"));
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "show-LUFS-16-processed.intervals.jsonl"));
   EXPECT_TRUE(warnings.Drain().empty());
-  EXPECT_TRUE(log.has("[show.wav] engine line")) << "the clone logs through the file's logger";
-  EXPECT_TRUE(log.has("[show.wav] [POOL] Sending FileCompleteMsg for file 0"));
+  EXPECT_TRUE(log.Has("[show.wav] engine line")) << "the clone logs through the file's logger";
+  EXPECT_TRUE(log.Has("[show.wav] [POOL] Sending FileCompleteMsg for file 0"));
 
   const std::vector<ui::AdaptedSummaryMsg> summaries = view.of<ui::AdaptedSummaryMsg>();
   ASSERT_EQ(summaries.size(), 1U);
@@ -603,11 +600,6 @@ TEST(WorkerPoolTest, ASuccessfulFileGetsItsArtefactsTheLimiterSummaryAndItsResul
   EXPECT_GT(done[0].ProcessingTime.count(), 0);
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(WorkerPoolTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecordAndTheReport) {
   testutil::TempDir dir;
   const std::string output = (dir.Path() / "show-LUFS-16-processed.flac").string();
@@ -620,17 +612,18 @@ TEST(WorkerPoolTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecordAnd
     result.InputMetadata.SkippedPackets = 3;
     return processor::ProcessingOutcome{std::move(result), Error()};
   }};
-  capturedLog log;
-  EXPECT_EQ(runWorkerPool(envFor({"/in/show.mp3"}, 1, {}, {}, log.logger()), false, warnings, deps), 0);
+  testutil::LogLines log;
+  EXPECT_EQ(
+      runWorkerPool(envFor({"/in/show.mp3"}, 1, {}, {}, processor::debugLogger(log.Sink())), false, warnings, deps), 0);
   const std::string warning =
       "3 damaged packets of /in/show.mp3 could not be decoded and were skipped; the audio they held is missing";
   EXPECT_EQ(warnings.Drain(), std::vector<std::string>{warning});
-  EXPECT_TRUE(log.has("[show.mp3] [POOL] " + warning));
-  EXPECT_NE(readFile(dir.Path() / "show-LUFS-16-processed.json").find("\"skipped_packets_count\": 3\n"),
+  EXPECT_TRUE(log.Has("[show.mp3] [POOL] " + warning));
+  EXPECT_NE(testutil::ReadFile(dir.Path() / "show-LUFS-16-processed.json").find("\"skipped_packets_count\": 3\n"),
             std::string::npos);
-  EXPECT_NE(
-      readFile(dir.Path() / "show-LUFS-16-processed.md").find("**Damaged input:** 3 packets could not be decoded"),
-      std::string::npos);
+  EXPECT_NE(testutil::ReadFile(dir.Path() / "show-LUFS-16-processed.md")
+                .find("**Damaged input:** 3 packets could not be decoded"),
+            std::string::npos);
 }
 
 TEST(WorkerPoolTest, AFailedArtefactWriteIsAWarningNotAFailure) {

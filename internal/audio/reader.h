@@ -43,12 +43,13 @@ struct OpenResult {
   Error err;
 };
 
-// Opens path (handed to the library unchanged) and its decoder. Errors:
-// "failed to open input file: %w", "failed to find stream info: %w",
-// "no audio stream found in file: %s", "decoder not found for codec ID %d in
-// file: %s", "failed to allocate decoder context for file: %s", "failed to
-// copy codec parameters: %w", "failed to open decoder: %w", "failed to
-// allocate frame for file: %s", "failed to allocate packet for file: %s".
+// Opens path (handed to the library unchanged) and its decoder. Errors: "failed
+// to open input file: <cause>", "failed to find stream info: <cause>", "no
+// audio stream found in file: <path>", "decoder not found for codec ID <id> in
+// file: <path>", "failed to allocate decoder context for file: <path>", "failed
+// to copy codec parameters: <cause>", "failed to open decoder: <cause>",
+// "failed to allocate frame for file: <path>", "failed to allocate packet for
+// file: <path>".
 OpenResult OpenAudioFile(const std::string& path);
 
 class Reader {
@@ -61,22 +62,22 @@ class Reader {
 
   // The next decoded frame, its pts set to its best-effort time stamp. The
   // frame is the reader's own and valid until the next ReadFrame, SeekTo or
-  // Close. A packet the decoder rejects as damaged (invalid data, when sent
-  // or when its frame is received) is skipped and counted, and decoding goes
-  // on with the next one. At the end of the stream: an absent frame and no
-  // error, and again on every later call until a seek; but when packets were
-  // skipped and none decoded, or more than 1% of them were skipped, the end
-  // is the error "too many damaged packets in file: %s (%d of %d packets
-  // could not be decoded)". Other errors: "failed to receive frame: %w",
-  // "failed to read frame: %w", "failed to flush decoder: %w", "failed to
-  // send packet: %w".
+  // Close. A packet the decoder rejects as damaged (invalid data, when sent or
+  // when its frame is received) is skipped and counted, and decoding goes on
+  // with the next one. At the end of the stream: an absent frame and no error,
+  // and again on every later call until a seek; but when packets were skipped
+  // and none decoded, or more than 1% of them were skipped, the end is the
+  // error "too many damaged packets in file: <path> (<skipped> of <sent>
+  // packets could not be decoded)". Other errors: "failed to receive frame:
+  // <cause>", "failed to read frame: <cause>", "failed to flush decoder:
+  // <cause>", "failed to send packet: <cause>".
   FrameResult ReadFrame();
 
   // What has been sent to the decoder and skipped so far.
   PacketCounts Packets() const { return packets_; }
 
   // Seeks to a position in microseconds from the start; the demuxer may stop
-  // before or after it. Error: "failed to seek: %w".
+  // before or after it. Error: "failed to seek: <cause>".
   Error SeekTo(int64_t timestamp);
 
   // The opened decoder, whose rate, format, layout and packet time base

@@ -5,6 +5,10 @@
 // new error whose message embeds the cause's message and whose cause is err, so
 // callers can still ask Is(wrapped, target) for a library code or for
 // cancellation however deep the cause sits.
+//
+// Function comments list the messages they return with the parts that vary
+// in angle brackets: <cause> is the wrapped error's message, <path> a path as
+// given, and <quoted ...> a text as Quote writes it.
 #pragma once
 
 #include <cstdint>

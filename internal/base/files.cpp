@@ -26,6 +26,17 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return std::string(path.substr(0, slash));
+}
+
 Error OSError(std::string_view op, std::string_view path, int errnum) {
   return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
 }

@@ -13,6 +13,12 @@ namespace murmel {
 // for an empty path and "/" for one made of slashes only.
 std::string BaseName(std::string_view path);
 
+// The directory of a file path: everything before its last slash, "." when
+// there is none and "/" when the only slash leads. No lexical cleaning, so
+// "a/link/../b" keeps the meaning the file system gives it; a path ending
+// in a slash names a directory and gives itself without the slash.
+std::string DirName(std::string_view path);
+
 // "<op> <path>: <the system's description of errnum>".
 Error OSError(std::string_view op, std::string_view path, int errnum);
 

@@ -28,6 +28,25 @@ TEST(BaseNameTest, LastElementWithTrailingSlashesIgnored) {
   }
 }
 
+TEST(DirNameTest, EverythingBeforeTheLastSlash) {
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/out/show-LUFS-16-processed.flac", "/out"},
+      {"/out.d/show", "/out.d"},
+      {"/out/", "/out"},
+      {"show.wav", "."},
+      {"", "."},
+      {"/show.wav", "/"},
+      {"/", "/"},
+      {"rec/a/../show.mp3", "rec/a/.."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirName(c.path), c.want) << c.path;
+  }
+}
+
 TEST(OSErrorTest, NamesTheOperationThePathAndTheCause) {
   EXPECT_EQ(OSError("open", "/x/y", ENOENT).Message(), "open /x/y: No such file or directory");
 }

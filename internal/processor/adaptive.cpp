@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "processor/bands.h"
 #include "processor/number_format.h"
 #include "processor/voice_activity.h"
 
@@ -10,8 +12,7 @@ namespace murmel::processor {
 
 namespace {
 
-// Speech and room tone closer than this leave little room for a gate or for
-// a measured noise profile.
+// Speech and room tone closer than this leave little room for a gate.
 constexpr double narrowGapDB = 12;
 
 // A shallow gate across a narrow gap, so quiet speech is not pumped.
@@ -37,9 +38,15 @@ constexpr double anlmdnMaxGainDB = 48;
 // Below this, no integrated loudness was measured (ebur128 reads -70).
 constexpr double unmeasuredLoudnessLUFS = -70;
 
-// afftdn removes what lies at its noise floor; a floor within this distance
-// of the quiet speech would have it remove speech.
-constexpr double afftdnFloorBelowSpeechDB = 15;
+// afftdn removes what lies at its noise floor, so it is given a floor only
+// when that is the level of a pause of the room: a room tone was elected and
+// the floor lies at least as far under the quiet speech as the gate's
+// threshold does, the distance at which noise and quiet speech are told
+// apart. Otherwise the floor may be the quietest speech itself (in a
+// recording with almost no pauses even an elected room tone can be a gap
+// between two words: floor -25 dB where the noise is at -56), and afftdn
+// keeps its own floor and tracks the noise, as when no floor was found.
+constexpr double pauseFloorBelowSpeechDB = gateBelowQuietSpeechDB;
 constexpr double minAfftdnFloorDB = -80;
 constexpr double maxAfftdnFloorDB = -20;
 
@@ -106,12 +113,9 @@ void tuneBandlimitLowPass(EffectiveFilterConfig& config, AdaptiveDiagnostics& di
 
 bool useCustomAfftdnProfile(const AudioMeasurements& measurements) {
   const NoiseProfile* profile = measurements.Regions.NoiseProfilePtr();
-  if (profile == nullptr || !profile->BandsMeasured) {
-    return false;
-  }
-  // Written as "not below", as the band measurement decides whether to
-  // measure, so the two always agree.
-  return !(measurements.Regions.GateSeparationDB < narrowGapDB) && !(profile->Spectral.Flatness < 0.45);
+  // A pause of the room has the noise's spectrum, whatever its colour; a
+  // room tone that may be speech would teach afftdn the speech's.
+  return profile != nullptr && profile->BandsMeasured && floorIsThePausesLevel(measurements);
 }
 
 double calculateAnlmdnGain(double speechLoudness) {
@@ -143,12 +147,18 @@ std::optional<double> quietSpeechLevel(const AudioMeasurements& measurements) {
   return estimateQuietSpeechLevel(measurements.Regions.IntervalSamples, measurements.Noise.Floor);
 }
 
-double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech) {
-  double floor = noiseFloor;
-  if (quietSpeech && std::isfinite(*quietSpeech)) {
-    floor = std::min(floor, *quietSpeech - afftdnFloorBelowSpeechDB);
+bool floorIsThePausesLevel(const AudioMeasurements& measurements) {
+  if (measurements.Regions.NoiseProfilePtr() == nullptr) {
+    return false;
   }
-  return std::clamp(floor, minAfftdnFloorDB, maxAfftdnFloorDB);
+  // Without a quiet-speech level nothing stands clear of the floor: the
+  // recording may be speech at one level throughout.
+  const std::optional<double> quiet = quietSpeechLevel(measurements);
+  return quiet && measurements.Noise.Floor <= *quiet - pauseFloorBelowSpeechDB;
+}
+
+double calculateAfftdnNoiseFloor(double noiseFloor, double workingGain) {
+  return std::clamp(noiseFloor, minAfftdnFloorDB - workingGain, maxAfftdnFloorDB - workingGain);
 }
 
 void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
@@ -164,10 +174,10 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
     return;
   }
   diagnostics.AfftdnEnabled = nr.AfftdnEnabled;
-  if (measurements.Noise.Floor == 0) {
-    return;  // no floor was found
+  if (measurements.Noise.Floor == 0 || !floorIsThePausesLevel(measurements)) {
+    return;  // no floor was found, or none that is known to be the noise's
   }
-  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(measurements.Noise.Floor, quietSpeechLevel(measurements));
+  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(measurements.Noise.Floor, nr.WorkingGainDB());
   nr.AfftdnTrackNoise = false;
   diagnostics.AfftdnNoiseFloorDB = nr.AfftdnNoiseFloor;
   nr.AfftdnNoiseType = "w";
@@ -180,12 +190,31 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
   diagnostics.AfftdnNoiseType = nr.AfftdnNoiseType;
 }
 
+double bandLevelPerHertz(double bandLevel, size_t band) {
+  if (band >= afftdnBandCentresHz.size()) {
+    return bandLevel;
+  }
+  const bandRange edges = afftdnBandEdgesHz(band);
+  return bandLevel - 10 * std::log10(edges.highHz - edges.lowHz);
+}
+
 std::string buildAfftdnBandNoise(std::span<const double> levels) {
+  // afftdn reads each value as the noise's level in one frequency bin of the
+  // band (its own sampled profiles are mean bin powers), while a measured
+  // level is the power of the whole band. The bands widen by half at every
+  // step, so band levels of pink noise are equal where its bins fall by
+  // 1.8 dB a band: they would tell afftdn that pink noise is white, and that
+  // white noise rises by 24 dB, so it takes the highs of the speech and
+  // leaves the noise below. Hence the level per hertz. (A band that the
+  // Nyquist frequency cuts is measured over less than its width and reads
+  // low, which only makes afftdn gentler there.)
+  std::vector<double> perHertz(levels.size());
   double sum = 0;
   int finite = 0;
-  for (const double level : levels) {
-    if (std::isfinite(level)) {
-      sum += level;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    perHertz[i] = bandLevelPerHertz(levels[i], i);
+    if (std::isfinite(perHertz[i])) {
+      sum += perHertz[i];
       ++finite;
     }
   }
@@ -194,7 +223,7 @@ std::string buildAfftdnBandNoise(std::span<const double> levels) {
   }
   const double mean = sum / finite;
   std::string text;
-  for (const double level : levels) {
+  for (const double level : perHertz) {
     const double offset = std::isfinite(level) ? std::clamp(level - mean, -24.0, 24.0) : 0.0;
     if (!text.empty()) {
       text.push_back('|');

@@ -3,6 +3,7 @@
 // records why each tuned value came out as it did.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,13 +41,25 @@ void tuneLevellingCompressor(EffectiveFilterConfig& config, const AudioMeasureme
 void tuneLevellingCompressorThreshold(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
 void sanitiseConfig(EffectiveFilterConfig& config);
 
-// Whether the elected room tone's measured bands are trusted for afftdn's
-// custom noise profile.
+// Whether the noise floor is that of a pause of the room: a room tone was
+// elected and the floor lies at least 6 dB under the quiet speech.
+// Otherwise (also when no quiet speech stands above the floor) it may be
+// the quietest speech, and afftdn is not given it.
+bool floorIsThePausesLevel(const AudioMeasurements& measurements);
+
+// Whether afftdn gets the elected room tone's measured bands as its custom
+// noise profile: whenever they were measured and the floor is that of a
+// pause.
 bool useCustomAfftdnProfile(const AudioMeasurements& measurements);
 
-// afftdn's custom band-noise text: each band's offset from the mean of the
-// finite levels, clamped to +-24 dB, one decimal, joined by "|"; a
-// non-finite level gives 0. Empty when no level is finite.
+// A band level (dB) of afftdn's band i as a level per hertz of the band's
+// width; a band past the 15 is taken as it is.
+double bandLevelPerHertz(double bandLevel, size_t band);
+
+// afftdn's custom band-noise text from the measured levels of its bands, in
+// band order: each band's level per hertz as an offset from the mean of the
+// finite ones, clamped to +-24 dB, one decimal, joined by "|"; a non-finite
+// level gives 0. Empty when no level is finite.
 std::string buildAfftdnBandNoise(std::span<const double> levels);
 
 struct SpeechGateThreshold {
@@ -74,9 +87,10 @@ std::optional<double> estimateQuietSpeechLevel(std::span<const IntervalSample> i
 // anlmdn's strength is meant for; 0 when no loudness was measured.
 double calculateAnlmdnGain(double speechLoudness);
 
-// afftdn's noise floor: the measured floor, but never closer than 20 dB to
-// the quiet speech (when known), within afftdn's range [-80, -20] dB.
-double calculateAfftdnNoiseFloor(double noiseFloor, std::optional<double> quietSpeech);
+// afftdn's noise floor from a floor that is that of a pause: within
+// afftdn's range [-80, -20] dB at the level it works at, the recording's
+// raised by workingGain dB.
+double calculateAfftdnNoiseFloor(double noiseFloor, double workingGain);
 
 // 1.5 for a loudness range above 15 LU, else 2.
 double calculateSpeechGateRatio(double loudnessRange);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,12 +15,24 @@
 #include <vector>
 
 #include "audio/reader.h"
+#include "processor/bands.h"
 #include "processor/frame_processor.h"
 #include "processor/samples.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
 namespace {
+
+// The offsets of a band-noise text.
+std::vector<double> parseBandNoise(const std::string& text) {
+  std::vector<double> offsets;
+  for (size_t at = 0; at < text.size();) {
+    const size_t bar = std::min(text.find('|', at), text.size());
+    offsets.push_back(std::stod(text.substr(at, bar - at)));
+    at = bar + 1;
+  }
+  return offsets;
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -212,11 +227,28 @@ TEST(AdaptiveTest, NoiseReduction) {
        "voice_activated",
        ""},
       {"no floor", false, true, 0, noRoom, 20, 0.6, {}, true, true, 0, "w", "", true, 0, "", ""},
-      {"floor", false, true, -50, noRoom, 20, 0.6, {}, true, false, -50, "w", "", true, -50, "", "w"},
-      {"floor below range", false, true, -95, noRoom, 20, 0.6, {}, true, false, -80, "w", "", true, -80, "", "w"},
-      {"floor above range", false, true, -10, noRoom, 20, 0.6, {}, true, false, -20, "w", "", true, -20, "", "w"},
-      {"afftdn off in base", false, false, -50, noRoom, 20, 0.6, {}, false, false, -50, "w", "", false, -50, "", "w"},
-      {"custom profile at the limits",
+      {"floor", false, true, -50, measuredRoom, 20, 0.6, {}, true, false, -50, "w", "", true, -50, "", "w"},
+      {"floor below range", false, true, -95, measuredRoom, 20, 0.6, {}, true, false, -80, "w", "", true, -80, "", "w"},
+      {"floor above range", false, true, -10, measuredRoom, 20, 0.6, {}, true, false, -20, "w", "", true, -20, "", "w"},
+      {"floor without a room tone", false, true, -50, noRoom, 20, 0.6, {}, true, true, 0, "w", "", true, 0, "", ""},
+      {"afftdn off in base",
+       false,
+       false,
+       -50,
+       measuredRoom,
+       20,
+       0.6,
+       {},
+       false,
+       false,
+       -50,
+       "w",
+       "",
+       false,
+       -50,
+       "",
+       "w"},
+      {"custom profile",
        false,
        true,
        -50,
@@ -228,45 +260,46 @@ TEST(AdaptiveTest, NoiseReduction) {
        false,
        -50,
        "custom",
-       "10.0|0.0|-10.0",
+       "11.8|0.0|-11.8",
        true,
        -50,
        "",
        "custom"},
-      {"gap too narrow",
+      // The room tone is a pause: loud or coloured noise is still the room's.
+      {"narrow gap",
        false,
        true,
        -50,
        measuredRoom,
-       11.9,
+       3,
        0.6,
        {-60, -70, -80},
        true,
        false,
        -50,
-       "w",
-       "",
+       "custom",
+       "11.8|0.0|-11.8",
        true,
        -50,
        "",
-       "w"},
-      {"room tone too tonal",
+       "custom"},
+      {"coloured room tone",
        false,
        true,
        -50,
        measuredRoom,
        20,
-       0.44,
+       0.1,
        {-60, -70, -80},
        true,
        false,
        -50,
-       "w",
-       "",
+       "custom",
+       "11.8|0.0|-11.8",
        true,
        -50,
        "",
-       "w"},
+       "custom"},
       {"no finite band",
        false,
        true,
@@ -311,6 +344,9 @@ TEST(AdaptiveTest, NoiseReduction) {
     m.Noise.Floor = c.floor;
     m.Regions.GateSeparationDB = c.separation;
     if (c.room == measuredRoom) {
+      // Speech well above the floor, so the floor is that of a pause.
+      electSpeech(m);
+      m.Regions.VoicedLowPercentile = c.floor + 20;
       NoiseProfile& room = electRoomTone(m);
       room.BandsMeasured = true;
       room.BandNoise = c.bands;
@@ -330,41 +366,93 @@ TEST(AdaptiveTest, NoiseReduction) {
   }
 }
 
-TEST(AdaptiveTest, AfftdnFloorStaysClearOfTheSpeech) {
+TEST(AdaptiveTest, AfftdnIsGivenOnlyTheFloorOfAPause) {
   const struct {
     const char* name;
+    bool room;  // a room tone (a pause) was elected
     bool elected;
     double quiet;  // the elected region's quiet speech
     std::vector<IntervalSample> intervals;
     double floor;
-    double nf;
+    double nf;  // 0: afftdn keeps its own floor and tracks the noise
   } cases[] = {
-      {"floor near the speech", true, -40, {}, -30, -55},
-      {"floor well under the speech", true, -40, {}, -60, -60},
-      {"floor above the speech", true, -25, {}, -22, -40},
-      {"far under afftdn's range", true, -90, {}, -50, -80},
+      // With a room tone and the floor 6 dB or more under the quiet speech,
+      // the floor is that of a pause, the noise: a loud fan 6.5 dB under the
+      // quiet speech is removed at its own level.
+      {"loud noise in a pause", true, true, -25.5, {}, -32, -32},
+      {"quiet noise in a pause", true, true, -40, {}, -60, -60},
+      {"far under afftdn's range", true, true, -40, {}, -90, -80},
       // Without an elected region the quiet speech is estimated: -28 here.
-      {"estimated quiet speech", false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -33, -43},
-      {"no speech level known", false, 0, {}, -33, -33},
+      {"estimated quiet speech", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -36, -36},
+      // Nothing stands 3 dB above the floor: speech at one level throughout.
+      {"no speech level known", true, false, 0, {}, -33, 0},
+      // A floor closer to the quiet speech may be the quietest speech, even
+      // with a room tone (a recording with almost no pauses: floor -25 dB
+      // where the noise is at -56; the room tone a gap between two words).
+      {"room tone on the quiet speech", true, true, -24.8, {}, -25.1, 0},
+      {"room tone 5.9 dB under the quiet speech", true, true, -30, {}, -35.9, 0},
+      {"estimated quiet speech too close", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -33, 0},
+      // Without a room tone the floor is a percentile that may be speech.
+      {"no room tone", false, true, -40, {}, -60, 0},
+      {"no room tone nor speech", false, false, 0, {}, -60, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AudioMeasurements m = typical();
     m.Noise.Floor = c.floor;
     m.Regions.IntervalSamples = c.intervals;
+    if (c.room) {
+      electRoomTone(m);
+    }
     if (c.elected) {
       electSpeech(m);
       m.Regions.VoicedLowPercentile = c.quiet;
     }
+    EXPECT_EQ(floorIsThePausesLevel(m), c.nf != 0);
     const BaseFilterConfig base = DefaultFilterConfig();
     auto [config, diagnostics] = AdaptConfig(&base, m);
-    EXPECT_EQ(config->NoiseReduction.AfftdnNoiseFloor, c.nf);
-    EXPECT_FALSE(config->NoiseReduction.AfftdnTrackNoise);
+    const NoiseReductionConfig& nr = config->NoiseReduction;
+    EXPECT_EQ(nr.AfftdnNoiseFloor, c.nf);
+    EXPECT_EQ(nr.AfftdnTrackNoise, c.nf == 0);
     EXPECT_EQ(diagnostics->AfftdnNoiseFloorDB, c.nf);
+    EXPECT_EQ(diagnostics->AfftdnNoiseType, c.nf == 0 ? "" : "w");
+    EXPECT_TRUE(diagnostics->AfftdnEnabled);
   }
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, std::nullopt), -30);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, -40), -55);
-  EXPECT_EQ(calculateAfftdnNoiseFloor(-10, kNaN), -20);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-30, 0), -30);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-10, 0), -20);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-95, 0), -80);
+  EXPECT_EQ(calculateAfftdnNoiseFloor(-95, 30), -95);
+}
+
+TEST(AdaptiveTest, AfftdnFloorIsSetAtTheWorkingLevel) {
+  const struct {
+    const char* name;
+    double loudness;  // of the mono downmix
+    double floor;
+    double nf;    // recorded: at the recording's level
+    double text;  // what afftdn is given
+  } cases[] = {
+      {"normal level", -24, -60, -60, -60},
+      // Speech 38 dB under the working level, pauses at -100 dBFS: afftdn
+      // sees them at -62, where its range reaches.
+      {"quiet", -62, -100, -100, -62},
+      {"quiet, floor past the range", -62, -125, -118, -80},
+      {"hot", -8, -20, -20, -36},
+      {"hot, floor past the range", -8, -2, -4, -20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioMeasurements m = typical();
+    m.DownmixLoudness.InputI = c.loudness;
+    m.Noise.Floor = c.floor;
+    electSpeech(m);
+    m.Regions.VoicedLowPercentile = c.floor + 30;
+    electRoomTone(m);
+    const EffectiveFilterConfig config = tune(m);
+    EXPECT_EQ(config.NoiseReduction.AfftdnNoiseFloor, c.nf);
+    const std::string text = config.buildNoiseReductionFilter() + ",";
+    EXPECT_NE(text.find(fmt::format(":nf={},", c.text)), std::string::npos) << text;
+  }
 }
 
 TEST(AdaptiveTest, AnlmdnWorksAtOneSpeechLevel) {
@@ -399,12 +487,21 @@ TEST(AdaptiveTest, AnlmdnWorksAtOneSpeechLevel) {
 TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
   AudioMeasurements m = typical();
   m.Noise.Floor = -62;
+  electSpeech(m);  // quiet speech at -40
   NoiseProfile& room = electRoomTone(m);
   room.BandsMeasured = true;
   room.BandNoise = {-60, -70, -80};
   room.Spectral.Flatness = 0.5;
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
-            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=10.0|0.0|-10.0:tn=0:nf=-62");
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-62");
+
+  // A room tone less than 6 dB under the quiet speech may be a gap between
+  // words: neither its spectrum nor its level is taken for the noise's.
+  m.Regions.VoicedLowPercentile = -60;
+  EXPECT_EQ(tune(m).buildNoiseReductionFilter(), "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=1");
+  m.Regions.VoicedLowPercentile = -56;
+  EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-62");
 
   room.BandsMeasured = false;  // measured bands are required
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
@@ -426,10 +523,12 @@ TEST(AdaptiveTest, BandNoiseText) {
     std::vector<double> levels;
     const char* text;
   } cases[] = {
-      {{-60, -70, -80}, "10.0|0.0|-10.0"},
-      {{-40, -100, -70}, "24.0|-24.0|0.0"},                       // 30 dB off the mean is clamped
-      {{kNaN, -60, -kInf, -80, kInf}, "0.0|10.0|0.0|-10.0|0.0"},  // non-finite: out of the mean, offset 0
-      {{-70.26, -69.74}, "-0.3|0.3"},
+      // Bands 80, 120 and 180 Hz wide in proportion: 1.8 dB more per band
+      // for each band's width.
+      {{-60, -70, -80}, "11.8|0.0|-11.8"},
+      {{-40, -100, -70}, "24.0|-24.0|-1.8"},                      // 30 dB off the mean is clamped
+      {{kNaN, -60, -kInf, -80, kInf}, "0.0|11.8|0.0|-11.8|0.0"},  // non-finite: out of the mean, offset 0
+      {{-70.3, -70.3}, "0.9|-0.9"},
       {{-55}, "0.0"},
       {{}, ""},
       {{kNaN, kInf}, ""},
@@ -440,10 +539,22 @@ TEST(AdaptiveTest, BandNoiseText) {
     EXPECT_EQ(buildAfftdnBandNoise(c.levels), c.text) << c.text;
   }
 
-  std::vector<double> fifteen(15, -70);
-  fifteen[14] = -55;  // mean -69
-  EXPECT_EQ(buildAfftdnBandNoise(fifteen),
-            "-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|-1.0|14.0");
+  // afftdn reads a level per bin: white noise, whose band levels grow with
+  // the bands' widths, is flat; pink noise, equal in every band, falls.
+  std::vector<double> white(15);
+  for (size_t i = 0; i < white.size(); ++i) {
+    white[i] = -70 + 10 * std::log10(afftdnBandCentresHz[i] / afftdnBandCentresHz[0]);
+  }
+  const std::vector<double> whiteOffsets = parseBandNoise(buildAfftdnBandNoise(white));
+  ASSERT_EQ(whiteOffsets.size(), 15u);
+  for (const double offset : whiteOffsets) {
+    EXPECT_NEAR(offset, 0, 0.15);  // afftdn's centres are rounded, so not quite 1.5 apart
+  }
+  const std::vector<double> pinkOffsets = parseBandNoise(buildAfftdnBandNoise(std::vector<double>(15, -70)));
+  ASSERT_EQ(pinkOffsets.size(), 15u);
+  for (size_t i = 1; i < pinkOffsets.size(); ++i) {
+    EXPECT_NEAR(pinkOffsets[i - 1] - pinkOffsets[i], 10 * std::log10(1.5), 0.2) << i;
+  }
 }
 
 TEST(AdaptiveTest, SpeechGateWithElectedSpeech) {
@@ -812,8 +923,10 @@ void expectWithinFilterRanges(const EffectiveFilterConfig& c) {
   EXPECT_TRUE(lp.Enabled);
   EXPECT_EQ(lp.Frequency, 20500);
   const auto& nr = c.NoiseReduction;
-  EXPECT_TRUE(nr.AfftdnNoiseFloor == 0 || (nr.AfftdnNoiseFloor >= -80 && nr.AfftdnNoiseFloor <= -20))
-      << nr.AfftdnNoiseFloor;
+  // afftdn's range holds at the level it works at.
+  const double workingFloor = nr.AfftdnNoiseFloor + nr.WorkingGainDB();
+  EXPECT_TRUE(nr.AfftdnNoiseFloor == 0 || (workingFloor >= -80 && workingFloor <= -20))
+      << nr.AfftdnNoiseFloor << " + " << nr.WorkingGainDB();
   EXPECT_TRUE(nr.AnlmdnGain >= -24 && nr.AnlmdnGain <= 48) << nr.AnlmdnGain;
   EXPECT_TRUE(nr.AfftdnNoiseType == "w" || (nr.AfftdnNoiseType == "custom" && !nr.AfftdnBandNoise.empty()));
   if (!nr.AfftdnBandNoise.empty()) {
@@ -978,6 +1091,34 @@ TEST_F(AdaptiveGraphTest, TheDenoiserActsAlikeAtEveryRecordingLevel) {
   }
   // The same result, 40 dB apart; an absolute strength would smear the
   // quiet recording's speech into its noise.
+  EXPECT_LT(10 * std::log10(difference / signal), -60);
+}
+
+TEST_F(AdaptiveGraphTest, TheSpectralDenoiserActsAlikeAtEveryRecordingLevel) {
+  // Both denoisers, each file tuned from its own levels: the quiet file's
+  // pauses lie 40 dB lower, below the -80 dB afftdn's floor can be set to.
+  auto denoisers = [](double loudness, double floor) {
+    AudioMeasurements m = typical();
+    m.DownmixLoudness.InputI = loudness;
+    m.Noise.Floor = floor;
+    electSpeech(m);
+    m.Regions.VoicedLowPercentile = floor + 20;
+    electRoomTone(m);
+    EffectiveFilterConfig config = tune(m);
+    config.FilterOrder = {FilterID(FilterNoiseReduction)};
+    return config;
+  };
+  const std::vector<double> normal = outputOf("voice.wav", denoisers(-20, -60));
+  const std::vector<double> quiet = outputOf("voice-quiet.wav", denoisers(-60, -100));
+  ASSERT_EQ(normal.size(), quiet.size());
+  ASSERT_FALSE(normal.empty());
+  double signal = 0;
+  double difference = 0;
+  for (size_t i = 0; i < normal.size(); ++i) {
+    signal += normal[i] * normal[i];
+    const double d = 100 * quiet[i] - normal[i];  // the quiet one raised by 40 dB
+    difference += d * d;
+  }
   EXPECT_LT(10 * std::log10(difference / signal), -60);
 }
 

@@ -40,10 +40,11 @@ struct AnalysisOutcome {
   Error err;
 };
 
-// Measures one input. Errors: "failed to open audio file: %w", "failed to
-// create filter graph: %w", "failed to read frame: %w", "failed to add frame
-// to filter: %w", "failed to get filtered frame: %w", the token's error, and
-// "ebur128 measurements not found in metadata for file: %s".
+// Measures one input. Errors: "failed to open audio file: <cause>", "failed to
+// create filter graph: <cause>", "failed to read frame: <cause>", "failed to
+// add frame to filter: <cause>", "failed to get filtered frame: <cause>", the
+// token's error, and "ebur128 measurements not found in metadata for file:
+// <path>".
 AnalysisOutcome AnalyseAudio(const std::stop_token& token, const std::string& path, const BaseFilterConfig& config,
                              const ProgressCallback& progress);
 

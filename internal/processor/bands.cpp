@@ -192,8 +192,11 @@ bandRMSResult measureSpeechBandRMS(const std::stop_token& token, audio::Reader& 
     return {0, false,
             Errorf("band {:.0f}-{:.0f} Hz lies above the Nyquist frequency of {} Hz", lowHz, highHz, nyquist)};
   }
+  // The filters work in the sample format they are given, and on 16-bit
+  // samples they cut each result to a whole step toward zero: a band only a
+  // few steps loud would read several dB low. Doubles keep it as it is.
   const std::string text = fmt::format(
-      "aformat=channel_layouts=mono,atrim=start={:f}:duration={:f},asetpts=PTS-STARTPTS,"
+      "aformat=sample_fmts=dbl:channel_layouts=mono,atrim=start={:f}:duration={:f},asetpts=PTS-STARTPTS,"
       "highpass=f={:f}:p=2,lowpass=f={:f}:p=2,astats=metadata=1:measure_perchannel=0",
       seconds(start), seconds(duration), lowHz, highHz);
 
@@ -265,9 +268,12 @@ bool noiseBandProfileEligibleForCustomAfftdn(const AudioMeasurements* m) {
   if (!m || !m->Regions.Noise) {
     return false;
   }
+  // Measured whatever the room tone's colour (a fan, hum, traffic) and
+  // however close to the speech: exactly the noise afftdn's white model
+  // serves worst. The tuning uses the bands only where the floor is that of
+  // a pause (useCustomAfftdnProfile).
   const NoiseProfile& profile = *m->Regions.Noise;
-  return profile.Duration > Nanoseconds(0) && !m->Noise.VoiceActivated && m->Noise.Floor != 0 &&
-         !(m->Regions.GateSeparationDB < 12) && !(profile.Spectral.Flatness < 0.45);
+  return profile.Duration > Nanoseconds(0) && !m->Noise.VoiceActivated && m->Noise.Floor != 0;
 }
 
 void measureNoiseBands(const std::stop_token& token, const std::string& path, AudioMeasurements* measurements,

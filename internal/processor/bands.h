@@ -113,8 +113,8 @@ struct bandRMSResult {
 
 // The RMS level of [lowHz, highHz] inside [start, start + duration) of the
 // reader's stream. Errors: those of runRegionMeasurementGraph (label "band
-// analysis"), and "band %.0f-%.0f Hz lies above the Nyquist frequency of
-// %g Hz" for a band the input cannot hold.
+// analysis"), and "band <low>-<high> Hz lies above the Nyquist frequency of
+// <half the rate> Hz" for a band the input cannot hold.
 bandRMSResult measureSpeechBandRMS(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
                                    Nanoseconds duration, const debugLogger& logger, double lowHz, double highHz);
 
@@ -123,8 +123,9 @@ bandRMSResult measureSpeechBandRMS(const std::stop_token& token, audio::Reader& 
 void measureSpeechBands(const std::stop_token& token, const std::string& path, AudioMeasurements* measurements,
                         const bandProgressReporter& reporter, const debugLogger& logger);
 
-// Whether the elected room tone is trustworthy enough for afftdn's custom
-// noise profile, so its bands are worth measuring.
+// Whether the elected room tone's bands are worth measuring for afftdn's
+// custom noise profile: unless the recording is voice-activated or no floor
+// was found. The tuning decides whether afftdn gets them.
 bool noiseBandProfileEligibleForCustomAfftdn(const AudioMeasurements* measurements);
 
 // Measures the 15 noise bands of the elected room tone of the input at path

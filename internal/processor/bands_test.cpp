@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "processor/adaptive.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -25,33 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::MakeAudio;
-
-class LogLines {
- public:
-  debugLogger logger() {
-    return debugLogger([this](std::string_view line) {
-      const std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  bool has(std::string_view prefix) {
-    const std::lock_guard<std::mutex> lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-  bool contains(std::string_view text) {
-    const std::lock_guard<std::mutex> lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  size_t size() {
-    const std::lock_guard<std::mutex> lock(mu_);
-    return lines_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A token whose stop has been requested; it keeps the stop state alive.
 std::stop_token cancelledToken() {
@@ -86,6 +60,11 @@ class BandsTest : public ::testing::Test {
     MakeAudio(dir_->File("bands.wav"),
               "aevalsrc=0.1*(lt(t\\,4)+gte(t\\,8))*sin(2*PI*2000*t)+0.1*gte(t\\,4)*sin(2*PI*7500*t):s=44100:d=12",
               {"-c:a", "pcm_s16le"});
+    // Steady white and pink noise, as a room tone.
+    MakeAudio(dir_->File("white.wav"), "anoisesrc=c=white:a=0.05:r=44100:d=3:s=11", {"-c:a", "pcm_s16le"});
+    MakeAudio(dir_->File("pink.wav"), "anoisesrc=c=pink:a=0.05:r=44100:d=3:s=11", {"-c:a", "pcm_s16le"});
+    // The same white noise 40 dB down: its bands lie near the 16-bit step.
+    MakeAudio(dir_->File("quiet-white.wav"), "anoisesrc=c=white:a=0.0005:r=44100:d=3:s=11", {"-c:a", "pcm_s16le"});
     // Narrow-band inputs whose Nyquist frequency cuts the upper bands off.
     for (const int rate : {8000, 5000}) {
       MakeAudio(dir_->File("noise" + std::to_string(rate) + ".wav"),
@@ -106,7 +85,7 @@ class BandsTest : public ::testing::Test {
     return m;
   }
 
-  // Measurements whose room tone passes every eligibility test.
+  // Measurements with an elected room tone and a floor.
   static AudioMeasurements withRoomTone(Nanoseconds start, Nanoseconds dur) {
     AudioMeasurements m;
     m.Noise.Floor = -70;
@@ -332,15 +311,15 @@ TEST_F(BandsTest, BandRunFailuresAndAMissingRegion) {
 TEST_F(BandsTest, SpeechBandsOfTheElectedCandidate) {
   AudioMeasurements m = withSpeech(8s, 4s);
   Reports reports;
-  LogLines log;
-  measureSpeechBands(std::stop_token(), path("bands.wav"), &m, reports.reporter(), log.logger());
+  testutil::LogLines log;
+  measureSpeechBands(std::stop_token(), path("bands.wav"), &m, reports.reporter(), debugLogger(log.Sink()));
   const SpeechCandidateMetrics& elected = m.Regions.SpeechCandidates[1];
   EXPECT_NEAR(elected.BodyBandRMS, bandLevel(0.1, 2000, 1000, 3000, 44100), 0.25);
   EXPECT_NEAR(elected.SibBandRMS, bandLevel(0.1, 7500, 6000, 9000, 44100), 0.25);
   EXPECT_TRUE(elected.BandsMeasured);
   EXPECT_EQ(m.Regions.SpeechCandidates[0].BodyBandRMS, 0);  // only the elected one
   EXPECT_EQ(reports.n, 2);
-  EXPECT_TRUE(log.has("Speech band RMS: body=-2"));
+  EXPECT_TRUE(log.HasPrefix("Speech band RMS: body=-2"));
 }
 
 TEST_F(BandsTest, SpeechBandsThatCannotBeMeasured) {
@@ -365,17 +344,17 @@ TEST_F(BandsTest, SpeechBandsThatCannotBeMeasured) {
       m.Regions.SpeechProfileIndex.reset();
     }
     Reports reports;
-    LogLines log;
-    measureSpeechBands(std::stop_token(), path(c.file), &m, reports.reporter(), log.logger());
+    testutil::LogLines log;
+    measureSpeechBands(std::stop_token(), path(c.file), &m, reports.reporter(), debugLogger(log.Sink()));
     const SpeechCandidateMetrics& cand = m.Regions.SpeechCandidates[1];
     EXPECT_EQ(reports.n, 2);
     EXPECT_EQ(cand.BodyBandRMS != 0, c.bodySet);
     EXPECT_EQ(cand.SibBandRMS, 0);
     EXPECT_FALSE(cand.BandsMeasured);
     if (*c.warning != '\0') {
-      EXPECT_TRUE(log.has(c.warning));
+      EXPECT_TRUE(log.HasPrefix(c.warning));
     } else {
-      EXPECT_EQ(log.size(), 0u);
+      EXPECT_EQ(log.Size(), 0u);
     }
   }
   Reports reports;
@@ -393,8 +372,9 @@ TEST_F(BandsTest, NoiseBandEligibility) {
       {"at the limits", [](AudioMeasurements&) {}, true},
       {"voice activated", [](AudioMeasurements& m) { m.Noise.VoiceActivated = true; }, false},
       {"no floor", [](AudioMeasurements& m) { m.Noise.Floor = 0; }, false},
-      {"separation 11.9", [](AudioMeasurements& m) { m.Regions.GateSeparationDB = 11.9; }, false},
-      {"flatness 0.44", [](AudioMeasurements& m) { m.Regions.Noise->Spectral.Flatness = 0.44; }, false},
+      // A room tone is a pause, so loud or coloured noise is still the room's.
+      {"loud noise", [](AudioMeasurements& m) { m.Regions.GateSeparationDB = 3; }, true},
+      {"coloured noise", [](AudioMeasurements& m) { m.Regions.Noise->Spectral.Flatness = 0.1; }, true},
       {"zero duration", [](AudioMeasurements& m) { m.Regions.Noise->Duration = 0s; }, false},
       {"no profile", [](AudioMeasurements& m) { m.Regions.Noise.reset(); }, false},
   };
@@ -412,10 +392,10 @@ TEST_F(BandsTest, NoiseBandEligibility) {
       m.Regions.Noise->BandsMeasured = true;
     }
     Reports reports;
-    LogLines log;
-    measureNoiseBands(std::stop_token(), path("missing.wav"), &m, reports.reporter(), log.logger());
+    testutil::LogLines log;
+    measureNoiseBands(std::stop_token(), path("missing.wav"), &m, reports.reporter(), debugLogger(log.Sink()));
     EXPECT_EQ(reports.n, 15);
-    EXPECT_EQ(log.size(), 0u);
+    EXPECT_EQ(log.Size(), 0u);
     if (m.Regions.Noise) {
       EXPECT_TRUE(m.Regions.Noise->BandNoise.empty());
       EXPECT_FALSE(m.Regions.Noise->BandsMeasured);
@@ -427,8 +407,8 @@ TEST_F(BandsTest, NoiseBandEligibility) {
 TEST_F(BandsTest, NoiseBandsOfTheElectedRoomTone) {
   AudioMeasurements m = withRoomTone(500ms, 3s);
   Reports reports;
-  LogLines log;
-  measureNoiseBands(std::stop_token(), path("bands.wav"), &m, reports.reporter(), log.logger());
+  testutil::LogLines log;
+  measureNoiseBands(std::stop_token(), path("bands.wav"), &m, reports.reporter(), debugLogger(log.Sink()));
   const NoiseProfile& p = *m.Regions.Noise;
   ASSERT_EQ(p.BandNoise.size(), 15u);
   EXPECT_TRUE(p.BandsMeasured);
@@ -443,8 +423,50 @@ TEST_F(BandsTest, NoiseBandsOfTheElectedRoomTone) {
   EXPECT_NEAR(p.BandNoise[8], bandLevel(0.1, 2000, b8.lowHz, b8.highHz, 44100), 0.25);
   EXPECT_LT(p.BandNoise[0], p.BandNoise[4]);
   EXPECT_LT(p.BandNoise[12], p.BandNoise[10]);
-  EXPECT_TRUE(log.has("Noise band RMS: ["));
-  EXPECT_FALSE(log.has("Warning"));
+  EXPECT_TRUE(log.HasPrefix("Noise band RMS: ["));
+  EXPECT_FALSE(log.HasPrefix("Warning"));
+}
+
+// What afftdn is told of a measured room tone: white noise is flat, pink
+// noise falls by about 1.8 dB a band, as the noise's bins do; also in a
+// 16-bit file whose noise is a few steps of its samples.
+TEST_F(BandsTest, AMeasuredRoomToneTellsAfftdnItsShape) {
+  struct Case {
+    const char* file;
+    double slope;  // dB per band
+  };
+  for (const Case c : {Case{"white.wav", 0}, Case{"pink.wav", -10 * std::log10(1.5)}, Case{"quiet-white.wav", 0}}) {
+    SCOPED_TRACE(c.file);
+    AudioMeasurements m = withRoomTone(0s, 3s);
+    Reports reports;
+    measureNoiseBands(std::stop_token(), path(c.file), &m, reports.reporter(), debugLogger());
+    ASSERT_TRUE(m.Regions.Noise->BandsMeasured);
+    const std::string text = buildAfftdnBandNoise(m.Regions.Noise->BandNoise);
+    std::vector<double> offsets;
+    for (size_t at = 0; at < text.size();) {
+      const size_t bar = std::min(text.find('|', at), text.size());
+      offsets.push_back(std::stod(text.substr(at, bar - at)));
+      at = bar + 1;
+    }
+    ASSERT_EQ(offsets.size(), 15u) << text;
+    // The least-squares line through bands 0-13; the top band is cut to a
+    // quarter of its width by the Nyquist frequency and reads low.
+    constexpr size_t n = 14;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<double>(i);
+      sx += x;
+      sy += offsets[i];
+      sxx += x * x;
+      sxy += x * offsets[i];
+    }
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    const double intercept = (sy - slope * sx) / n;
+    EXPECT_NEAR(slope, c.slope, 0.25) << text;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(offsets[i], intercept + slope * static_cast<double>(i), 1.2) << i << ": " << text;
+    }
+  }
 }
 
 TEST_F(BandsTest, NoiseBandsNeedTenLevels) {
@@ -457,8 +479,8 @@ TEST_F(BandsTest, NoiseBandsNeedTenLevels) {
     SCOPED_TRACE(c.file);
     AudioMeasurements m = withRoomTone(0s, 2s);
     Reports reports;
-    LogLines log;
-    measureNoiseBands(std::stop_token(), path(c.file), &m, reports.reporter(), log.logger());
+    testutil::LogLines log;
+    measureNoiseBands(std::stop_token(), path(c.file), &m, reports.reporter(), debugLogger(log.Sink()));
     const NoiseProfile& p = *m.Regions.Noise;
     ASSERT_EQ(p.BandNoise.size(), 15u);
     EXPECT_EQ(p.BandsMeasured, c.found >= 10);
@@ -466,8 +488,8 @@ TEST_F(BandsTest, NoiseBandsNeedTenLevels) {
       // A band without a level is NaN, which the custom profile leaves out.
       EXPECT_EQ(std::isfinite(p.BandNoise[static_cast<size_t>(i)]), i < c.found) << i;
     }
-    EXPECT_TRUE(log.contains(fmt::format(" NaN] dBFS, finite={}/15, measured={}", c.found, c.found >= 10)));
-    EXPECT_TRUE(log.has(fmt::format("Warning: noise band {} RMS measurement failed: band ", c.found)));
+    EXPECT_TRUE(log.Contains(fmt::format(" NaN] dBFS, finite={}/15, measured={}", c.found, c.found >= 10)));
+    EXPECT_TRUE(log.HasPrefix(fmt::format("Warning: noise band {} RMS measurement failed: band ", c.found)));
     EXPECT_EQ(reports.n, 15);
   }
 }

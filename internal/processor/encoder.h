@@ -40,18 +40,18 @@ class Encoder final : public loudnormOutputEncoder {
   // Encodes one frame (its pts rescaled from the frame's time base to the
   // encoder's) and writes the packets that are ready. A frame whose sample
   // format, channel count or (when it has one) rate is not the encoder's is
-  // refused. Errors: "failed to send frame to encoder: %w",
-  // "failed to receive packet: %w", "failed to write packet: %w".
+  // refused. Errors: "failed to send frame to encoder: <cause>", "failed to
+  // receive packet: <cause>", "failed to write packet: <cause>".
   Error WriteFrame(ffmpeg::AVFrame frame) override;
 
-  // Ends the stream and writes every remaining packet. Errors: "failed to
-  // flush encoder: %w", "failed to receive packet: %w", "failed to write
-  // packet: %w".
+  // Ends the stream and writes every remaining packet. Errors: "failed to flush
+  // encoder: <cause>", "failed to receive packet: <cause>", "failed to write
+  // packet: <cause>".
   Error Flush() override;
 
   // Writes the trailer and releases everything, even when a step fails; a
   // second call does nothing. Errors (the first one only): "failed to write
-  // trailer: %w", "failed to close output file: %w".
+  // trailer: <cause>", "failed to close output file: <cause>".
   Error Close() override;
 
  private:
@@ -74,13 +74,14 @@ struct EncoderResult {
 // Opens outputPath (truncating a file already there, which keeps its
 // permissions) and writes the FLAC header, taking rate, channel count and time
 // base from a configured buffer sink. On failure everything made so far is
-// released. Errors: "failed to allocate output context: %w", "FLAC encoder not
-// found for output: %s", "failed to create stream for output: %s", "failed to
-// allocate encoder context for output: %s", "failed to get sample format: %w",
-// "failed to get sample rate: %w", "failed to get channels: %w", "failed to
-// set FLAC compression level: %w", "failed to open encoder: %w", "failed to
-// copy encoder parameters: %w", "failed to open output file: %w", "failed to
-// write header: %w", "failed to allocate packet for output: %s".
+// released. Errors: "failed to allocate output context: <cause>", "FLAC encoder
+// not found for output: <path>", "failed to create stream for output: <path>",
+// "failed to allocate encoder context for output: <path>", "failed to get
+// sample format: <cause>", "failed to get sample rate: <cause>", "failed to get
+// channels: <cause>", "failed to set FLAC compression level: <cause>", "failed
+// to open encoder: <cause>", "failed to copy encoder parameters: <cause>",
+// "failed to open output file: <cause>", "failed to write header: <cause>",
+// "failed to allocate packet for output: <path>".
 EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilterContext sink);
 
 // The frame's RMS level in dBFS for progress meters, within -70..0: -70 for

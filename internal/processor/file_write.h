@@ -19,10 +19,10 @@ struct PathResult {
 };
 
 // A new empty file ".<marker>-<digits><suffix>" in the anchor's directory,
-// never one that existed before. Errors: "invalid temp marker: %q" (a marker
-// that is empty or not its own last path element), "failed to create
-// temporary output next to %s: %w", "failed to close temporary output %s: %w"
-// (the file is removed again).
+// never one that existed before. Errors: "invalid temp marker: <quoted marker>"
+// (a marker that is empty or not its own last path element), "failed to create
+// temporary output next to <path>: <cause>", "failed to close temporary output
+// <path>: <cause>" (the file is removed again).
 PathResult createSiblingTempPathSuffix(const std::string& anchorPath, const std::string& marker,
                                        const std::string& suffix);
 
@@ -35,8 +35,8 @@ PathResult createSiblingStatsPath(const std::string& anchorPath);
 // Gives the temporary file the mode a new file with the bits `mode` gets under
 // the umask (it was private while written), then moves it to the final path
 // with renameFile, replacing a file already there. Error: "failed to publish
-// output to %s: %w" (the final path); the temporary file is then left for the
-// caller to remove.
+// output to <path>: <cause>" (the final path); the temporary file is then left
+// for the caller to remove.
 Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mode_t mode = 0666);
 
 // Writes the file at path whole or not at all: fill writes the content into a
@@ -47,7 +47,7 @@ Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mo
 // createSiblingTempPathSuffix and publishOutput, and fill's unchanged.
 Error WriteArtefact(const std::string& path, mode_t mode, const std::function<Error(const std::string& tmpPath)>& fill);
 
-// The operating system's rename. Error: "rename %s %s: <reason>".
+// The operating system's rename. Error: "rename <from> <to>: <reason>".
 Error systemRename(const std::string& from, const std::string& to);
 
 // Replaceable steps, so that a test can make one of them fail. Swap them only

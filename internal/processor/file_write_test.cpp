@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,16 +37,6 @@ unsigned modeOf(const std::string& path) {
     return 0;
   }
   return st.st_mode & 07777;
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A permissive umask (or the one given) for the life of the object, so that
@@ -176,7 +164,7 @@ TEST(TempPathTest, RefusesMarkersThatAreNotPlainNames) {
 
 TEST(TempPathTest, CreationFailureNamesTheAnchorAndLeavesNothing) {
   testutil::TempDir dir;
-  writeFile(dir.File("plain-file"), "x");
+  testutil::WriteFile(dir.File("plain-file"), "x");
   const struct {
     const char* name;
     std::string anchor;
@@ -212,15 +200,15 @@ TEST(PublishOutputTest, ReplacesAnExistingFileAndGivesTheModeOfANewFile) {
     const PermissiveUmask umask(c.umask);
     testutil::TempDir dir;
     const fs::path finalPath = dir.File("episode-LUFS-18-processed.flac");
-    writeFile(finalPath, "an older output");
+    testutil::WriteFile(finalPath, "an older output");
     fs::permissions(finalPath, fs::perms(0600));
     const PathResult tmp = createSiblingTempPath(dir.File("episode.wav").string(), "processing");
     ASSERT_FALSE(tmp.err) << tmp.err.Message();
-    writeFile(tmp.path, "the new output");
+    testutil::WriteFile(tmp.path, "the new output");
     EXPECT_EQ(modeOf(tmp.path), 0600u);
 
     ASSERT_FALSE(publishOutput(tmp.path, finalPath.string(), c.bits));
-    EXPECT_EQ(readFile(finalPath), "the new output");
+    EXPECT_EQ(testutil::ReadFile(finalPath), "the new output");
     EXPECT_EQ(modeOf(finalPath.string()), c.want) << std::oct << c.umask << " " << c.bits;
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{finalPath.filename().string()});
   }
@@ -249,7 +237,7 @@ TEST(PublishOutputTest, FailuresNameTheFinalPathAndKeepTheCause) {
 
   // The real rename cannot put a file over a directory that holds something.
   fs::create_directory(finalPath);
-  writeFile(fs::path(finalPath) / "keep", "x");
+  testutil::WriteFile(fs::path(finalPath) / "keep", "x");
   const Error err = publishOutput(tmp.path, finalPath);
   EXPECT_TRUE(startsWith(err.Message(),
                          "failed to publish output to " + finalPath + ": rename " + tmp.path + " " + finalPath + ": "))
@@ -275,17 +263,17 @@ TEST(WriteArtefactTest, FillsAPrivateTemporaryBesideThePathThenPublishesIt) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
     const fs::path path = dir.File(c.name);
-    writeFile(path, "the earlier artefact");
+    testutil::WriteFile(path, "the earlier artefact");
     const Error err = WriteArtefact(path.string(), c.bits, [&](const std::string& tmp) {
       EXPECT_EQ(fs::path(tmp).parent_path(), dir.Path());
       EXPECT_TRUE(isTempName(fs::path(tmp).filename().string(), "artefact", c.suffix)) << tmp;
       EXPECT_EQ(modeOf(tmp), 0600u) << "private while it is written";
-      EXPECT_EQ(readFile(path), "the earlier artefact") << "untouched until it is published";
-      writeFile(tmp, "the new artefact");
+      EXPECT_EQ(testutil::ReadFile(path), "the earlier artefact") << "untouched until it is published";
+      testutil::WriteFile(tmp, "the new artefact");
       return Error();
     });
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(readFile(path), "the new artefact");
+    EXPECT_EQ(testutil::ReadFile(path), "the new artefact");
     EXPECT_EQ(modeOf(path.string()), c.want);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{c.name});
   }
@@ -308,21 +296,21 @@ TEST(WriteArtefactTest, AFailureLeavesTheEarlierFileAndNoTemporary) {
     testutil::TempDir dir;
     const fs::path path = dir.File("ep-LUFS-16-processed.json");
     if (c.earlier) {
-      writeFile(path, "{\"whole\": true}");
+      testutil::WriteFile(path, "{\"whole\": true}");
     }
     Swap<RenameFunc> swap(renameFile, c.renameFails ? RenameFunc([](const std::string&, const std::string&) {
                             return Error::New("read-only");
                           })
                                                     : RenameFunc(systemRename));
     const Error err = WriteArtefact(path.string(), 0644, [&](const std::string& tmp) {
-      writeFile(tmp, "{\"cut");
+      testutil::WriteFile(tmp, "{\"cut");
       return c.renameFails ? Error() : cause;
     });
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), fmt::format(fmt::runtime(c.want), path.string()));
     EXPECT_EQ(Is(err, cause), !c.renameFails) << "the fill's error comes back as it is";
     if (c.earlier) {
-      EXPECT_EQ(readFile(path), "{\"whole\": true}");
+      EXPECT_EQ(testutil::ReadFile(path), "{\"whole\": true}");
       EXPECT_EQ(dir.Entries(), std::vector<std::string>{path.filename().string()});
     } else {
       EXPECT_TRUE(dir.Entries().empty());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 #include "processor/number_format.h"
@@ -95,9 +96,15 @@ std::string NoiseReductionConfig::buildAfftdnFilter() const {
     text = fmt::format("afftdn=nr={}:nt={}:tn={}", FormatG(AfftdnNoiseReduction), AfftdnNoiseType, track);
   }
   if (AfftdnNoiseFloor < 0) {
-    text += fmt::format(":nf={}", FormatG(AfftdnNoiseFloor));
+    // afftdn runs at the working level, so its floor moves with the signal.
+    text += fmt::format(":nf={}", FormatG(AfftdnNoiseFloor + WorkingGainDB()));
   }
   return text;
+}
+
+double NoiseReductionConfig::WorkingGainDB() const {
+  const double gain = std::strtod(FormatFixed(AnlmdnGain, 2).c_str(), nullptr);
+  return std::isfinite(gain) && gain != 0 ? gain : 0;
 }
 
 std::string EffectiveFilterConfig::buildDownmixFilter() const {
@@ -121,13 +128,13 @@ std::string EffectiveFilterConfig::buildNoiseReductionFilter() const {
   }
   std::string text = fmt::format("anlmdn=s={}:p={}:r={}:m={}", FormatFixed(n.Strength, 5), FormatFixed(n.PatchSec, 4),
                                  FormatFixed(n.ResearchSec, 4), FormatFixed(n.Smooth, 0));
-  // volume works on float samples (its default precision), so the raised
-  // signal is never clipped on its way through anlmdn.
-  if (const std::string gain = FormatFixed(n.AnlmdnGain, 2); gain != "0.00" && gain != "-0.00") {
-    text = fmt::format("volume={}dB,{},volume={}dB", gain, text, FormatFixed(-n.AnlmdnGain, 2));
-  }
   if (std::string afftdn = n.buildAfftdnFilter(); !afftdn.empty()) {
     text += "," + afftdn;
+  }
+  // volume works on float samples (its default precision), so the raised
+  // signal is never clipped on its way through the denoisers.
+  if (const double gain = n.WorkingGainDB(); gain != 0) {
+    text = fmt::format("volume={}dB,{},volume={}dB", FormatFixed(gain, 2), text, FormatFixed(-gain, 2));
   }
   return text;
 }

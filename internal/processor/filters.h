@@ -114,20 +114,27 @@ struct NoiseReductionConfig {
   double PatchSec = 0.006;
   double ResearchSec = 0.002;
   double Smooth = 3;
-  // Gain (dB) put before anlmdn and taken off right after it. anlmdn's
-  // strength is an absolute amplitude, so the stage acts alike on every
-  // recording only when it sees speech at one working level; the tuning sets
-  // it from the measured speech level.
+  // Gain (dB) put before anlmdn and taken off after afftdn. anlmdn's
+  // strength is an absolute amplitude and afftdn's floor cannot go below
+  // -80 dB, so the stage acts alike on every recording only when it sees
+  // speech at one working level; the tuning sets it from the measured
+  // speech level.
   double AnlmdnGain = 0;
   bool AfftdnEnabled = true;
   double AfftdnNoiseReduction = 12;  // dB
   std::string AfftdnNoiseType = "w";
   bool AfftdnTrackNoise = true;
-  double AfftdnNoiseFloor = 0;  // dB, used only when below 0
+  // dB at the recording's own level, used only when below 0; afftdn is
+  // given it at the working level (+ WorkingGainDB).
+  double AfftdnNoiseFloor = 0;
   std::string AfftdnBandNoise;
 
-  // The afftdn stage text, empty when it is off.
+  // The afftdn stage text, empty when it is off; it runs at the working
+  // level.
   std::string buildAfftdnFilter() const;
+  // AnlmdnGain as the stage text writes it (to 0.01 dB); 0 when it writes
+  // no gain.
+  double WorkingGainDB() const;
 };
 
 struct SpeechGateConfig {

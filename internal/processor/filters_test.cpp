@@ -107,13 +107,21 @@ TEST(FilterSpecTest, StageBuilderEdgeCases) {
        [](const auto& c) { return c.buildRumbleHighpassFilter(); }, ""},
       {"anlmdn alone", [](auto& c) { c.NoiseReduction.AfftdnEnabled = false; },
        [](const auto& c) { return c.buildNoiseReductionFilter(); }, "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3"},
-      {"anlmdn at a working level",
+      // Both denoisers work at the raised level, afftdn's floor with them.
+      {"denoisers at a working level",
        [](auto& c) {
          c.NoiseReduction.AnlmdnGain = 31.456;
-         c.NoiseReduction.AfftdnNoiseFloor = -50;
+         c.NoiseReduction.AfftdnNoiseFloor = -90;
        },
        [](const auto& c) { return c.buildNoiseReductionFilter(); },
-       "volume=31.46dB,anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,volume=-31.46dB,afftdn=nr=12:nt=w:tn=1:nf=-50"},
+       "volume=31.46dB,anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=1:nf=-58.54,volume=-31.46dB"},
+      {"anlmdn alone at a working level",
+       [](auto& c) {
+         c.NoiseReduction.AnlmdnGain = -8;
+         c.NoiseReduction.AfftdnEnabled = false;
+       },
+       [](const auto& c) { return c.buildNoiseReductionFilter(); },
+       "volume=-8.00dB,anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,volume=8.00dB"},
       {"anlmdn gain too small to write", [](auto& c) { c.NoiseReduction.AnlmdnGain = -0.004; },
        [](const auto& c) { return c.buildNoiseReductionFilter(); },
        "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=1"},

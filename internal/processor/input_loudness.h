@@ -32,8 +32,8 @@ class layoutLoudnessMeter {
   Error Open(ffmpeg::AVCodecContext decoder, bool ownThread = false);
 
   // Measures one decoded frame; the frame itself is left as it was. Errors:
-  // "failed to add frame to filter: %w", "failed to get filtered frame: %w"
-  // (on its own thread: the first the thread met so far), "failed to
+  // "failed to add frame to filter: <cause>", "failed to get filtered frame:
+  // <cause>" (on its own thread: the first the thread met so far), "failed to
   // allocate input frame".
   Error Push(ffmpeg::AVFrame decoded);
 

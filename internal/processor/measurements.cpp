@@ -14,7 +14,8 @@ namespace {
 
 const ffmpeg::CStr& key(std::string_view text) { return ffmpeg::GlobalCStr(text); }
 
-// The metadata keys, interned once when the package loads.
+// The metadata keys, interned once as the program starts, so that no frame
+// pays for it.
 struct MetadataKeys {
   const ffmpeg::CStr& dynamicRange = key("lavfi.astats.1.Dynamic_range");
   const ffmpeg::CStr& rmsLevel = key("lavfi.astats.1.RMS_level");

@@ -125,14 +125,14 @@ struct NormalisationOutcome {
 };
 
 // Passes 3 and 4 over the pass-2 file at path, which afterwards holds the
-// normalised audio. With normalisation disabled a Skipped result comes back
-// and nothing is reported, measured or written. The configuration and the
-// pass-2 measurements are required; the pass-1 measurements give the report
-// duration and the regions to re-measure. Errors: "normalisation config is
-// nil", "normalisation output measurements are nil", "loudnorm measurement
-// pass failed: %w", "cannot normalise silent audio (measured %.1f LUFS)",
-// "loudnorm measured an unusable value (...)", "loudnorm application failed:
-// %w". No temporary file remains on any path.
+// normalised audio. With normalisation disabled a Skipped result comes back and
+// nothing is reported, measured or written. The configuration and the pass-2
+// measurements are required; the pass-1 measurements give the report duration
+// and the regions to re-measure. Errors: "normalisation config is nil",
+// "normalisation output measurements are nil", "loudnorm measurement pass
+// failed: <cause>", "cannot normalise silent audio (measured <level, one
+// decimal> LUFS)", "loudnorm measured an unusable value (...)", "loudnorm
+// application failed: <cause>". No temporary file remains on any path.
 NormalisationOutcome ApplyNormalisation(const std::stop_token& token, const std::string& path,
                                         const EffectiveFilterConfig* config,
                                         const OutputMeasurements* outputMeasurements,
@@ -157,13 +157,13 @@ struct LoudnormMeasurementOutcome {
   double duration = 0;  // seconds, of the measured file as its container gives it
 };
 
-// Measures the pass-2 file with the prefix and loudnorm in its measuring
-// form; uses the runner and the set-up only (neither given: the pass
-// pipeline, whose plan the logger hears about when it is given up). Errors: "failed to open input:
-// %w", "failed to create loudnorm stats file: %w", "failed to create filter
-// graph: %w", "loudnorm measurement loop failed: %w", "failed to read loudnorm
-// stats file: %w", "invalid loudnorm %s value %q: %w". The statistics file is
-// removed on every path.
+// Measures the pass-2 file with the prefix and loudnorm in its measuring form;
+// uses the runner and the set-up only (neither given: the pass pipeline,
+// whose plan the logger hears about when it is given up). Errors: "failed to open input: <cause>",
+// "failed to create loudnorm stats file: <cause>", "failed to create filter
+// graph: <cause>", "loudnorm measurement loop failed: <cause>", "failed to read
+// loudnorm stats file: <cause>", "invalid loudnorm <key> value <quoted text>:
+// <cause>". The statistics file is removed on every path.
 LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, const std::string& path,
                                                const EffectiveFilterConfig& config, const std::string& prefix,
                                                const ProgressCallback& progress, const graphRunnerFunc& runner,
@@ -181,9 +181,9 @@ struct LoudnormStatsOutcome {
 };
 
 // Reads the JSON object (from the first "{" to the last "}") of a statistics
-// file. Errors: "no JSON found in loudnorm stats file %s: %w" (unreadable),
-// "no JSON found in loudnorm stats file %s (read %d bytes)", "failed to parse
-// loudnorm JSON: %w".
+// file. Errors: "no JSON found in loudnorm stats file <path>: <cause>"
+// (unreadable), "no JSON found in loudnorm stats file <path> (read <n> bytes)",
+// "failed to parse loudnorm JSON: <cause>".
 LoudnormStatsOutcome parseLoudnormStatsFile(const std::string& path);
 
 // The text, trimmed, as a 64-bit float ("inf", "-inf", "nan" in any case

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <stop_token>
@@ -25,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::MakeAudio;
 using testutil::TempDir;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary).write(text.data(), std::streamsize(text.size()));
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -58,13 +47,14 @@ constexpr const char* kRealStats = R"({
 TEST(LoudnormStatsTest, ReadsTheObjectBetweenTheOuterBraces) {
   TempDir dir;
   const fs::path path = dir.File("stats.json");
-  writeFile(path, std::string("[Parsed_loudnorm_0 @ 0x1] log line {not json\n") + kRealStats + "trailing text\n");
+  testutil::WriteFile(path,
+                      std::string("[Parsed_loudnorm_0 @ 0x1] log line {not json\n") + kRealStats + "trailing text\n");
   // The log text before the object carries a "{" of its own: only text from
   // the first "{" on counts, so this one must not parse.
   LoudnormStatsOutcome bad = parseLoudnormStatsFile(path.string());
   EXPECT_TRUE(startsWith(bad.err.Message(), "failed to parse loudnorm JSON: ")) << bad.err.Message();
 
-  writeFile(path, std::string("[Parsed_loudnorm_0 @ 0x1] log line\n") + kRealStats + "trailing text\n");
+  testutil::WriteFile(path, std::string("[Parsed_loudnorm_0 @ 0x1] log line\n") + kRealStats + "trailing text\n");
   const LoudnormStatsOutcome got = parseLoudnormStatsFile(path.string());
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.stats.InputI, "-30.08");
@@ -99,7 +89,7 @@ TEST(LoudnormStatsTest, Failures) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir.File(std::string(c.name) + ".json");
     if (c.content != nullptr) {
-      writeFile(path, c.content);
+      testutil::WriteFile(path, c.content);
     }
     std::string want = c.message;
     if (const size_t at = want.find("%s"); at != std::string::npos) {
@@ -113,7 +103,7 @@ TEST(LoudnormStatsTest, Failures) {
 TEST(LoudnormStatsTest, MissingAndUnknownKeys) {
   TempDir dir;
   const fs::path path = dir.File("stats.json");
-  writeFile(path, R"({"input_i": "-23.54", "extra": "x", "output_i": null})");
+  testutil::WriteFile(path, R"({"input_i": "-23.54", "extra": "x", "output_i": null})");
   const LoudnormStatsOutcome got = parseLoudnormStatsFile(path.string());
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.stats.InputI, "-23.54");
@@ -535,7 +525,7 @@ TEST_F(NormaliseTest, DynamicFallBackStillReachesTheTarget) {
 
 TEST_F(NormaliseTest, SkippedWhenDisabled) {
   const std::string path = pass2File("speech.flac");
-  const std::string before = readFile(path);
+  const std::string before = testutil::ReadFile(path);
   EffectiveFilterConfig config(DefaultFilterConfig());
   config.Loudnorm.Enabled = false;
   const NormalisationOutcome out =
@@ -546,7 +536,7 @@ TEST_F(NormaliseTest, SkippedWhenDisabled) {
   EXPECT_EQ(out.result->OutputLUFS, 0);
   EXPECT_FALSE(out.result->LoudnormStats);
   EXPECT_TRUE(updates_.empty());
-  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(testutil::ReadFile(path), before);
   EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"speech.flac"});
 }
 
@@ -566,13 +556,13 @@ TEST_F(NormaliseTest, MissingInputs) {
 
 TEST_F(NormaliseTest, SilentInputIsRefused) {
   const std::string path = pass2File("silence.flac");
-  const std::string before = readFile(path);
+  const std::string before = testutil::ReadFile(path);
   const EffectiveFilterConfig config(DefaultFilterConfig());
   const OutputMeasurements pass2 = pass2Measurements(path);
   const NormalisationOutcome out =
       ApplyNormalisation(std::stop_token(), path, &config, &pass2, nullptr, collector(), logger());
   EXPECT_EQ(out.err.Message(), "cannot normalise silent audio (measured -Inf LUFS)");
-  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(testutil::ReadFile(path), before);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   ASSERT_FALSE(updates_.empty());
   EXPECT_EQ(updates_.back().Pass, 3);  // the sequence stops in pass 3
@@ -593,7 +583,7 @@ TEST_F(NormaliseTest, AFileTooShortToMeasureIsNotCalledSilent) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.File("short.flac"));
     const std::string path = pass2File("short.flac");
-    const std::string before = readFile(path);
+    const std::string before = testutil::ReadFile(path);
     const EffectiveFilterConfig config(DefaultFilterConfig());
     const OutputMeasurements pass2 = pass2Measurements(path);
     AudioMeasurements pass1;
@@ -601,7 +591,7 @@ TEST_F(NormaliseTest, AFileTooShortToMeasureIsNotCalledSilent) {
     const NormalisationOutcome out = ApplyNormalisation(std::stop_token(), path, &config, &pass2,
                                                         c.pass1Duration > 0 ? &pass1 : nullptr, collector(), logger());
     EXPECT_EQ(out.err.Message(), c.message);
-    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(testutil::ReadFile(path), before);
     fs::remove(path);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
@@ -623,7 +613,7 @@ std::string statsPathOf(std::string_view chain) {
 graphSetupFunc fakeStatsSetup(std::string stats, bool failPass4) {
   return [stats = std::move(stats), failPass4, calls = 0](ffmpeg::AVCodecContext dec, std::string_view chain) mutable {
     if (++calls == 1) {
-      writeFile(statsPathOf(chain), stats);
+      testutil::WriteFile(statsPathOf(chain), stats);
       return setupFilterGraph(dec, "anull");
     }
     if (failPass4) {
@@ -658,7 +648,7 @@ TEST_F(NormaliseTest, MeasuredValuesThatCannotBeUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = pass2File("speech.flac");
-    const std::string before = readFile(path);
+    const std::string before = testutil::ReadFile(path);
     OutputMeasurements pass2;
     pass2.Loudness.OutputI = -30;
     pass2.Loudness.OutputTP = -20;
@@ -667,7 +657,7 @@ TEST_F(NormaliseTest, MeasuredValuesThatCannotBeUsed) {
                                    nullptr, fakeStatsSetup(c.stats, true), nullptr, nullptr);
     EXPECT_TRUE(startsWith(out.err.Message(), c.message)) << out.err.Message();
     EXPECT_FALSE(out.result);
-    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(testutil::ReadFile(path), before);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     fs::remove(path);
   }
@@ -773,7 +763,7 @@ TEST_F(NormaliseTest, FailuresLeaveNoTemporaryFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = pass2File("peaky.flac");
-    const std::string before = readFile(path);
+    const std::string before = testutil::ReadFile(path);
     const OutputMeasurements pass2 = pass2Measurements(path);
     updates_.clear();
     setupCalls = 0;
@@ -792,7 +782,7 @@ TEST_F(NormaliseTest, FailuresLeaveNoTemporaryFile) {
     EXPECT_TRUE(startsWith(out.err.Message(), c.message)) << out.err.Message();
     EXPECT_EQ(IsCancelled(out.err), c.cancel != Cancel::Never);
     EXPECT_FALSE(out.result);
-    EXPECT_EQ(readFile(path), before);  // the pass-2 file keeps the filtered audio
+    EXPECT_EQ(testutil::ReadFile(path), before);  // the pass-2 file keeps the filtered audio
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     if (c.writer && std::string_view(c.name) != "writer") {
       EXPECT_EQ(failingWriter::closes, 1);  // closed once, on every path

@@ -79,15 +79,16 @@ struct OutputNaming {
 
 // Runs the four passes on one file and publishes the result beside it. The
 // folder must take a new file before pass 1 starts. Errors: "failed to create
-// pass 2 temp output: %w", "pass 1 failed: %w", "adaptive config failed for
-// %s: base filter config is nil or invalid", "pass 2 failed: %w", "pass 3
-// failed: %w", "failed to publish output: %w" (also around the guard's
-// error), and the token's own error when it is cancelled between passes. No
-// temporary file is left behind on any failure.
+// pass 2 temp output: <cause>", "pass 1 failed: <cause>", "adaptive config
+// failed for <input path>: base filter config is nil or invalid", "pass 2
+// failed: <cause>", "pass 3 failed: <cause>", "failed to publish output:
+// <cause>" (also around the guard's error), and the token's own error when it
+// is cancelled between passes. No temporary file is left behind on any failure.
 ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& inputPath, const BaseFilterConfig& base,
                                const ProgressCallback& progress, const OutputNaming& naming = {});
 
-// Pass 1 and the tuning, timed, writing nothing. Error: "analysis failed: %w".
+// Pass 1 and the tuning, timed, writing nothing. Error:
+// "analysis failed: <cause>".
 AnalysisOnlyOutcome AnalyseOnlyDetailed(const std::stop_token& token, const std::string& inputPath,
                                         const BaseFilterConfig& base, const ProgressCallback& progress);
 

@@ -85,11 +85,10 @@ struct regionGraphHandlers {
 };
 
 // Validates the region, seeks the reader to a little before it, builds the
-// graph of filterText over the reader's decoder and runs it. Errors:
-// "invalid region: negative start time", "invalid region: non-positive
-// duration" (both before any seek or decode), "failed to create <label>
-// filter graph: %w", and the run's error unchanged (the token's error on
-// cancellation).
+// graph of filterText over the reader's decoder and runs it. Errors: "invalid
+// region: negative start time", "invalid region: non-positive duration" (both
+// before any seek or decode), "failed to create <label> filter graph: <cause>",
+// and the run's error unchanged (the token's error on cancellation).
 Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
                                 Nanoseconds duration, std::string_view filterText, std::string_view label,
                                 const debugLogger& logger, const regionGraphHandlers& handlers);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -19,35 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::MakeAudio;
-
-// Collects debug-log lines.
-class LogLines {
- public:
-  debugLogger logger() {
-    return debugLogger([this](std::string_view line) {
-      const std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> lines() {
-    const std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // Index of the first line that starts with prefix, or -1.
-  int find(std::string_view prefix) {
-    const std::vector<std::string> all = lines();
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].starts_with(prefix)) {
-        return static_cast<int>(i);
-      }
-    }
-    return -1;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 RoomToneRegion roomTone(Nanoseconds start, Nanoseconds duration) { return {start, start + duration, duration}; }
 SpeechRegion speech(Nanoseconds start, Nanoseconds duration) { return {start, start + duration, duration}; }
@@ -77,11 +47,11 @@ class RegionMeasureTest : public ::testing::Test {
 std::unique_ptr<testutil::TempDir> RegionMeasureTest::dir_;
 
 TEST_F(RegionMeasureTest, MeasuresEachRegionAtItsOwnLevel) {
-  LogLines log;
+  testutil::LogLines log;
   // The quiet region lies within the first 5 s (seek to 0); the loud one
   // needs a seek to 3 s and a trim of the 5 s decoded before it.
   const OutputRegionSamples got = MeasureOutputRegions(std::stop_token(), path("levels.flac"), roomTone(250ms, 3500ms),
-                                                       speech(8s, 3500ms), log.logger());
+                                                       speech(8s, 3500ms), debugLogger(log.Sink()));
   ASSERT_TRUE(got.RoomTone.has_value());
   ASSERT_TRUE(got.Speech.has_value());
 
@@ -108,7 +78,7 @@ TEST_F(RegionMeasureTest, MeasuresEachRegionAtItsOwnLevel) {
     EXPECT_TRUE(c.s.Spectral.Found);
     EXPECT_NEAR(c.s.Spectral.Centroid, 1000, 200);  // an average, not a sum
   }
-  EXPECT_EQ(log.find("Warning"), -1) << "unexpected warning";
+  EXPECT_EQ(log.Find("Warning"), -1) << "unexpected warning";
 }
 
 TEST_F(RegionMeasureTest, OutputLoudnessOfARegionMatchesItsInputMeasurement) {
@@ -130,26 +100,27 @@ TEST_F(RegionMeasureTest, OutputLoudnessOfARegionMatchesItsInputMeasurement) {
 }
 
 TEST_F(RegionMeasureTest, LogsEachRegionBetweenItsStartAndSummaryLines) {
-  LogLines log;
+  testutil::LogLines log;
   auto reader = open("levels.flac");
   const RegionSampleResult r =
-      measureOutputSpeechRegionFromReader(std::stop_token(), *reader, speech(8s, 1500ms), log.logger());
+      measureOutputSpeechRegionFromReader(std::stop_token(), *reader, speech(8s, 1500ms), debugLogger(log.Sink()));
   ASSERT_FALSE(r.err) << r.err.Message();
-  const int start = log.find("=== measureOutputSpeechRegion: start=8.000s, duration=1.500s ===");
-  const int frames = log.find("  Frames processed: ");
-  const int rms = log.find("    rmsLevel: ");
-  const int summary = log.find("=== measureOutputSpeechRegion SUMMARY ===");
+  const int start = log.Find("=== measureOutputSpeechRegion: start=8.000s, duration=1.500s ===");
+  const int frames = log.Find("  Frames processed: ");
+  const int rms = log.Find("    rmsLevel: ");
+  const int summary = log.Find("=== measureOutputSpeechRegion SUMMARY ===");
   ASSERT_GE(start, 0);
   EXPECT_LT(start, frames);
   EXPECT_LT(frames, rms);
   EXPECT_LT(rms, summary);
-  EXPECT_NE(log.lines()[static_cast<size_t>(rms)].find("(found: true)"), std::string::npos);
+  EXPECT_NE(log.Lines()[static_cast<size_t>(rms)].find("(found: true)"), std::string::npos);
 
-  LogLines roomLog;
+  testutil::LogLines roomLog;
   ASSERT_FALSE(
-      measureOutputRoomToneRegionFromReader(std::stop_token(), *reader, roomTone(1s, 1s), roomLog.logger()).err);
-  EXPECT_EQ(roomLog.find("=== measureOutputRoomToneRegion: start=1.000s, duration=1.000s ==="), 0);
-  EXPECT_GE(roomLog.find("=== measureOutputRoomToneRegion SUMMARY ==="), 0);
+      measureOutputRoomToneRegionFromReader(std::stop_token(), *reader, roomTone(1s, 1s), debugLogger(roomLog.Sink()))
+          .err);
+  EXPECT_EQ(roomLog.Find("=== measureOutputRoomToneRegion: start=1.000s, duration=1.000s ==="), 0);
+  EXPECT_GE(roomLog.Find("=== measureOutputRoomToneRegion SUMMARY ==="), 0);
 }
 
 TEST_F(RegionMeasureTest, CountsTheFilteredFramesOfTheRegionOnly) {
@@ -164,13 +135,14 @@ TEST_F(RegionMeasureTest, CountsTheFilteredFramesOfTheRegionOnly) {
 }
 
 TEST_F(RegionMeasureTest, ShortRegionKeepsZeroLoudnessAndWarns) {
-  LogLines log;
+  testutil::LogLines log;
   auto reader = open("levels.flac");
   // Shorter than ebur128's 100 ms frame: its only output frame carries no
   // loudness values.
-  const regionMeasurementsResult r = measureOutputRegionFromReader(std::stop_token(), *reader, 6s, 20ms, log.logger());
+  const regionMeasurementsResult r =
+      measureOutputRegionFromReader(std::stop_token(), *reader, 6s, 20ms, debugLogger(log.Sink()));
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_GE(log.find("Warning: ebur128 measurements not captured (insufficient duration or warmup time)"), 0);
+  EXPECT_GE(log.Find("Warning: ebur128 measurements not captured (insufficient duration or warmup time)"), 0);
   EXPECT_EQ(r.measurements.MomentaryLUFS, 0);
   EXPECT_EQ(r.measurements.ShortTermLUFS, 0);
   EXPECT_EQ(r.measurements.TruePeak, -120);
@@ -199,12 +171,12 @@ TEST_F(RegionMeasureTest, AFailedRegionLeavesOnlyItsOwnSampleOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines log;
+    testutil::LogLines log;
     const OutputRegionSamples got =
-        MeasureOutputRegions(std::stop_token(), path("levels.flac"), c.room, c.speech, log.logger());
+        MeasureOutputRegions(std::stop_token(), path("levels.flac"), c.room, c.speech, debugLogger(log.Sink()));
     EXPECT_EQ(got.RoomTone.has_value(), c.roomKept);
     EXPECT_EQ(got.Speech.has_value(), c.speechKept);
-    EXPECT_GE(log.find(c.warning), 0);
+    EXPECT_GE(log.Find(c.warning), 0);
     if (got.Speech) {
       EXPECT_NEAR(got.Speech->RMSLevel, -9.03, 0.1);
     }
@@ -245,13 +217,13 @@ TEST_F(RegionMeasureTest, InvalidRegionFailsBeforeSeekingOrDecoding) {
 TEST_F(RegionMeasureTest, CancelledTokenFailsEachRegionWithoutFailingTheCaller) {
   std::stop_source stop;
   stop.request_stop();
-  LogLines log;
-  const OutputRegionSamples got =
-      MeasureOutputRegions(stop.get_token(), path("levels.flac"), roomTone(1s, 1s), speech(8s, 1s), log.logger());
+  testutil::LogLines log;
+  const OutputRegionSamples got = MeasureOutputRegions(stop.get_token(), path("levels.flac"), roomTone(1s, 1s),
+                                                       speech(8s, 1s), debugLogger(log.Sink()));
   EXPECT_FALSE(got.RoomTone.has_value());
   EXPECT_FALSE(got.Speech.has_value());
-  EXPECT_GE(log.find("Warning: Failed to measure room tone region: cancelled"), 0);
-  EXPECT_GE(log.find("Warning: Failed to measure speech region: cancelled"), 0);
+  EXPECT_GE(log.Find("Warning: Failed to measure room tone region: cancelled"), 0);
+  EXPECT_GE(log.Find("Warning: Failed to measure speech region: cancelled"), 0);
 
   auto reader = open("levels.flac");
   const regionMeasurementsResult r = measureOutputRegionFromReader(stop.get_token(), *reader, 1s, 1s, debugLogger());
@@ -259,18 +231,18 @@ TEST_F(RegionMeasureTest, CancelledTokenFailsEachRegionWithoutFailingTheCaller) 
 }
 
 TEST_F(RegionMeasureTest, OpensNothingWithoutRegionsAndLogsAMissingFile) {
-  LogLines none;
-  const OutputRegionSamples skipped =
-      MeasureOutputRegions(std::stop_token(), path("missing.flac"), std::nullopt, std::nullopt, none.logger());
+  testutil::LogLines none;
+  const OutputRegionSamples skipped = MeasureOutputRegions(std::stop_token(), path("missing.flac"), std::nullopt,
+                                                           std::nullopt, debugLogger(none.Sink()));
   EXPECT_FALSE(skipped.RoomTone || skipped.Speech);
-  EXPECT_TRUE(none.lines().empty());  // not even the open failure
+  EXPECT_TRUE(none.Lines().empty());  // not even the open failure
 
-  LogLines log;
-  const OutputRegionSamples got =
-      MeasureOutputRegions(std::stop_token(), path("missing.flac"), roomTone(1s, 1s), std::nullopt, log.logger());
+  testutil::LogLines log;
+  const OutputRegionSamples got = MeasureOutputRegions(std::stop_token(), path("missing.flac"), roomTone(1s, 1s),
+                                                       std::nullopt, debugLogger(log.Sink()));
   EXPECT_FALSE(got.RoomTone || got.Speech);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.lines()[0].starts_with(
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Lines()[0].starts_with(
       "Warning: Failed to open output file for region measurements: failed to open input file: "));
 
   // An absent logger logs nothing and still fails softly.
@@ -291,9 +263,9 @@ TEST_F(RegionMeasureTest, SeeksFiveSecondsBeforeTheRegionButNotBeforeTheStart) {
     for (int i = 0; i < 40; ++i) {  // well past the target of the early cases
       ASSERT_TRUE(reader->ReadFrame().frame);
     }
-    LogLines log;
-    seekReaderBeforeRegion(*reader, c.start, log.logger());
-    EXPECT_TRUE(log.lines().empty());
+    testutil::LogLines log;
+    seekReaderBeforeRegion(*reader, c.start, debugLogger(log.Sink()));
+    EXPECT_TRUE(log.Lines().empty());
     auto f = reader->ReadFrame();
     ASSERT_TRUE(f.frame);
     const ffmpeg::AVRational tb = reader->DecoderContext().PktTimebase();

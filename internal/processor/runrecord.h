@@ -236,12 +236,12 @@ struct RunRecordBytes {
 };
 
 // The indented document, without a trailing newline; a null record gives
-// "null". Error: "failed to marshal run record: %w" (does not occur).
+// "null". Error: "failed to marshal run record: <cause>" (does not occur).
 RunRecordBytes MarshalRunRecord(const RunRecord* record);
 
-// Writes the document to path, creating or truncating it with mode 0644
-// (before the umask). Errors: "failed to marshal run record: %w", "failed to
-// write run record to %s: %w". A partly written file is not removed.
+// Writes the document to path, creating or truncating it with mode 0644 (before
+// the umask). Errors: "failed to marshal run record: <cause>", "failed to write
+// run record to <path>: <cause>". A partly written file is not removed.
 Error WriteRunRecord(const RunRecord* record, const std::string& path);
 
 // ---------------------------------------------------------------------------
@@ -251,23 +251,23 @@ Error WriteRunRecord(const RunRecord* record, const std::string& path);
 
 // The elected room-tone object ("regions.room_tone.elected"); null gives an
 // empty wrapper. The record is changed only on success. Error: "invalid
-// room-tone profile: %w".
+// room-tone profile: <cause>".
 Error UnmarshalNoiseProfileRecord(std::string_view text, noiseProfileRecord& record);
 
 // The elected speech object ("regions.speech.elected"), likewise. Error:
-// "invalid speech profile: %w".
+// "invalid speech profile: <cause>".
 Error UnmarshalSpeechProfileRecord(std::string_view text, speechProfileRecord& record);
 
 // The "normalisation" object, likewise. A loudnorm value is measured exactly
 // when its key is present; the statistics texts are rebuilt from the numbers
 // and the target deviation from "output_integrated_lufs" minus
-// "effective_target_lufs". Error: "invalid normalisation: %w".
+// "effective_target_lufs". Error: "invalid normalisation: <cause>".
 Error UnmarshalNormalisationRecord(std::string_view text, normalisationRecord& record);
 
 // NoiseProfile's own compact form, used by no artefact: the room-tone
 // object's keys with "start" and "duration" in integer nanoseconds.
 std::string MarshalNoiseProfileJSON(const NoiseProfile& profile);
-// Error: "invalid noise profile: %w"; profile is changed only on success.
+// Error: "invalid noise profile: <cause>"; profile is changed only on success.
 Error UnmarshalNoiseProfileJSON(std::string_view text, NoiseProfile& profile);
 
 }  // namespace murmel::processor

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -1102,11 +1101,6 @@ TEST(RunRecordJsonTest, SkippedPacketsCloseTheRunBlock) {
   }
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(RunRecordJsonTest, WriteRunRecordWritesTheDocumentWithMode0644) {
   testutil::TempDir dir;
   const std::string path = dir.File("talk.json").string();
@@ -1119,7 +1113,7 @@ TEST(RunRecordJsonTest, WriteRunRecordWritesTheDocumentWithMode0644) {
   const Error err = WriteRunRecord(&rec, path);
   ::umask(oldMask);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(readFile(path), kFullDocument);  // the longer old content is gone
+  EXPECT_EQ(testutil::ReadFile(path), kFullDocument);  // the longer old content is gone
 
   const std::string fresh = dir.File("fresh.json").string();
   const mode_t mask = ::umask(0);

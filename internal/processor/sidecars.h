@@ -25,9 +25,9 @@ std::string IntervalsSidecarPath(std::string_view recordPath);
 std::string CandidatesSidecarPath(std::string_view recordPath);
 
 // Writes both sidecars (empty ones too); measurements may be null. Errors:
-// "failed to create %s sidecar %s: %w", "failed to write %s sidecar %s: %w",
-// "failed to close %s sidecar %s: %w". The candidates sidecar is not tried
-// when the intervals one fails.
+// "failed to create <kind> sidecar <path>: <cause>", "failed to write <kind>
+// sidecar <path>: <cause>", "failed to close <kind> sidecar <path>: <cause>".
+// The candidates sidecar is not tried when the intervals one fails.
 Error WriteRunRecordSidecars(const AudioMeasurements* measurements, const std::string& recordPath);
 
 Error WriteIntervalsSidecar(const std::vector<IntervalSample>& intervals, const std::string& path);

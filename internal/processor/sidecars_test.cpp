@@ -4,20 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(SidecarPathTest, OneTrailingJsonIsReplaced) {
   const struct {
@@ -70,7 +62,7 @@ TEST(SidecarFilesTest, WritesOneLinePerElement) {
   const std::string record = dir.File("talk-LUFS-16-processed.json").string();
   ASSERT_FALSE(WriteRunRecordSidecars(&m, record));
 
-  const std::string intervals = readFile(IntervalsSidecarPath(record));
+  const std::string intervals = testutil::ReadFile(IntervalsSidecarPath(record));
   std::istringstream lines(intervals);
   std::string line;
   int n = 0;
@@ -80,7 +72,7 @@ TEST(SidecarFilesTest, WritesOneLinePerElement) {
   }
   EXPECT_EQ(n, 300);
   EXPECT_NE(intervals.find(R"("rms_level":null)"), std::string::npos);
-  const std::string candidates = readFile(CandidatesSidecarPath(record));
+  const std::string candidates = testutil::ReadFile(CandidatesSidecarPath(record));
   EXPECT_EQ(std::count(candidates.begin(), candidates.end(), '\n'), 2);
 }
 
@@ -89,7 +81,7 @@ TEST(SidecarFilesTest, NothingToWriteStillMakesEmptyFiles) {
   const std::string record = dir.File("a-analysis.json").string();
   ASSERT_FALSE(WriteRunRecordSidecars(nullptr, record));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a-analysis.candidates.jsonl", "a-analysis.intervals.jsonl"}));
-  EXPECT_EQ(readFile(CandidatesSidecarPath(record)), "");
+  EXPECT_EQ(testutil::ReadFile(CandidatesSidecarPath(record)), "");
 }
 
 TEST(SidecarFilesTest, FailedIntervalsSidecarSkipsTheCandidates) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/testutil.h"
+
 namespace murmel::processor {
 namespace {
 
@@ -56,13 +58,6 @@ std::vector<IntervalSample> speechIntervals(int64_t first, int64_t count) {
 SpeechRegion regionOf(int64_t firstIdx, int64_t count) {
   return {firstIdx * kStep, (firstIdx + count) * kStep, count * kStep};
 }
-
-struct logCapture {
-  std::vector<std::string> lines;
-  debugLogger logger() {
-    return debugLogger([this](std::string_view line) { lines.emplace_back(line); });
-  }
-};
 
 TEST(SpeechCandidatesTest, IntervalsInRangeIsHalfOpen) {
   const std::vector<IntervalSample> ivs = speechIntervals(0, 4);  // 0, 250, 500, 750 ms
@@ -287,25 +282,26 @@ TEST(SpeechCandidatesTest, GroundedScore) {
 }
 
 TEST(SpeechCandidatesTest, NoRunsElectNothing) {
-  logCapture log;
-  const findBestSpeechRegionResult r = findBestSpeechRegion({}, speechIntervals(0, 10), nullptr, log.logger());
+  testutil::LogLines log;
+  const findBestSpeechRegionResult r =
+      findBestSpeechRegion({}, speechIntervals(0, 10), nullptr, debugLogger(log.Sink()));
   EXPECT_FALSE(r.BestRegion.has_value());
   EXPECT_TRUE(r.Candidates.empty());
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(SpeechCandidatesTest, WithoutRoomToneEveryCandidateGetsTheFullSNRPart) {
   const std::vector<IntervalSample> ivs = speechIntervals(0, 200);
   const std::vector<SpeechRegion> runs = {regionOf(0, 40), regionOf(100, 80)};
-  logCapture log;
-  const findBestSpeechRegionResult r = findBestSpeechRegion(runs, ivs, nullptr, log.logger());
+  testutil::LogLines log;
+  const findBestSpeechRegionResult r = findBestSpeechRegion(runs, ivs, nullptr, debugLogger(log.Sink()));
   ASSERT_EQ(r.Candidates.size(), 2u);
   // Variance 0: 0.6 + 0.4 * duration part + 0.02.
   EXPECT_NEAR(r.Candidates[0].Score, 0.6 + 0.4 * 10.0 / 30.0 + 0.02, 1e-12);
   EXPECT_NEAR(r.Candidates[1].Score, 0.6 + 0.4 * 20.0 / 30.0 + 0.02, 1e-12);
   ASSERT_TRUE(r.BestRegion.has_value());
   EXPECT_EQ(r.BestRegion->Start, 100 * kStep);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"SNR margin folded as neutral: no noise profile available"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"SNR margin folded as neutral: no noise profile available"});
 }
 
 TEST(SpeechCandidatesTest, ElectionAmongWeakAndEqualRuns) {
@@ -323,14 +319,14 @@ TEST(SpeechCandidatesTest, ElectionAmongWeakAndEqualRuns) {
       {"a run without intervals is skipped", {regionOf(1000, 40), regionOf(100, 20)}, 100 * kStep},
   };
   for (const tc& c : cases) {
-    logCapture log;
-    const findBestSpeechRegionResult r = findBestSpeechRegion(c.runs, ivs, &loudRoom, log.logger());
+    testutil::LogLines log;
+    const findBestSpeechRegionResult r = findBestSpeechRegion(c.runs, ivs, &loudRoom, debugLogger(log.Sink()));
     ASSERT_TRUE(r.BestRegion.has_value()) << c.name;
     EXPECT_EQ(r.BestRegion->Start, c.wantStart) << c.name;
     for (const SpeechCandidateMetrics& cand : r.Candidates) {
       EXPECT_LT(cand.Score, 0.3) << c.name;
     }
-    EXPECT_TRUE(log.lines.empty()) << c.name;
+    EXPECT_TRUE(log.Lines().empty()) << c.name;
   }
   const findBestSpeechRegionResult skipped =
       findBestSpeechRegion(std::vector<SpeechRegion>{regionOf(1000, 40)}, ivs, &loudRoom, {});

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace murmel::processor {
 namespace {
@@ -42,21 +43,6 @@ void append(std::vector<IntervalSample>& ivs, int64_t count, double level, doubl
     ivs.push_back(interval(i, level, rms));
   }
 }
-
-struct logCapture {
-  std::vector<std::string> lines;
-  debugLogger logger() {
-    return debugLogger([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  std::string vadLine() const {
-    for (const std::string& l : lines) {
-      if (l.starts_with("VAD: ")) {
-        return l;
-      }
-    }
-    return "";
-  }
-};
 
 std::string splitOf(const std::string& vadLine) {
   const auto from = vadLine.find("split=");
@@ -170,9 +156,9 @@ TEST(VoiceActivityTest, SplitIsBoundedByThePrescanFloorAndP75) {
       append(ivs, count, level);
     }
     AudioMeasurements m;
-    logCapture log;
-    detectVoiceActivity(m, ivs, kStep, log.logger(), c.prescan);
-    EXPECT_EQ(splitOf(log.vadLine()), c.wantSplit) << c.name << ": " << log.vadLine();
+    testutil::LogLines log;
+    detectVoiceActivity(m, ivs, kStep, debugLogger(log.Sink()), c.prescan);
+    EXPECT_EQ(splitOf(log.First("VAD: ")), c.wantSplit) << c.name << ": " << log.First("VAD: ");
   }
 }
 
@@ -410,9 +396,9 @@ TEST(VoiceActivityTest, SpeechWithPausesElectsASpeechRegion) {
     ivs.push_back(s);
   }
   AudioMeasurements m;
-  logCapture log;
-  detectVoiceActivity(m, ivs, kStep, log.logger(), -61);
-  ASSERT_NE(m.Regions.SpeechProfile(), nullptr) << log.vadLine();
+  testutil::LogLines log;
+  detectVoiceActivity(m, ivs, kStep, debugLogger(log.Sink()), -61);
+  ASSERT_NE(m.Regions.SpeechProfile(), nullptr) << log.First("VAD: ");
   EXPECT_EQ(m.Regions.SpeechProfile()->Region.Start, 12 * kStep);
   EXPECT_EQ(m.Regions.SpeechProfile()->Region.End, static_cast<int64_t>(ivs.size()) * kStep);
 }
@@ -461,9 +447,9 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
     }
   }
   AudioMeasurements m;
-  logCapture log;
-  detectVoiceActivity(m, ivs, kStep, log.logger(), -41);
-  EXPECT_NE(m.Regions.SpeechProfile(), nullptr) << log.vadLine();
+  testutil::LogLines log;
+  detectVoiceActivity(m, ivs, kStep, debugLogger(log.Sink()), -41);
+  EXPECT_NE(m.Regions.SpeechProfile(), nullptr) << log.First("VAD: ");
 }
 
 TEST(VoiceActivityTest, RoomToneIsAPause) {
@@ -479,9 +465,9 @@ TEST(VoiceActivityTest, RoomToneIsAPause) {
   ivs.back().PeakLevel = -12;
   append(ivs, 50, -25, -27);
   AudioMeasurements m;
-  logCapture log;
-  detectVoiceActivity(m, ivs, kStep, log.logger(), -61);
-  ASSERT_TRUE(m.Regions.Noise.has_value()) << log.vadLine();
+  testutil::LogLines log;
+  detectVoiceActivity(m, ivs, kStep, debugLogger(log.Sink()), -61);
+  ASSERT_TRUE(m.Regions.Noise.has_value()) << log.First("VAD: ");
   EXPECT_EQ(m.Regions.Noise->Start, 106 * kStep);
   EXPECT_EQ(m.Regions.Noise->Duration, 10 * kStep);
   EXPECT_TRUE(m.Regions.NoRoomToneReason.empty());
@@ -495,17 +481,15 @@ TEST(VoiceActivityTest, RoomToneIsAPause) {
     append(talk, 4, -45, -31);
   }
   AudioMeasurements t;
-  logCapture talkLog;
-  detectVoiceActivity(t, talk, kStep, talkLog.logger(), -50);
+  testutil::LogLines talkLog;
+  detectVoiceActivity(t, talk, kStep, debugLogger(talkLog.Sink()), -50);
   EXPECT_FALSE(t.Regions.Noise.has_value());
   EXPECT_FALSE(t.Regions.ElectedRoomToneSample.has_value());
   EXPECT_EQ(t.Regions.NoRoomToneReason,
             "every quieter stretch holds sound near the speech level or the edge of a phrase, none is a pause");
   EXPECT_EQ(t.Noise.Floor, -45);
   ASSERT_NE(t.Regions.SpeechProfile(), nullptr);
-  EXPECT_NE(std::find(talkLog.lines.begin(), talkLog.lines.end(),
-                      "SNR margin against the percentile floor (-45.0 dB): no noise profile available"),
-            talkLog.lines.end());
+  EXPECT_TRUE(talkLog.Has("SNR margin against the percentile floor (-45.0 dB): no noise profile available"));
 
   AudioMeasurements loud;
   std::vector<IntervalSample> allSpeech;
@@ -671,8 +655,8 @@ TEST(VoiceActivityTest, WholeRecording) {
 
   AudioMeasurements m;
   m.Noise.FloorPrescan = -64;
-  logCapture log;
-  detectVoiceActivity(m, ivs, kStep, log.logger(), m.Noise.FloorPrescan);
+  testutil::LogLines log;
+  detectVoiceActivity(m, ivs, kStep, debugLogger(log.Sink()), m.Noise.FloorPrescan);
 
   // The 48-interval gap sets the tolerance to its cap (40) and, being
   // longer, splits the speech into two runs.
@@ -706,7 +690,7 @@ TEST(VoiceActivityTest, WholeRecording) {
   EXPECT_DOUBLE_EQ(m.Noise.FlooredFraction, 56.0 / 316.0);
   EXPECT_FALSE(m.Noise.VoiceActivated);
 
-  const std::string line = log.vadLine();
+  const std::string line = log.First("VAD: ");
   EXPECT_TRUE(line.starts_with("VAD: split=-61.0 dB, floor=-62.0 dB, margin=9.7")) << line;
   EXPECT_TRUE(line.ends_with(" dB, gapTol=40, runs=2, speechElected=true, noiseRegion=true")) << line;
 }
@@ -715,8 +699,8 @@ TEST(VoiceActivityTest, NothingToElect) {
   std::vector<IntervalSample> ivs;
   append(ivs, 30, -120, -120);
   AudioMeasurements m;
-  logCapture log;
-  detectVoiceActivity(m, ivs, kStep, log.logger(), -115);
+  testutil::LogLines log;
+  detectVoiceActivity(m, ivs, kStep, debugLogger(log.Sink()), -115);
   EXPECT_TRUE(m.Regions.SpeechRegions.empty());
   EXPECT_TRUE(m.Regions.SpeechCandidates.empty());
   EXPECT_EQ(m.Regions.SpeechProfile(), nullptr);
@@ -726,7 +710,7 @@ TEST(VoiceActivityTest, NothingToElect) {
   // Digital silence below the split still makes a (short) room-tone region.
   ASSERT_TRUE(m.Regions.Noise.has_value());
   EXPECT_EQ(m.Regions.Noise->Duration, milliseconds(7500));
-  EXPECT_EQ(log.vadLine(),
+  EXPECT_EQ(log.First("VAD: "),
             "VAD: split=0.0 dB, floor=-120.0 dB, margin=1.00 dB, gapTol=8, runs=0, speechElected=false, "
             "noiseRegion=true");
 }
@@ -740,9 +724,9 @@ TEST(VoiceActivityTest, ElectedCandidateFollowsARefinedRun) {
     ivs[i].Spectral.Kurtosis = 1;  // less speech-like opening
   }
   append(ivs, 40, -60, -62);
-  logCapture log;
+  testutil::LogLines log;
   const electedSpeechProfile e = electSpeechProfile(std::vector<SpeechRegion>{{seconds(10), seconds(100), seconds(90)}},
-                                                    ivs, nullptr, log.logger());
+                                                    ivs, nullptr, debugLogger(log.Sink()));
   ASSERT_TRUE(e.elected.has_value());
   ASSERT_EQ(e.candidates.size(), 1u);
   const SpeechCandidateMetrics& c = e.candidates[*e.elected];

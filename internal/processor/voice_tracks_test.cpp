@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "processor/adaptive.h"
 #include "processor/analysis.h"
 #include "processor/processor.h"
 #include "processor/scores.h"
@@ -123,6 +124,28 @@ TEST_F(VoiceTracksTest, PhrasesWithPausesElectSpeechAndARoomToneInAPause) {
       EXPECT_EQ(m.Noise.Floor, -120);
     }
   }
+}
+
+// Speech with no pause in it: the percentile floor is the quietest speech,
+// not the room, and afftdn must not be told that the speech is noise.
+TEST_F(VoiceTracksTest, ContinuousSpeechIsNotTakenForTheNoise) {
+  const std::string input = dir_->File("continuous.wav").string();
+  ASSERT_TRUE(testutil::MakeAudio(input, overPinkNoise(voice(0), 0.003), {"-c:a", "pcm_s16le"}));
+  const AnalysisOnlyOutcome out = AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  const AudioMeasurements& m = *out.result->Measurements;
+  const BaseFilterConfig base = DefaultFilterConfig();
+  const AdaptResult tuned = AdaptConfig(&base, m);
+  const NoiseReductionConfig& nr = tuned.Config->NoiseReduction;
+  // The floor, and the room tone if one was elected, are the speech's: afftdn
+  // keeps its own floor and tracks the noise, with no profile.
+  ASSERT_GT(m.Noise.Floor, -30);
+  EXPECT_FALSE(floorIsThePausesLevel(m));
+  EXPECT_EQ(nr.AfftdnNoiseFloor, 0);
+  EXPECT_TRUE(nr.AfftdnTrackNoise);
+  EXPECT_EQ(nr.AfftdnNoiseType, "w");
+  EXPECT_EQ(tuned.Config->buildNoiseReductionFilter().find(":nf="), std::string::npos)
+      << tuned.Config->buildNoiseReductionFilter();
 }
 
 }  // namespace

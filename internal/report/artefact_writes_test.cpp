@@ -8,16 +8,14 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "processor/runrecord.h"
 #include "processor/sidecars.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "report/report.h"
 #include "testutil/testutil.h"
 
@@ -25,13 +23,6 @@ namespace murmel::report {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs write in a child process that may not grow any file past limit bytes;
 // with SIGXFSZ ignored the write that would fails with EFBIG. The child's
@@ -90,10 +81,10 @@ TEST(ArtefactWritesTest, AWriteThatFailsPartWayLeavesTheEarlierWholeFileAndNoTem
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
     const fs::path artefact = dir.File(c.file);
-    writeFile(artefact, "an earlier whole artefact");
+    testutil::WriteFile(artefact, "an earlier whole artefact");
     EXPECT_EQ(writeWithFileLimit(kLimit, [&] { return c.write(dir.Path()); }), 1) << "the failure is reported";
     if (c.earlierStays) {
-      EXPECT_EQ(readFile(artefact), "an earlier whole artefact");
+      EXPECT_EQ(testutil::ReadFile(artefact), "an earlier whole artefact");
       EXPECT_EQ(dir.Entries(), std::vector<std::string>{c.file}) << "no temporary remains";
     } else {
       EXPECT_TRUE(dir.Entries().empty()) << ::testing::PrintToString(dir.Entries());

@@ -47,7 +47,7 @@ std::chrono::nanoseconds durationFromSeconds(double s);
 double durationSeconds(std::chrono::nanoseconds d);
 // "44.1 kHz", or "-" for zero and negative rates.
 std::string formatSampleRate(int64_t hz);
-// "mono", "stereo" or "%d channels".
+// "mono", "stereo" or "<n> channels".
 std::string channelName(int64_t n);
 
 }  // namespace murmel::report

@@ -11,13 +11,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "processor/processor.h"
 #include "processor/runrecord.h"
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 #include "report/metrics.h"
 #include "report/report.h"
 #include "testutil/testutil.h"
@@ -29,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The report as HTML, rendered by cmark-gfm with GitHub's extensions.
 std::string renderGFM(const fs::path& markdown, const testutil::TempDir& scratch) {
@@ -70,7 +62,7 @@ std::string renderGFM(const fs::path& markdown, const testutil::TempDir& scratch
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << " failed on " << markdown;
-  return readFile(out);
+  return testutil::ReadFile(out);
 }
 
 std::string htmlUnescape(const std::string& s) {

@@ -25,8 +25,8 @@ namespace {
   return true;
 }();
 
-// Path operations on "/"-separated paths: the lexical cleaning, last element,
-// directory and extension rules the report's file names are defined by.
+// The lexical cleaning of a "/"-separated path and the extension rule the
+// analysis report's name is defined by.
 std::string cleanPath(std::string_view path) {
   if (path.empty()) {
     return ".";
@@ -75,11 +75,6 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string dirName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-}
-
 std::string_view extension(std::string_view base) {
   const size_t dot = base.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
@@ -124,7 +119,7 @@ Error WriteMarkdownReport(const processor::RunRecord* record, Timings timings, c
 }
 
 std::string AnalysisReportPath(const std::string& inputPath) {
-  const std::string dir = dirName(inputPath);
+  const std::string dir = DirName(inputPath);
   const std::string base = BaseName(inputPath);
   const std::string_view ext = extension(base);
   std::string name = base.substr(0, base.size() - ext.size());

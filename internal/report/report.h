@@ -26,10 +26,10 @@ struct Timings {
 // The whole report; empty for a null record.
 std::string RenderMarkdown(const processor::RunRecord* record, const Timings& timings);
 
-// Renders the report and writes it as the whole content of path, created
-// with mode 0644 (before the umask) or truncated. A null record gives an
-// empty file. Error: "failed to write Markdown report to %s: %w"; a partly
-// written file may remain.
+// Renders the report and writes it as the whole content of path, created with
+// mode 0644 (before the umask) or truncated. A null record gives an empty file.
+// Error: "failed to write Markdown report to <path>: <cause>"; a partly written
+// file may remain.
 Error WriteMarkdownReport(const processor::RunRecord* record, Timings timings, const std::string& path);
 
 // The analysis-only report beside the input: "show.wav" gives

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "testutil/testutil.h"
 
@@ -14,22 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using processor::RunRecord;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // A record in which every block is present.
 RunRecord fullRecord() {
@@ -70,7 +53,7 @@ TEST(RenderMarkdownTest, MinimalRecordHasTheFourAlwaysPresentSections) {
   r.Run.InputFile = "take\none.wav";
   const std::string doc = RenderMarkdown(&r, Timings{});
   std::vector<std::string> headings;
-  for (const std::string& line : splitLines(doc)) {
+  for (const std::string& line : testutil::LinesOf(doc)) {
     if (line.rfind("#", 0) == 0) {
       headings.push_back(line);
     }
@@ -92,7 +75,7 @@ TEST(RenderMarkdownTest, FullRecordJoinsElevenSectionsWithSingleBlankLines) {
   t.Pass1 = 2s;
   t.RealTimeFactor = 30;
   const std::string doc = RenderMarkdown(&r, t);
-  const std::vector<std::string> lines = splitLines(doc);
+  const std::vector<std::string> lines = testutil::LinesOf(doc);
   std::vector<std::string> headings;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind("#", 0) == 0 || lines[i].rfind("**", 0) == 0) {
@@ -171,7 +154,7 @@ TEST(WriteMarkdownReportTest, WritesTheWholeReportWithMode0644) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const RunRecord r = fullRecord();
   EXPECT_FALSE(WriteMarkdownReport(&r, Timings{}, path.string()));
-  EXPECT_EQ(readFile(path), RenderMarkdown(&r, Timings{}));
+  EXPECT_EQ(testutil::ReadFile(path), RenderMarkdown(&r, Timings{}));
 
   // A new file gets 0644 before the umask.
   const std::filesystem::path fresh = dir.File("fresh.md");
@@ -184,7 +167,7 @@ TEST(WriteMarkdownReportTest, WritesTheWholeReportWithMode0644) {
   EXPECT_EQ(st.st_mode & 07777, 0644U);
 
   EXPECT_FALSE(WriteMarkdownReport(nullptr, Timings{}, path.string()));
-  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(testutil::ReadFile(path), "");
 }
 
 TEST(WriteMarkdownReportTest, FailureNamesThePathAndKeepsTheCause) {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
+
+#include "testutil/testutil.h"
 
 namespace murmel::report {
 namespace {
@@ -14,18 +15,9 @@ using processor::RunRecord;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // The table line that starts with "| label | ", or empty.
 std::string rowOf(const std::string& text, const std::string& label) {
-  for (const std::string& line : splitLines(text)) {
+  for (const std::string& line : testutil::LinesOf(text)) {
     if (line.rfind("| " + label + " | ", 0) == 0) {
       return line;
     }
@@ -155,7 +147,7 @@ TEST(ProcessingSummaryTest, RowsForPositiveTimes) {
   Timings rtfOnly;
   rtfOnly.RealTimeFactor = 0.04;
   EXPECT_EQ(rowOf(renderProcessingSummary(rtfOnly), "Real-time factor"), "| Real-time factor | 0.0x |");
-  EXPECT_EQ(splitLines(renderProcessingSummary(rtfOnly)).size(), 5U);
+  EXPECT_EQ(testutil::LinesOf(renderProcessingSummary(rtfOnly)).size(), 5U);
 
   Timings negative;
   negative.Pass3 = -1s;
@@ -215,7 +207,7 @@ TEST(LoudnessSectionTest, OutputStagesReadTheirOwnFields) {
   r.Loudness.Stages.Filtered = filtered;
   r.Loudness.Stages.Final = final;
   const std::string text = renderLoudness(r);
-  EXPECT_EQ(splitLines(text)[2], "| Metric | Definition | Input | Filtered | Final |");
+  EXPECT_EQ(testutil::LinesOf(text)[2], "| Metric | Definition | Input | Filtered | Final |");
   const struct {
     const char* label;
     const char* cells;
@@ -249,7 +241,7 @@ TEST(DynamicsSectionTest, FieldsAndFilteredColumn) {
   r.Dynamics.Stages.Input = in;
   r.Dynamics.Stages.Filtered = processor::DynamicsMetrics{};
   const std::string text = renderDynamics(r);
-  const std::vector<std::string> lines = splitLines(text);
+  const std::vector<std::string> lines = testutil::LinesOf(text);
   ASSERT_EQ(lines.size(), 17U);
   EXPECT_EQ(lines[0], "## Dynamics");
   EXPECT_EQ(lines[2], "| Metric | Definition | Input | Filtered |");
@@ -283,7 +275,7 @@ TEST(SpectralSectionTest, EveryKeyReadsItsField) {
   processor::SpectralMetrics final{101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, true};
   r.Spectral.Stages.Input = in;
   r.Spectral.Stages.Final = final;
-  const std::vector<std::string> lines = splitLines(renderSpectral(r));
+  const std::vector<std::string> lines = testutil::LinesOf(renderSpectral(r));
   ASSERT_EQ(lines.size(), 17U);
   EXPECT_EQ(lines[0], "## Spectral");
   EXPECT_EQ(lines[2], "| Metric | Definition | Input | Final |");
@@ -403,7 +395,7 @@ TEST(RegionsSectionTest, ElectedSpeech) {
   p.VoicingDensity = 0.8;
   p.Score = 0.87654;
   const std::string text = renderSpeechElected(&p);
-  const std::vector<std::string> lines = splitLines(text);
+  const std::vector<std::string> lines = testutil::LinesOf(text);
   ASSERT_EQ(lines.size(), 17U);  // heading, blank, 2 table lines, 12 rows, blank
   EXPECT_EQ(lines[0], "**Elected profile**");
   const struct {
@@ -472,8 +464,8 @@ TEST(RegionsSectionTest, SamplesAtEachStage) {
   samples.Input = in;
   samples.Final = final;
   const std::string text = renderRegionSamples(samples);
-  EXPECT_EQ(splitLines(text)[2], "| Metric | Definition | Input | Final |");
-  EXPECT_EQ(splitLines(text).size(), 25U);
+  EXPECT_EQ(testutil::LinesOf(text)[2], "| Metric | Definition | Input | Final |");
+  EXPECT_EQ(testutil::LinesOf(text).size(), 25U);
   EXPECT_TRUE(endsWith(rowOf(text, "RMS level"), " | -40.00 | -40.00 |"));
   EXPECT_TRUE(endsWith(rowOf(text, "Crest factor"), " | 18.4560 | 12.0000 |"));
   EXPECT_TRUE(endsWith(rowOf(text, "True peak"), " | -6.00 | -6.00 |"));
@@ -491,7 +483,7 @@ TEST(RegionsSectionTest, BlockOrder) {
   block.GateStatistics = processor::GateStatistics{-35, -60, 25};
   r.Regions = block;
   std::vector<std::string> marks;
-  for (const std::string& line : splitLines(renderRegions(r))) {
+  for (const std::string& line : testutil::LinesOf(renderRegions(r))) {
     if (!line.empty() && line[0] != '|') {
       marks.push_back(line);
     }
@@ -517,7 +509,7 @@ TEST(IntervalSummarySectionTest, Rows) {
   r.IntervalSummary->RMS = processor::RMSDistribution{-50, -49, -48, -45, -43, -41, -130};
   r.IntervalSummary->LargestGapDB = 1;
   std::vector<std::string> rows;
-  for (const std::string& line : splitLines(renderIntervalSummary(r))) {
+  for (const std::string& line : testutil::LinesOf(renderIntervalSummary(r))) {
     if (line.rfind("| ", 0) == 0) {
       const size_t end = line.find(" | ", 2);
       rows.push_back(line.substr(2, end - 2) + " =" + line.substr(line.rfind(" | ") + 2));

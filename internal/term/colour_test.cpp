@@ -4,18 +4,10 @@
 
 #include <map>
 
+#include "testutil/testutil.h"
+
 namespace murmel::term {
 namespace {
-
-EnvLookup tableEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    if (it == vars.end()) {
-      return std::nullopt;
-    }
-    return it->second;
-  };
-}
 
 TEST(HexTest, ParsesSixDigitColours) {
   EXPECT_EQ(ParseHex("#A40000"), (Rgb{164, 0, 0}));
@@ -108,7 +100,7 @@ TEST(BackgroundTest, ColorFgBgNamesTheBackground) {
     if (c.value != nullptr) {
       vars["COLORFGBG"] = c.value;
     }
-    EXPECT_EQ(DetectDarkBackground(tableEnv(vars)), c.dark) << (c.value ? c.value : "unset");
+    EXPECT_EQ(DetectDarkBackground(testutil::FakeEnv(vars)), c.dark) << (c.value ? c.value : "unset");
   }
 }
 

@@ -5,18 +5,10 @@
 
 #include <map>
 
+#include "testutil/testutil.h"
+
 namespace murmel::term {
 namespace {
-
-EnvLookup tableEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    if (it == vars.end()) {
-      return std::nullopt;
-    }
-    return it->second;
-  };
-}
 
 TEST(ColourProfileTest, DetectedFromTerminalAndEnvironment) {
   using P = ColourProfile;
@@ -38,7 +30,7 @@ TEST(ColourProfileTest, DetectedFromTerminalAndEnvironment) {
       {true, {}, P::Ansi16},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DetectColourProfile(c.terminal, tableEnv(c.env)), c.want);
+    EXPECT_EQ(DetectColourProfile(c.terminal, testutil::FakeEnv(c.env)), c.want);
   }
 }
 

@@ -258,10 +258,11 @@ class TerminalScreen {
 
 // A pseudo-terminal: the code under test gets Terminal() as its input and
 // output, the test types into the controller side and collects what is
-// written to it.
+// written to it, from the start or, with reading false, from StartReading
+// on (a test that forks first wants its child to copy one thread).
 class PseudoTerminal {
  public:
-  PseudoTerminal(int cols, int rows) {
+  PseudoTerminal(int cols, int rows, bool reading = true) {
     controller_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (controller_ < 0 || grantpt(controller_) != 0 || unlockpt(controller_) != 0) {
       throw std::runtime_error("no pseudo-terminal");
@@ -274,17 +275,27 @@ class PseudoTerminal {
     if (terminal_ < 0) {
       throw std::runtime_error("cannot open the pseudo-terminal");
     }
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ioctl(controller_, TIOCSWINSZ, &ws);
-    reader_ = std::thread([this] { collect(); });
+    Resize(cols, rows);
+    if (reading) {
+      StartReading();
+    }
   }
   ~PseudoTerminal() { Finish(); }
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
   int Terminal() const { return terminal_; }
+
+  void Resize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(controller_, TIOCSWINSZ, &ws);
+  }
+
+  void StartReading() {
+    reader_ = std::thread([this] { collect(); });
+  }
 
   bool Type(std::string_view bytes) {
     return write(controller_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -46,6 +47,78 @@ std::vector<std::string> TempDir::Entries() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::function<void(std::string_view)> LogLines::Sink() {
+  return [this](std::string_view line) {
+    const std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  };
+}
+
+std::vector<std::string> LogLines::Lines() const {
+  const std::lock_guard lock(mu_);
+  return lines_;
+}
+
+size_t LogLines::Size() const {
+  const std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
+bool LogLines::Has(std::string_view line) const {
+  const std::lock_guard lock(mu_);
+  return std::ranges::find(lines_, line) != lines_.end();
+}
+
+bool LogLines::HasPrefix(std::string_view prefix) const { return Find(prefix) >= 0; }
+
+bool LogLines::Contains(std::string_view text) const {
+  const std::lock_guard lock(mu_);
+  return std::ranges::any_of(lines_, [text](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+int LogLines::Find(std::string_view prefix) const {
+  const std::lock_guard lock(mu_);
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].starts_with(prefix)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::string LogLines::First(std::string_view prefix) const {
+  const int at = Find(prefix);
+  return at < 0 ? std::string() : Lines()[static_cast<size_t>(at)];
+}
+
+std::function<std::optional<std::string>(const std::string&)> FakeEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  };
 }
 
 const std::string& FFmpegProgram() {

@@ -1,10 +1,16 @@
 // Test helpers: scratch directories that are removed with everything in them,
-// and audio inputs made by the ffmpeg program.
+// whole-file reads and writes, a collector of log lines, a made-up
+// environment, and audio inputs made by the ffmpeg program.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace murmel::testutil {
@@ -27,6 +33,48 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes content to it.
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+
+// The lines of a text without their line feeds; a last line feed ends the
+// last line rather than starting an empty one.
+std::vector<std::string> LinesOf(const std::string& text);
+
+// Keeps every line logged to its sink, from any thread. A logger takes the
+// sink: processor::debugLogger(lines.Sink()).
+class LogLines {
+ public:
+  LogLines() = default;
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // Appends each line it is given; the collector must outlive it.
+  std::function<void(std::string_view)> Sink();
+
+  std::vector<std::string> Lines() const;
+  size_t Size() const;
+  // Whether a line is exactly line.
+  bool Has(std::string_view line) const;
+  // Whether a line starts with prefix.
+  bool HasPrefix(std::string_view prefix) const;
+  // Whether a line contains text.
+  bool Contains(std::string_view text) const;
+  // The index of the first line that starts with prefix, or -1.
+  int Find(std::string_view prefix) const;
+  // The first line that starts with prefix; empty when there is none.
+  std::string First(std::string_view prefix) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// An environment lookup that sees only vars (as term::EnvLookup expects it).
+std::function<std::optional<std::string>(const std::string&)> FakeEnv(std::map<std::string, std::string> vars);
 
 // The ffmpeg program of the FFmpeg build the project is linked against.
 const std::string& FFmpegProgram();

@@ -442,84 +442,12 @@ TEST(ProgramTest, OneLoopAtATime) {
   EXPECT_EQ(inner.Message(), "another terminal UI is running");
 }
 
-// A pseudo-terminal: the test holds the controller side, the loop runs on
-// the other.
-class Pty {
- public:
-  Pty() {
-    controller_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (controller_ < 0 || grantpt(controller_) != 0 || unlockpt(controller_) != 0) {
-      throw std::runtime_error("no pseudo-terminal");
-    }
-    char name[128];
-    if (ptsname_r(controller_, name, sizeof name) != 0) {
-      throw std::runtime_error("no pseudo-terminal name");
-    }
-    terminal_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal_ < 0) {
-      throw std::runtime_error("cannot open the pseudo-terminal");
-    }
-    Resize(100, 30);
-  }
-  ~Pty() {
-    CloseTerminal();
-    if (reader_.joinable()) {
-      reader_.join();
-    }
-    close(controller_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  int Terminal() const { return terminal_; }
-  void Resize(int cols, int rows) {
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ioctl(controller_, TIOCSWINSZ, &ws);
-  }
-  void Type(std::string_view bytes) {
-    ASSERT_EQ(write(controller_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Collects what the terminal side writes until it is closed.
-  void StartReading() {
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(controller_, buf, sizeof buf)) > 0) {
-        output_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  // Closes the terminal side and returns everything written to it.
-  std::string Finish() {
-    CloseTerminal();
-    if (reader_.joinable()) {
-      reader_.join();
-    }
-    return output_;
-  }
-
- private:
-  void CloseTerminal() {
-    if (terminal_ >= 0) {
-      close(terminal_);
-      terminal_ = -1;
-    }
-  }
-
-  int controller_ = -1;
-  int terminal_ = -1;
-  std::thread reader_;
-  std::string output_;
-};
-
 bool sameMode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
          a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
-Options onTerminal(const Pty& pty) {
+Options onTerminal(const testutil::PseudoTerminal& pty) {
   Options o;
   o.Input = pty.Terminal();
   o.Output = pty.Terminal();
@@ -528,8 +456,7 @@ Options onTerminal(const Pty& pty) {
 }
 
 TEST(ProgramTest, RawModeOnATerminalAndItsRestoration) {
-  Pty pty;
-  pty.StartReading();
+  testutil::PseudoTerminal pty(100, 30);
   termios before{};
   ASSERT_EQ(tcgetattr(pty.Terminal(), &before), 0);
   ASSERT_NE(before.c_lflag & ICANON, 0u);
@@ -543,7 +470,7 @@ TEST(ProgramTest, RawModeOnATerminalAndItsRestoration) {
       pty.Resize(120, 40);
       raise(SIGWINCH);
     } else if (msg.Is<WindowSizeMsg>()) {
-      pty.Type("\x03");
+      EXPECT_TRUE(pty.Type("\x03"));
     }
     return Cmd();
   };
@@ -564,7 +491,7 @@ TEST(ProgramTest, RawModeOnATerminalAndItsRestoration) {
 }
 
 TEST(ProgramTest, CrashRestoresTheTerminal) {
-  Pty pty;
+  testutil::PseudoTerminal pty(100, 30, /*reading=*/false);
   termios before{};
   ASSERT_EQ(tcgetattr(pty.Terminal(), &before), 0);
 

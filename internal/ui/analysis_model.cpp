@@ -9,7 +9,6 @@
 
 #include "cli/styles.h"
 #include "processor/scores.h"
-#include "report/report.h"
 #include "term/text.h"
 #include "ui/donebox.h"
 #include "ui/view_util.h"
@@ -106,9 +105,9 @@ std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::Pr
     return fmt::format(" {} {}\n   Error: {}\n", redStyle.Render("✗"), name, errorText(file.Err));
   }
   if (file.Done) {
-    const std::string reportName =
-        file.ReportName.empty() ? BaseName(report::AnalysisReportPath(file.FileName)) : file.ReportName;
-    std::string entry = fmt::format(" {} {} → {}\n", greenStyle.Render("🗸"), name, reportName);
+    std::string entry = file.ReportName.empty()
+                            ? fmt::format(" {} {}\n", greenStyle.Render("🗸"), name)
+                            : fmt::format(" {} {} → {}\n", greenStyle.Render("🗸"), name, file.ReportName);
     if (file.Result && file.Result->Measurements) {
       entry += renderAnalysisVerdict(file.Result->Measurements.get());
     }

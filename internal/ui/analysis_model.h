@@ -38,7 +38,7 @@ struct analysisFileState {
   ::murmel::Error Err;
   std::optional<processor::AnalysisResult> Result;
   // The report's base name as the run chose it (another than the usual one
-  // when an input listed before took that); empty: the usual one.
+  // when an input listed before took that); empty, the entry names no report.
   std::string ReportName;
 };
 

@@ -145,6 +145,7 @@ TEST(AnalysisModelTest, FinishedFilesArePrintedAndTheViewShowsTheRest) {
   manualClock clock;
   AnalysisModel m = NewAnalysisModel(
       {"/in/done.wav", "/in/bad.wav", "/in/running.wav", "/in/quiet.wav", "/in/waiting.wav"}, clock.fn());
+  m.Files[0].ReportName = "done-wav-analysis.md";
   m.Update(tui::WindowSizeMsg{60, 24});
   processor::AnalysisResult result;
   auto measurements = std::make_shared<processor::AudioMeasurements>();
@@ -219,6 +220,7 @@ TEST(AnalysisModelTest, QueuedFilesBeyondTheTerminalHeightAreCounted) {
 
 TEST(AnalysisModelTest, ADoneFileShowsTheReportNameTheRunChose) {
   AnalysisModel m = NewAnalysisModel({"/in/talk.wav", "/in/talk-wav"});
+  m.Files[0].ReportName = "talk-wav-analysis.md";
   m.Files[1].ReportName = "talk-wav-2-analysis.md";  // the usual name is talk.wav's
   m.Update(tui::WindowSizeMsg{60, 24});
   const std::string first =

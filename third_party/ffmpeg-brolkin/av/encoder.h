@@ -24,12 +24,13 @@ class Encoder {
   Encoder& operator=(Encoder&& other) noexcept;
   ~Encoder() { Close(); }
 
-  // Sends one frame and hands every packet that is ready to onPacket.
-  // Errors: "send frame: %w", "receive packet: %w", or onPacket's own.
+  // Sends one frame and hands every packet that is ready to onPacket. Errors:
+  // "send frame: <cause>", "receive packet: <cause>", or onPacket's own.
   murmel::Error Encode(ffmpeg::AVFrame frame, const PacketFunc& onPacket);
 
   // Sends the end of stream and hands every remaining packet to onPacket.
-  // Errors: "flush encoder: %w", "receive packet: %w", or onPacket's own.
+  // Errors: "flush encoder: <cause>", "receive packet: <cause>", or onPacket's
+  // own.
   murmel::Error Flush(const PacketFunc& onPacket);
 
   // Releases the packet and the context; a second call does nothing. Never fails.
@@ -52,11 +53,11 @@ struct EncoderResult {
 
 // Opens an encoder for codec, calling configure (when present) on the new
 // context first. Errors: "nil encoder codec", "alloc encoder context failed",
-// "open encoder: %w", "alloc encoder packet failed".
+// "open encoder: <cause>", "alloc encoder packet failed".
 EncoderResult NewEncoder(ffmpeg::AVCodec codec, const ConfigureFunc& configure);
 
 // As NewEncoder for the encoder of a codec identifier. Error: "find encoder
-// (codec %v): %w" around the library's encoder-not-found code.
+// (codec <id>): <cause>" around the library's encoder-not-found code.
 EncoderResult NewEncoderByID(ffmpeg::AVCodecID id, const ConfigureFunc& configure);
 
 }  // namespace av

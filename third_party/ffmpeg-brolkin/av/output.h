@@ -26,22 +26,22 @@ class Output {
   };
 
   // A new stream with the encoder's parameters and time base. Errors: "nil
-  // encoder", "alloc output stream failed", "copy codec parameters: %w".
+  // encoder", "alloc output stream failed", "copy codec parameters: <cause>".
   StreamResult AddStream(const Encoder* encoder);
 
-  // Opens the file unless the muxer needs none, then writes the header.
-  // Errors: "open output IO %q: %w", "write header: %w".
+  // Opens the file unless the muxer needs none, then writes the header. Errors:
+  // "open output IO <quoted path>: <cause>", "write header: <cause>".
   murmel::Error WriteHeader();
 
-  // Error: "write packet: %w".
+  // Error: "write packet: <cause>".
   murmel::Error WritePacket(ffmpeg::AVPacket pkt);
 
-  // Error: "write trailer: %w".
+  // Error: "write trailer: <cause>".
   murmel::Error WriteTrailer();
 
   // Closes the file if this output opened it, then frees the muxer; a second
-  // call does nothing. Error: "close output IO: %w" (the muxer is freed all the
-  // same).
+  // call does nothing. Error: "close output IO: <cause>" (the muxer is freed
+  // all the same).
   murmel::Error Close();
 
   ffmpeg::AVFormatContext Raw() const { return ctx_; }
@@ -60,8 +60,8 @@ struct OutputResult {
 };
 
 // A muxer for path, its container chosen by the library from the file name.
-// Errors: "alloc output context %q: %w", "alloc output context %q: nil
-// context".
+// Errors: "alloc output context <quoted path>: <cause>", "alloc output context
+// <quoted path>: nil context".
 OutputResult CreateOutput(const std::string& path);
 
 }  // namespace av

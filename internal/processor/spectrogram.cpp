@@ -1,4 +1,4 @@
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 
 #include <array>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "av/encoder.h"
 #include "av/output.h"
 #include "base/cancel.h"
+#include "base/files.h"
 #include "ffmpeg/enums.gen.h"
 #include "processor/file_write.h"
 #include "processor/frame_processor.h"
@@ -31,24 +32,6 @@ constexpr std::string_view kSpectrumOptions =
 constexpr int64_t kSearchChildren = 1;  // AV_OPT_SEARCH_CHILDREN
 
 double seconds(Nanoseconds d) { return std::chrono::duration<double>(d).count(); }
-
-// The last element of a slash-separated path, as the report stem is named:
-// trailing slashes are ignored, "." for an empty path and "/" for the root.
-std::string_view lastPathElement(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  while (path.size() > 1 && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  if (path == "/") {
-    return path;
-  }
-  if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) {
-    path.remove_prefix(slash + 1);
-  }
-  return path;
-}
 
 using regionLookup = std::function<std::optional<regionBounds>(const RegionsBlock& regions)>;
 
@@ -105,7 +88,7 @@ spectrumFrameResult finalPicture(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame f
 
 }  // namespace
 
-std::vector<SpectrogramImage> deriveSpectrogramImages(const RunRecord* record, std::string_view stem,
+std::vector<SpectrogramImage> DeriveSpectrogramImages(const RunRecord* record, std::string_view stem,
                                                       const std::vector<std::string>& stages) {
   std::vector<std::string_view> kinds{"whole"};
   if (record != nullptr && record->Regions) {
@@ -116,7 +99,7 @@ std::vector<SpectrogramImage> deriveSpectrogramImages(const RunRecord* record, s
       kinds.emplace_back("speech");
     }
   }
-  const std::string_view base = lastPathElement(stem);
+  const std::string base = BaseName(stem);
   std::vector<SpectrogramImage> images;
   images.reserve(kinds.size() * stages.size());
   for (std::string_view kind : kinds) {
@@ -126,11 +109,6 @@ std::vector<SpectrogramImage> deriveSpectrogramImages(const RunRecord* record, s
     }
   }
   return images;
-}
-
-std::vector<SpectrogramImage> DeriveSpectrogramImages(const RunRecord* record, std::string_view stem,
-                                                      const std::vector<std::string>& stages) {
-  return deriveSpectrogramImages(record, stem, stages);
 }
 
 spectrogramSourceResult spectrogramSource(std::string_view stage, const std::string& inputPath,

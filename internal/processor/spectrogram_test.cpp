@@ -1,4 +1,4 @@
-#include "processor/sonogram.h"
+#include "processor/spectrogram.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -248,10 +247,6 @@ double meanDifference(const Picture& a, const Picture& b) {
   return sum / static_cast<double>(a.rgb.size());
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 class SpectrogramRenderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -292,7 +287,7 @@ TEST_F(SpectrogramRenderTest, WholeFileBecomesOneLegendedPNG) {
 TEST_F(SpectrogramRenderTest, AfterStageDrawsTheOutputAndReplacesAnEarlierImage) {
   testutil::TempDir out;
   const SpectrogramImage image{"whole", "after", "x.spectrogram-whole-after.png"};
-  writeFile(out.File(image.Path), "stale");
+  testutil::WriteFile(out.File(image.Path), "stale");
   // The input does not exist: only the output may be opened.
   const Error err = RenderSpectrogramImage(std::stop_token(), image, nullptr, input("missing.wav"), input("tone.flac"),
                                            out.Path().string());
@@ -374,12 +369,12 @@ TEST_F(SpectrogramRenderTest, FailedRenderLeavesNoImage) {
   };
   for (const Case& c : cases) {
     testutil::TempDir out;
-    writeFile(out.File("not-audio.wav"), "this is not a wave file");
+    testutil::WriteFile(out.File("not-audio.wav"), "this is not a wave file");
     const std::string source = c.source == "not-audio.wav" ? out.File("not-audio.wav").string() : input(c.source);
     const std::filesystem::path imageDir = c.missingDir ? out.File("gone") : out.Path();
     const std::filesystem::path image = imageDir / "x.spectrogram-whole-input.png";
     if (!c.missingDir) {
-      writeFile(image, "left from an earlier run");
+      testutil::WriteFile(image, "left from an earlier run");
     }
     const Error err = generateSpectrogram(c.token, source, c.bounds, image.string());
     EXPECT_TRUE(err.Message().starts_with(c.wantPrefix)) << c.name << ": " << err.Message();

@@ -23,14 +23,13 @@ namespace murmel::processor {
 // without regions, gives "whole" alone; no stages give no images.
 std::vector<SpectrogramImage> DeriveSpectrogramImages(const RunRecord* record, std::string_view stem,
                                                       const std::vector<std::string>& stages);
-std::vector<SpectrogramImage> deriveSpectrogramImages(const RunRecord* record, std::string_view stem,
-                                                      const std::vector<std::string>& stages);
 
-// Renders one image into outputDir (outputPath is the processed file, empty
-// in analysis-only mode). On any failure no file is left at the image's path.
-// Errors: "unknown spectrogram stage %q", "unknown spectrogram kind %q", the
-// two region messages of boundsForProfile (all before anything is opened),
-// and those of generateSpectrogram; the token's error on cancellation.
+// Renders one image into outputDir (outputPath is the processed file, empty in
+// analysis-only mode). On any failure no file is left at the image's path.
+// Errors: "unknown spectrogram stage <quoted stage>", "unknown spectrogram kind
+// <quoted kind>", the two region messages of boundsForProfile (all before
+// anything is opened), and those of generateSpectrogram; the token's error on
+// cancellation.
 Error RenderSpectrogramImage(const std::stop_token& token, const SpectrogramImage& image, const RunRecord* record,
                              const std::string& inputPath, const std::string& outputPath, const std::string& outputDir);
 
@@ -46,7 +45,7 @@ struct spectrogramSourceResult {
 };
 
 // "after" -> outputPath; "input" and "before" -> inputPath. Error: "unknown
-// spectrogram stage %q".
+// spectrogram stage <quoted stage>".
 spectrogramSourceResult spectrogramSource(std::string_view stage, const std::string& inputPath,
                                           const std::string& outputPath);
 
@@ -55,17 +54,17 @@ struct spectrogramBoundsResult {
   Error err;
 };
 
-// "whole" -> no bounds; "roomtone" and "speech" -> the elected region.
-// Errors: "unknown spectrogram kind %q" and boundsForProfile's.
+// "whole" -> no bounds; "roomtone" and "speech" -> the elected region. Errors:
+// "unknown spectrogram kind <quoted kind>" and boundsForProfile's.
 spectrogramBoundsResult spectrogramBounds(std::string_view kind, const RunRecord* record);
 
 // The spectrum filter text: the whole-file form, or with bounds the trimmed
 // region form.
 std::string spectrumFilterText(const std::optional<regionBounds>& bounds);
 
-// Decodes source (trimmed to bounds when given), draws its spectrum and
-// writes it as a PNG at imagePath. Whatever was at imagePath is removed when
-// this fails. Errors: "open audio file: %w", setupSpectrumGraph's,
+// Decodes source (trimmed to bounds when given), draws its spectrum and writes
+// it as a PNG at imagePath. Whatever was at imagePath is removed when this
+// fails. Errors: "open audio file: <cause>", setupSpectrumGraph's,
 // pullSpectrumFrame's and writeSpectrumPNG's.
 Error generateSpectrogram(const std::stop_token& token, const std::string& source,
                           const std::optional<regionBounds>& bounds, const std::string& imagePath);
@@ -80,12 +79,12 @@ struct spectrumGraph {
 // The graph "in" -> filterText -> "out" with a sink that delivers RGB24
 // pictures. On failure nothing is left allocated. Errors: "allocate filter
 // graph", the buffer source's, "buffersink filter not found", "allocate
-// buffersink", "set buffersink pix_fmts: %w", "init buffersink: %w",
+// buffersink", "set buffersink pix_fmts: <cause>", "init buffersink: <cause>",
 // wireSpectrumGraph's.
 spectrumGraph setupSpectrumGraph(ffmpeg::AVCodecContext decoder, std::string_view filterText);
 
-// Parses filterText between source and sink and configures the graph.
-// Errors: "parse filter graph: %w", "configure filter graph: %w".
+// Parses filterText between source and sink and configures the graph. Errors:
+// "parse filter graph: <cause>", "configure filter graph: <cause>".
 Error wireSpectrumGraph(ffmpeg::AVFilterGraph graph, ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink,
                         std::string_view filterText);
 
@@ -95,16 +94,16 @@ struct spectrumFrameResult {
 };
 
 // Feeds the reader's frames into source until sink yields its one picture.
-// Errors: "read frame: %w", "flush source: %w", "push frame: %w", "read
-// rendered video frame: %w", "clone rendered video frame", "showspectrumpic
-// produced no video frame", the token's error on cancellation.
+// Errors: "read frame: <cause>", "flush source: <cause>", "push frame:
+// <cause>", "read rendered video frame: <cause>", "clone rendered video frame",
+// "showspectrumpic produced no video frame", the token's error on cancellation.
 spectrumFrameResult pullSpectrumFrame(const std::stop_token& token, audio::Reader& reader,
                                       ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink);
 
 // Encodes picture as PNG into imagePath through the image muxer. Errors:
-// "create png encoder: %w", "create output: %w", "set image2 update: %w",
-// "add stream: %w", "write header: %w", "encode frame: %w", "flush encoder:
-// %w", the trailer's error.
+// "create png encoder: <cause>", "create output: <cause>", "set image2 update:
+// <cause>", "add stream: <cause>", "write header: <cause>", "encode frame:
+// <cause>", "flush encoder: <cause>", the trailer's error.
 Error writeSpectrumPNG(ffmpeg::AVFrame picture, const std::string& imagePath);
 
 }  // namespace murmel::processor
