@@ -9,14 +9,25 @@
 #include "processor/decode_progress.h"
 #include "processor/encoder.h"
 #include "processor/input_loudness.h"
+#include "processor/pipeline.h"
 #include "processor/voice_activity.h"
 
 namespace murmel::processor {
 
-FilterGraphSetup createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder, const BaseFilterConfig& config) {
+namespace {
+
+// The pass-1 chain: the configuration's blocks in the order ["downmix",
+// "analysis"].
+std::string analysisChain(const BaseFilterConfig& config) {
   EffectiveFilterConfig analysis(static_cast<const filterConfigDefaults&>(config));
   analysis.FilterOrder = analysisFilterOrder();
-  return setupFilterGraph(decoder, analysis.BuildFilterSpec());
+  return analysis.BuildFilterSpec();
+}
+
+}  // namespace
+
+FilterGraphSetup createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder, const BaseFilterConfig& config) {
+  return setupFilterGraph(decoder, analysisChain(config));
 }
 
 CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std::string& path,
@@ -28,19 +39,23 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
     out.err = Errorf("failed to open audio file: {}", openErr);
     return out;
   }
-  FilterGraphSetup graph = createAnalysisFilterGraph(reader->DecoderContext(), config);
-  if (graph.err) {
-    out.err = Errorf("failed to create filter graph: {}", graph.err);
+  // The input-frame handler reads the decoded samples.
+  const passRun analysis = buildPassPipeline(analysisChain(config), reader->DecoderContext(), true, config.logger);
+  if (analysis.err) {
+    out.err = Errorf("failed to create filter graph: {}", analysis.err);
     return out;
   }
-  const filterGraphGuard freeGraph(graph.graph);
+  passPipeline& pipeline = *analysis.pipeline;
 
   analysisFrameCollection& c = out.collection;
-  c.accumulators.astatsScale = astatsFullScale(graph.graph);
+  c.accumulators.astatsScale = astatsFullScale(pipeline.graphWith("astats"));
+  // Declared after the pipeline, so its thread and graph go first.
   layoutLoudnessMeter layoutMeter;
   const bool multichannel = reader->DecoderContext().ChLayout().NbChannels() > 1;
   if (multichannel) {
-    if (Error err = layoutMeter.Open(reader->DecoderContext())) {
+    // Beside a pipelined pass, on a thread of its own, off the path of the
+    // frames through the stages.
+    if (Error err = layoutMeter.Open(reader->DecoderContext(), !pipeline.singleGraph())) {
       out.err = Errorf("failed to create filter graph: {}", err);
       return out;
     }
@@ -79,8 +94,8 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
     open.add(extractIntervalFrameMetrics(spectral, loudness, peaks.Process(filtered)));
     return Error();
   };
-  const Error run = runFilterGraph(
-      token, *reader, graph.source, graph.sink, [](const Error& e) { return Errorf("failed to read frame: {}", e); },
+  const Error run = pipeline.run(
+      token, *reader, [](const Error& e) { return Errorf("failed to read frame: {}", e); },
       [](const Error& e) { return Errorf("failed to add frame to filter: {}", e); },
       [](const Error& e) { return Errorf("failed to get filtered frame: {}", e); }, onFiltered, onInput);
   if (run) {

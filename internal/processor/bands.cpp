@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
+#include "processor/pipeline.h"
 #include "processor/region_measure.h"
 
 namespace murmel::processor {
@@ -56,6 +57,8 @@ void runOneBand(const std::stop_token& token, int64_t i, const bandProgressRepor
   if (!token.stop_requested()) {
     held = slots.acquire(token);
     if (held) {
+      // A core the passes of other files cannot borrow while it decodes.
+      const workerBudget::lease busy = workerBudget::shared().take(1);
       measure(i);
     }
   }
@@ -137,7 +140,8 @@ void bandSlots::release() {
 }
 
 bandSlots& bandSemaphore() {
-  static bandSlots slots(std::max<int64_t>(std::thread::hardware_concurrency(), 1));
+  // The cores the process may run on, as the worker pool counts them.
+  static bandSlots slots(workerBudget::usableCores());
   return slots;
 }
 

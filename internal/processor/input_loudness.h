@@ -6,8 +6,14 @@
 // so the file is still decoded once.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "base/error.h"
 #include "ffmpeg/functions.h"
+#include "ffmpeg/owned.h"
 #include "processor/measurements.h"
 
 namespace murmel::processor {
@@ -19,13 +25,16 @@ class layoutLoudnessMeter {
   layoutLoudnessMeter& operator=(const layoutLoudnessMeter&) = delete;
   ~layoutLoudnessMeter();
 
-  // Builds the meter's graph for frames described by the decoder. Errors:
-  // those of setupFilterGraph.
-  Error Open(ffmpeg::AVCodecContext decoder);
+  // Builds the meter's graph for frames described by the decoder. With
+  // ownThread, the graph runs on a thread of its own, off the pass's path:
+  // Push then only hands the thread a copy of the frame. Errors: those
+  // of setupFilterGraph.
+  Error Open(ffmpeg::AVCodecContext decoder, bool ownThread = false);
 
   // Measures one decoded frame; the frame itself is left as it was. Errors:
   // "failed to add frame to filter: <cause>", "failed to get filtered frame:
-  // <cause>".
+  // <cause>" (on its own thread: the first the thread met so far), "failed to
+  // allocate input frame".
   Error Push(ffmpeg::AVFrame decoded);
 
   // Ends the stream, so the last values are in. Errors as Push.
@@ -35,13 +44,26 @@ class layoutLoudnessMeter {
   const metadataAccumulators& Values() const { return acc_; }
 
  private:
+  Error measure(ffmpeg::AVFrame decoded);
+  Error end();
   Error drain();
+  void work();
+  void stop();
 
-  ffmpeg::AVFilterGraph graph_;
+  ffmpeg::OwnedFilterGraph graph_;
   ffmpeg::AVFilterContext source_;
   ffmpeg::AVFilterContext sink_;
-  ffmpeg::AVFrame out_;
+  ffmpeg::OwnedFrame out_;
   metadataAccumulators acc_;
+
+  // Its own thread: the frames not measured yet, and the first error.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ffmpeg::OwnedFrame> pending_;
+  bool ending_ = false;
+  bool stopping_ = false;
+  Error threadErr_;
+  std::thread thread_;
 };
 
 }  // namespace murmel::processor

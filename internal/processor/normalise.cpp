@@ -19,6 +19,7 @@
 
 #include "base/cancel.h"
 #include "processor/decode_progress.h"
+#include "processor/pipeline.h"
 #include "processor/region_measure.h"
 
 namespace murmel::processor {
@@ -113,26 +114,23 @@ class removeOnExit {
   std::string path_;
 };
 
-// Frees a filter graph when it goes out of scope. loudnorm writes its
-// statistics when its graph is freed, so the graph must go before the
-// statistics file is read or removed.
-class graphOwner {
- public:
-  explicit graphOwner(ffmpeg::AVFilterGraph graph) : graph_(graph) {}
-  graphOwner(const graphOwner&) = delete;
-  graphOwner& operator=(const graphOwner&) = delete;
-  ~graphOwner() { free(); }
-
-  void free() {
-    if (graph_) {
-      ffmpeg::AVFilterGraphFree(&graph_);
-    }
+// Builds a pass of the normalisation. A replaced set-up or runner makes the
+// pass one graph built and run by them on this thread; otherwise the pass
+// runs as the pass pipeline on the cores its lease gives.
+passRun buildNormalisationPass(const graphRunnerFunc& runner, const graphSetupFunc& setup,
+                               ffmpeg::AVCodecContext decoder, const std::string& chain, const debugLogger& logger) {
+  if (!runner && !setup) {
+    return buildPassPipeline(chain, decoder, false, logger);
   }
-  ffmpeg::AVFilterGraph get() const { return graph_; }
-
- private:
-  ffmpeg::AVFilterGraph graph_;
-};
+  passRun r;
+  r.lease = workerBudget::shared().take(1);
+  passPipeline::buildResult built =
+      passPipeline::adopt(setup ? setup(decoder, chain) : setupFilterGraph(decoder, chain),
+                          runner ? runner : graphRunnerFunc(runFilterGraph));
+  r.pipeline = std::move(built.pipeline);
+  r.err = std::move(built.err);
+  return r;
+}
 
 }  // namespace
 
@@ -246,7 +244,7 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
                                                const EffectiveFilterConfig& config, const std::string& prefix,
                                                const ProgressCallback& progress, const graphRunnerFunc& runner,
                                                const graphSetupFunc& setup, const loudnormWriterFactory&,
-                                               const RenameFunc&) {
+                                               const RenameFunc&, const debugLogger& logger) {
   auto fail = [](Error err) { return LoudnormMeasurementOutcome{std::nullopt, std::move(err)}; };
 
   audio::OpenResult opened = audio::OpenAudioFile(path);
@@ -263,10 +261,12 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
   removeOnExit removeStats(stats.path);
 
   const std::string chain = buildLoudnormMeasureFilterSpec(config, prefix, stats.path);
-  FilterGraphSetup g = setup ? setup(reader.DecoderContext(), chain) : setupFilterGraph(reader.DecoderContext(), chain);
-  graphOwner graph(g.graph);  // declared after removeStats, so freed first
-  if (g.err) {
-    return fail(Errorf("failed to create filter graph: {}", g.err));
+  // Declared after removeStats, so its graphs go first: loudnorm writes the
+  // statistics file when they do. A split pass's check build has written it
+  // once already, with nothing measured; the real statistics replace those.
+  passRun pass = buildNormalisationPass(runner, setup, reader.DecoderContext(), chain, logger);
+  if (pass.err) {
+    return fail(Errorf("failed to create filter graph: {}", pass.err));
   }
 
   decodeProgress counted(kMeasuringProgress, meta.SampleRate, meta.Duration);
@@ -280,10 +280,9 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
       progress(*u);
     }
   };
-  const graphRunnerFunc& run = runner ? runner : graphRunnerFunc(runFilterGraph);
-  const Error runErr = run(token, reader, g.source, g.sink, nullptr, deferLoudnormFrameErrorToStatsFile,
-                           deferLoudnormFrameErrorToStatsFile, nullptr, onInput);
-  graph.free();  // loudnorm writes its statistics now
+  const Error runErr = pass.pipeline->run(token, reader, nullptr, deferLoudnormFrameErrorToStatsFile,
+                                          deferLoudnormFrameErrorToStatsFile, nullptr, onInput);
+  pass.pipeline->freeGraphs();  // loudnorm writes its statistics now
   if (runErr) {
     return fail(Errorf("loudnorm measurement loop failed: {}", runErr));
   }
@@ -375,17 +374,15 @@ struct normalisationPass4Args {
 };
 
 // What pass 4 opens before it runs. Whatever is still held when it goes is
-// released in the safe order: the graph (which makes loudnorm write its
-// statistics), then the statistics file, then the unpublished output file,
-// then the reader.
+// released in the safe order: the pass's graphs (which make loudnorm write
+// its statistics) and its cores, then the statistics file, then the
+// unpublished output file, then the reader.
 struct loudnormApplicationPreparation {
   std::unique_ptr<audio::Reader> reader;
   audio::Metadata metadata;
   std::string tempPath;
   std::string statsPath;
-  ffmpeg::AVFilterGraph filterGraph;
-  ffmpeg::AVFilterContext bufferSrcCtx;
-  ffmpeg::AVFilterContext bufferSinkCtx;
+  passRun pass;
 
   loudnormApplicationPreparation() = default;
   loudnormApplicationPreparation(const loudnormApplicationPreparation&) = delete;
@@ -398,20 +395,17 @@ struct loudnormApplicationPreparation {
       metadata = o.metadata;
       tempPath = std::exchange(o.tempPath, {});
       statsPath = std::exchange(o.statsPath, {});
-      filterGraph = std::exchange(o.filterGraph, {});
-      bufferSrcCtx = std::exchange(o.bufferSrcCtx, {});
-      bufferSinkCtx = std::exchange(o.bufferSinkCtx, {});
+      pass = std::exchange(o.pass, passRun());
     }
     return *this;
   }
   ~loudnormApplicationPreparation() { release(); }
 
   void freeGraph() {
-    if (filterGraph) {
-      ffmpeg::AVFilterGraphFree(&filterGraph);
+    if (pass.pipeline) {
+      pass.pipeline->freeGraphs();
     }
-    bufferSrcCtx = {};
-    bufferSinkCtx = {};
+    pass = passRun();
   }
   void removeStats() { removeFile(statsPath); }
   void removeTempOutput() { removeFile(tempPath); }
@@ -506,7 +500,7 @@ std::optional<LoudnormStats> readPass4Stats(loudnormApplicationPreparation& prep
 }
 
 preparationOutcome prepareLoudnormApplication(const std::stop_token& token, const normalisationOps& ops,
-                                              const normalisationPass4Args& args) {
+                                              const normalisationPass4Args& args, const debugLogger& logger) {
   preparationOutcome out;
   if (Error cancelled = TokenErr(token)) {
     out.err = cancelled;
@@ -536,14 +530,11 @@ preparationOutcome prepareLoudnormApplication(const std::stop_token& token, cons
 
   const std::string chain =
       buildLoudnormFilterSpec(args.config, args.measurement, args.plan, prep.metadata.SampleRate, prep.statsPath);
-  FilterGraphSetup g = ops.setup(prep.reader->DecoderContext(), chain);
-  prep.filterGraph = g.graph;
-  if (g.err) {
-    out.err = Errorf("failed to create filter graph: {}", g.err);
+  prep.pass = buildNormalisationPass(ops.runner, ops.setup, prep.reader->DecoderContext(), chain, logger);
+  if (prep.pass.err) {
+    out.err = Errorf("failed to create filter graph: {}", prep.pass.err);
     return out;  // both files are removed with prep
   }
-  prep.bufferSrcCtx = g.source;
-  prep.bufferSinkCtx = g.sink;
   return out;
 }
 
@@ -596,7 +587,8 @@ executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& tok
     return std::move(out);
   };
 
-  loudnormWriterResult created = ops.newWriter(prep.tempPath, prep.bufferSinkCtx);
+  passPipeline& pipeline = *prep.pass.pipeline;
+  loudnormWriterResult created = ops.newWriter(prep.tempPath, pipeline.sink());
   if (!created.err && !created.writer) {
     created.err = Error::New("no writer was made");
   }
@@ -607,8 +599,8 @@ executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& tok
   writerCloser closer(&writer);
 
   outputMetadataAccumulators& acc = out.result.acc;
-  acc.astatsScale = astatsFullScale(prep.filterGraph);
-  const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(prep.bufferSinkCtx);
+  acc.astatsScale = astatsFullScale(pipeline.graphWith("astats"));
+  const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(pipeline.sink());
   decodeProgress counted(kNormalisingProgress, prep.metadata.SampleRate, prep.metadata.Duration);
   const double fileDuration = prep.metadata.Duration;
   double level = 0;
@@ -635,9 +627,9 @@ executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& tok
   };
 
   frameErrorRecorder frameErrors;
-  Error runErr = ops.runner(token, *prep.reader, prep.bufferSrcCtx, prep.bufferSinkCtx, frameErrors.wrap(breakOnError),
-                            frameErrors.wrap(deferLoudnormFrameErrorToStatsFile),
-                            frameErrors.wrap(deferLoudnormFrameErrorToStatsFile), onFiltered, onInput);
+  Error runErr = pipeline.run(token, *prep.reader, frameErrors.wrap(breakOnError),
+                              frameErrors.wrap(deferLoudnormFrameErrorToStatsFile),
+                              frameErrors.wrap(deferLoudnormFrameErrorToStatsFile), onFiltered, onInput);
   if (!runErr && frameErrors.first()) {
     runErr = Errorf("normalised audio incomplete after a frame error: {}", frameErrors.first());
   }
@@ -703,7 +695,7 @@ loudnormApplicationResult finalizeLoudnormApplicationResult(const std::stop_toke
 applicationOutcome applyLoudnormAndMeasure(const std::stop_token& token, const debugLogger& logger,
                                            const normalisationOps& ops, const normalisationPass4Args& args) {
   applicationOutcome out;
-  preparationOutcome prepared = prepareLoudnormApplication(token, ops, args);
+  preparationOutcome prepared = prepareLoudnormApplication(token, ops, args, logger);
   if (prepared.err) {
     out.err = std::move(prepared.err);
     return out;
@@ -783,8 +775,8 @@ NormalisationOutcome applyNormalisationWithDeps(const std::stop_token& token, co
     return fail(Error::New("normalisation output measurements are nil"));
   }
   const normalisationOps ops{
-      runner ? std::move(runner) : graphRunnerFunc(runFilterGraph),
-      setup ? std::move(setup) : graphSetupFunc(setupFilterGraph),
+      std::move(runner),
+      std::move(setup),
       newWriter ? std::move(newWriter) : loudnormWriterFactory(createLoudnormOutputEncoder),
       rename ? std::move(rename) : RenameFunc(systemRename),
   };
@@ -793,8 +785,8 @@ NormalisationOutcome applyNormalisationWithDeps(const std::stop_token& token, co
   emitter.measuring();
 
   const limiterPlan plan = planLimiterForLoudnorm(*outputMeasurements, *config);
-  const LoudnormMeasurementOutcome measured = measureWithLoudnorm(token, path, *config, plan.prefix, progress,
-                                                                  ops.runner, ops.setup, ops.newWriter, ops.rename);
+  const LoudnormMeasurementOutcome measured = measureWithLoudnorm(
+      token, path, *config, plan.prefix, progress, ops.runner, ops.setup, ops.newWriter, ops.rename, logger);
   if (measured.err) {
     return fail(Errorf("loudnorm measurement pass failed: {}", measured.err));
   }
@@ -853,8 +845,8 @@ NormalisationOutcome ApplyNormalisation(const std::stop_token& token, const std:
                                         const OutputMeasurements* outputMeasurements,
                                         const AudioMeasurements* measurements, const ProgressCallback& progress,
                                         const debugLogger& logger) {
-  return applyNormalisationWithDeps(token, path, config, outputMeasurements, measurements, progress, logger,
-                                    runFilterGraph, setupFilterGraph, createLoudnormOutputEncoder, systemRename);
+  return applyNormalisationWithDeps(token, path, config, outputMeasurements, measurements, progress, logger, nullptr,
+                                    nullptr, createLoudnormOutputEncoder, systemRename);
 }
 
 }  // namespace murmel::processor

@@ -106,6 +106,9 @@ using loudnormWriterFactory =
 // createOutputEncoder, seen through the writer interface.
 loudnormWriterResult createLoudnormOutputEncoder(const std::string& path, ffmpeg::AVFilterContext sink);
 
+// With neither a runner nor a set-up given, passes 3 and 4 run as the pass
+// pipeline; a replaced one of them makes each pass one graph set up and run
+// by the two (the one not replaced taking the production default).
 struct normalisationOps {
   graphRunnerFunc runner;
   graphSetupFunc setup;
@@ -137,7 +140,7 @@ NormalisationOutcome ApplyNormalisation(const std::stop_token& token, const std:
                                         const debugLogger& logger);
 
 // ApplyNormalisation with its four operations given; an empty one takes the
-// production default.
+// production default (see normalisationOps for the runner and the set-up).
 NormalisationOutcome applyNormalisationWithDeps(const std::stop_token& token, const std::string& path,
                                                 const EffectiveFilterConfig* config,
                                                 const OutputMeasurements* outputMeasurements,
@@ -155,7 +158,8 @@ struct LoudnormMeasurementOutcome {
 };
 
 // Measures the pass-2 file with the prefix and loudnorm in its measuring form;
-// uses the runner and the set-up only. Errors: "failed to open input: <cause>",
+// uses the runner and the set-up only (neither given: the pass pipeline,
+// whose plan the logger hears about when it is given up). Errors: "failed to open input: <cause>",
 // "failed to create loudnorm stats file: <cause>", "failed to create filter
 // graph: <cause>", "loudnorm measurement loop failed: <cause>", "failed to read
 // loudnorm stats file: <cause>", "invalid loudnorm <key> value <quoted text>:
@@ -164,7 +168,7 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
                                                const EffectiveFilterConfig& config, const std::string& prefix,
                                                const ProgressCallback& progress, const graphRunnerFunc& runner,
                                                const graphSetupFunc& setup, const loudnormWriterFactory& newWriter,
-                                               const RenameFunc& rename);
+                                               const RenameFunc& rename, const debugLogger& logger = debugLogger());
 
 // The pass-3 chain: the prefix (when not empty) and the measuring loudnorm
 // stage writing its statistics to statsPath.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -503,8 +504,12 @@ TEST_F(NormaliseTest, DynamicFallBackStillReachesTheTarget) {
     EXPECT_TRUE(r.ActualNormDynamic);
     EXPECT_EQ(r.EffectiveTargetI, -16);
     EXPECT_FALSE(r.LinearModeForced);
-    ASSERT_EQ(logLines_.size(), 1u);
-    EXPECT_TRUE(startsWith(logLines_[0], "WARNING: loudnorm fell back to DYNAMIC mode on " + path)) << logLines_[0];
+    // One warning (beside the lines on how the passes were cut into stages).
+    std::vector<std::string> warnings;
+    std::copy_if(logLines_.begin(), logLines_.end(), std::back_inserter(warnings),
+                 [](const std::string& line) { return !startsWith(line, "pipeline: "); });
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(startsWith(warnings[0], "WARNING: loudnorm fell back to DYNAMIC mode on " + path)) << warnings[0];
     // loudnorm's offset would add the whole gain once more in this mode.
     EXPECT_NEAR(r.OutputLUFS, -16, 0.5);
     EXPECT_LE(r.OutputTP, -1);

@@ -1,5 +1,7 @@
 #include "processor/pipeline.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -92,8 +94,21 @@ passDescription describePass(std::string_view chain, int workers) {
 workerBudget::workerBudget(int cores) : free_(std::max(1, cores)) {}
 
 workerBudget& workerBudget::shared() {
-  static workerBudget budget(static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
+  static workerBudget budget(usableCores());
   return budget;
+}
+
+int workerBudget::usableCores() {
+  // As the worker pool counts them: a process confined to some cores lends
+  // only those.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) {
+      return n;
+    }
+  }
+  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
 workerBudget::lease workerBudget::take(int wanted) {
@@ -465,6 +480,7 @@ struct passPipeline::impl {
 
   bool single = false;
   stageGraph one;
+  oneGraphRunner runner;  // adopted graphs: the pump that runs them
   std::vector<stage> stages;
   passDescription description;
   debugLogger logger;
@@ -616,6 +632,19 @@ passPipeline::buildResult passPipeline::build(const passDescription& description
   return {std::move(p), Error()};
 }
 
+passPipeline::buildResult passPipeline::adopt(FilterGraphSetup setup, oneGraphRunner runner) {
+  ffmpeg::OwnedFilterGraph graph(setup.graph);
+  if (setup.err) {
+    return {nullptr, setup.err};
+  }
+  std::unique_ptr<passPipeline> p(new passPipeline());
+  p->impl_->single = true;
+  p->impl_->one = stageGraph{std::move(graph), setup.source, setup.sink};
+  p->impl_->runner = std::move(runner);
+  p->reports_.assign(1, stageReport());
+  return {std::move(p), Error()};
+}
+
 ffmpeg::AVFilterContext passPipeline::sink() const {
   if (impl_->single) {
     return impl_->one.sink;
@@ -663,8 +692,9 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, Err
     return Error::New("the pass pipeline's graphs were freed");
   }
   if (m.single) {
-    return runFilterGraph(token, reader, m.one.source, m.one.sink, std::move(readPolicy), std::move(pushPolicy),
-                          std::move(pullPolicy), onFiltered, onInput);
+    const oneGraphRunner& pump = m.runner ? m.runner : oneGraphRunner(runFilterGraph);
+    return pump(token, reader, m.one.source, m.one.sink, std::move(readPolicy), std::move(pushPolicy),
+                std::move(pullPolicy), onFiltered, onInput);
   }
   if (!readPolicy) {
     readPolicy = breakOnError;
@@ -732,11 +762,66 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, Err
     result = consume(*queues[n], events.get(), shared.stop, token, onFiltered, onInput);
   }
   for (size_t i = 0; i < n; ++i) {
-    reports_[i].segments = counters[i].segments;
-    reports_[i].fallbacks = counters[i].fallbacks;
-    reports_[i].busySeconds = counters[i].busySeconds;
+    stageReport& r = reports_[i];
+    r.segments = counters[i].segments;
+    r.fallbacks = counters[i].fallbacks;
+    r.busySeconds = counters[i].busySeconds;
+    if (r.mode == stageMode::segmentParallel) {
+      m.logger.Logf("pipeline: {} ran on {} segments of {} samples{}", r.chain, r.segments, r.segmentSamples,
+                    r.fallbacks > 0 ? ", then went on sequentially" : "");
+    }
   }
   return result;
+}
+
+}  // namespace murmel::processor
+
+namespace murmel::processor {
+
+// ---------------------------------------------------------------------------
+// Passes
+
+namespace {
+
+std::mutex settingsMu;
+passPipelineSettings settingsNow;
+
+// The most workers a pass asks for. Past about this many, passes 2 and 4 are
+// bound by their sequential stages (each measurement filter) rather than by
+// their segments, while every worker holds a segment graph of several MB
+// (anlmdn alone keeps a 4 MB table) and the cores left serve other files.
+constexpr int kMaxPassWorkers = 8;
+
+}  // namespace
+
+passPipelineSettings currentPassPipelineSettings() {
+  const std::lock_guard lock(settingsMu);
+  return settingsNow;
+}
+
+passPipelineSettingsOverride::passPipelineSettingsOverride(const passPipelineSettings& settings) {
+  const std::lock_guard lock(settingsMu);
+  saved_ = std::exchange(settingsNow, settings);
+}
+
+passPipelineSettingsOverride::~passPipelineSettingsOverride() {
+  const std::lock_guard lock(settingsMu);
+  settingsNow = saved_;
+}
+
+passRun buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder, bool inputSamples,
+                          const debugLogger& logger) {
+  const passPipelineSettings settings = currentPassPipelineSettings();
+  passRun r;
+  r.lease = workerBudget::shared().take(settings.workers > 0 ? settings.workers
+                                                             : std::min(kMaxPassWorkers, workerBudget::usableCores()));
+  passDescription d = describePass(chain, r.lease.workers());
+  d.segments = settings.segments;
+  d.inputSamples = inputSamples;
+  passPipeline::buildResult built = passPipeline::build(d, decoder, logger);
+  r.pipeline = std::move(built.pipeline);
+  r.err = std::move(built.err);
+  return r;
 }
 
 }  // namespace murmel::processor

@@ -81,8 +81,10 @@ passDescription describePass(std::string_view chain, int workers);
 class workerBudget {
  public:
   explicit workerBudget(int cores);
-  // The process-wide budget over the machine's cores.
+  // The process-wide budget over the cores the process may run on.
   static workerBudget& shared();
+  // The cores the process may run on (its affinity), at least 1.
+  static int usableCores();
 
   class lease {
    public:
@@ -141,6 +143,12 @@ struct stageReport {
 // is taken as the push's error.
 using stagePushHook = std::function<Error(size_t stage, int64_t frame)>;
 
+// runFilterGraph's shape: a pump for a graph built elsewhere.
+using oneGraphRunner = std::function<Error(const std::stop_token& token, audio::Reader& reader,
+                                           ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink,
+                                           ErrorPolicy readPolicy, ErrorPolicy pushPolicy, ErrorPolicy pullPolicy,
+                                           const FilteredFrameHandler& onFiltered, const InputFrameHandler& onInput)>;
+
 class passPipeline {
  public:
   struct buildResult {
@@ -188,6 +196,11 @@ class passPipeline {
   // May be called from several stage threads at once.
   void setPushHook(stagePushHook hook) { pushHook_ = std::move(hook); }
 
+  // A one-graph pass whose graph was built and is run by other means (a
+  // replaced set-up and pump): the pipeline owns the graph and run() hands it
+  // to runner. setup's error comes back as the build's.
+  static buildResult adopt(FilterGraphSetup setup, oneGraphRunner runner);
+
   struct impl;
 
  private:
@@ -196,5 +209,44 @@ class passPipeline {
   std::vector<stageReport> reports_;
   stagePushHook pushHook_;
 };
+
+// ---------------------------------------------------------------------------
+// Passes
+
+// What every pass builds its pipeline with. A test seam: short segments make
+// short inputs run on several, and one worker runs every pass as one graph.
+struct passPipelineSettings {
+  int workers = 0;  // the most a pass asks of the budget; 0: one per usable core, at most 8
+  segmentSettings segments;
+};
+
+passPipelineSettings currentPassPipelineSettings();
+
+// Replaces the settings while it lives; for tests, never while a pass runs.
+class passPipelineSettingsOverride {
+ public:
+  explicit passPipelineSettingsOverride(const passPipelineSettings& settings);
+  passPipelineSettingsOverride(const passPipelineSettingsOverride&) = delete;
+  passPipelineSettingsOverride& operator=(const passPipelineSettingsOverride&) = delete;
+  ~passPipelineSettingsOverride();
+
+ private:
+  passPipelineSettings saved_;
+};
+
+// The cores that run one pass and the pipeline they run. The lease outlives
+// the pipeline's threads and graphs: they go first.
+struct passRun {
+  workerBudget::lease lease;
+  std::unique_ptr<passPipeline> pipeline;  // absent on failure
+  Error err;
+};
+
+// Takes the pass's lease of the shared budget and builds its chain for
+// frames described by decoder: cut into stages with as many workers as the
+// lease gives, or one graph when it gives one. Errors: those of
+// setupFilterGraph for the chain.
+passRun buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder, bool inputSamples,
+                          const debugLogger& logger);
 
 }  // namespace murmel::processor

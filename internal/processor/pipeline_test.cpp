@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -409,6 +410,29 @@ INSTANTIATE_TEST_SUITE_P(Inputs, TunedPass2Identity,
                                            inputSpec{48000, 16, 2, 9.3}, inputSpec{44100, 24, 1, 9.3}),
                          specName);
 
+// A gain raised around the patch denoiser (volume on float samples, so
+// nothing clips) and the pass-2 file's 32-bit samples: the denoiser keeps its
+// stage of segments between the two volume filters.
+TEST_F(PipelineTest, AGainAroundThePatchDenoiserLeavesItOnSegments) {
+  const std::string path = input({48000, 24, 1, 9.3});
+  EffectiveFilterConfig c(DefaultFilterConfig());
+  c.NoiseReduction.AnlmdnGain = 9.5;
+  const std::string chain = c.BuildFilterSpec();
+  ASSERT_NE(chain.find("volume=9.50dB,anlmdn="), std::string::npos) << chain;
+  ASSERT_NE(chain.find(",volume=-9.50dB"), std::string::npos) << chain;
+  ASSERT_NE(chain.find("sample_fmts=s32"), std::string::npos) << chain;
+  const recorded want = runOneGraph(path, chain);
+  const recorded got = runPipeline(path, described(chain));
+  ASSERT_FALSE(got.single);
+  expectSameCalls(want, got);
+  EXPECT_EQ(got.sinkFormat, static_cast<int64_t>(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32));
+  const stageReport* nlm = stageWith(got, "anlmdn");
+  ASSERT_NE(nlm, nullptr);
+  EXPECT_EQ(nlm->mode, stageMode::segmentParallel) << nlm->why;
+  EXPECT_EQ(nlm->fallbacks, 0);
+  EXPECT_GE(nlm->segments, 4);
+}
+
 class Pass4Identity : public PipelineTest, public ::testing::WithParamInterface<inputSpec> {};
 
 TEST_P(Pass4Identity, EveryHandlerCallAndTheStatisticsMatchTheOneGraphRun) {
@@ -577,10 +601,13 @@ TEST_F(PipelineTest, ASegmentThatDiffersFromItsOverlapIsRedoneSequentially) {
   const stageReport* fft = stageWith(got, "afftdn");
   ASSERT_NE(fft, nullptr);
   EXPECT_EQ(fft->fallbacks, 1);
-  ASSERT_EQ(got.log.size(), 2U);
-  EXPECT_NE(got.log[0].find("segment 1 differs from its overlap with segment 0; going on sequentially"),
+  std::vector<std::string> differ;
+  std::copy_if(got.log.begin(), got.log.end(), std::back_inserter(differ),
+               [](const std::string& line) { return line.find(" differs ") != std::string::npos; });
+  ASSERT_EQ(differ.size(), 2U);
+  EXPECT_NE(differ[0].find("segment 1 differs from its overlap with segment 0; going on sequentially"),
             std::string::npos)
-      << got.log[0];
+      << differ[0];
 }
 
 TEST_F(PipelineTest, AnInputShorterThanOneSegmentRunsAsOneSegmentFromItsStart) {

@@ -12,6 +12,7 @@
 #include "processor/encoder.h"
 #include "processor/file_write.h"
 #include "processor/frame_processor.h"
+#include "processor/pipeline.h"
 #include "processor/region_measure.h"
 
 namespace murmel::processor {
@@ -81,7 +82,7 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
                                 const std::string& outputPath, const EffectiveFilterConfig& config,
                                 const ProgressCallback& progress,
                                 const std::shared_ptr<const AudioMeasurements>& measurements,
-                                std::optional<OutputMeasurements>* slot) {
+                                std::optional<OutputMeasurements>* slot, const debugLogger& logger) {
   pass2Outcome out;
   auto [reader, meta, openErr] = audio::OpenAudioFile(inputPath);
   if (openErr) {
@@ -92,14 +93,16 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
   out.channels = meta->Channels;
   out.duration = meta->Duration;
 
-  FilterGraphSetup graph = CreateProcessingFilterGraph(reader->DecoderContext(), config);
-  if (graph.err) {
-    out.err = Errorf("failed to create filter graph: {}", graph.err);
+  // Declared before the writer: the writer is released first, then the
+  // graphs, then the reader.
+  const passRun pass = buildPassPipeline(config.BuildFilterSpec(), reader->DecoderContext(), false, logger);
+  if (pass.err) {
+    out.err = Errorf("failed to create filter graph: {}", pass.err);
     return out;
   }
-  const filterGraphGuard freeGraph(graph.graph);
+  passPipeline& pipeline = *pass.pipeline;
 
-  auto [writer, encErr] = createOutputEncoder(outputPath, graph.sink);
+  auto [writer, encErr] = createOutputEncoder(outputPath, pipeline.sink());
   if (encErr) {
     out.err = Errorf("failed to create encoder: {}", encErr);
     return out;
@@ -108,13 +111,13 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
   std::optional<outputMetadataAccumulators> acc;
   if (slot != nullptr) {
     acc.emplace();
-    acc->astatsScale = astatsFullScale(graph.graph);
+    acc->astatsScale = astatsFullScale(pipeline.graphWith("astats"));
   }
   const double duration = measurements ? measurements->Duration : 0;
   decodeProgress decoded(kProcessingProgress, meta->SampleRate, meta->Duration);
   double level = 0;
   bool haveLevel = false;
-  const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(graph.sink);
+  const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(pipeline.sink());
 
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame frame) {
     if (std::optional<ProgressUpdate> u = decoded.count(frame.NbSamples()); u && progress) {
@@ -137,9 +140,8 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
     }
     return Error();
   };
-  if (Error run = runFilterGraph(
-          token, *reader, graph.source, graph.sink,
-          [](const Error& e) { return Errorf("failed to read frame: {}", e); },
+  if (Error run = pipeline.run(
+          token, *reader, [](const Error& e) { return Errorf("failed to read frame: {}", e); },
           [](const Error& e) { return Errorf("failed to push frame to filter: {}", e); },
           [](const Error& e) { return Errorf("failed to pull frame from filter: {}", e); }, onFiltered, onInput)) {
     writer.Close();
@@ -214,7 +216,7 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
   ProcessingResult result;
   std::optional<OutputMeasurements> filtered;
   const pass2Outcome pass2 =
-      processWithFilters(token, inputPath, temp.path, *tuned.Config, progress, measurements, &filtered);
+      processWithFilters(token, inputPath, temp.path, *tuned.Config, progress, measurements, &filtered, base.logger);
   if (pass2.err) {
     return {std::nullopt, Errorf("pass 2 failed: {}", pass2.err)};
   }

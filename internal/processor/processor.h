@@ -102,12 +102,13 @@ struct pass2Outcome {
 
 // Pass 2: the configuration's chain from the input into a FLAC file at
 // outputPath. When slot is given it receives the output's measurements
-// (absent when none arrived).
+// (absent when none arrived). The logger hears how the pass was cut into
+// stages when it could not be as planned.
 pass2Outcome processWithFilters(const std::stop_token& token, const std::string& inputPath,
                                 const std::string& outputPath, const EffectiveFilterConfig& config,
                                 const ProgressCallback& progress,
                                 const std::shared_ptr<const AudioMeasurements>& measurements,
-                                std::optional<OutputMeasurements>* slot);
+                                std::optional<OutputMeasurements>* slot, const debugLogger& logger = debugLogger());
 
 // The published path: "<stem>-LUFS-<n>-processed.flac" beside the input, from
 // the input's stem or, when given, from stem.

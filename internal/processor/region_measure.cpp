@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "processor/pipeline.h"
+
 namespace murmel::processor {
 
 namespace {
@@ -100,6 +102,8 @@ OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std
   if (!roomTone && !speech) {
     return out;
   }
+  // A core the passes of other files cannot borrow while this decodes.
+  const workerBudget::lease busy = workerBudget::shared().take(1);
   auto [reader, metadata, openErr] = audio::OpenAudioFile(path);
   if (openErr) {
     logger.Logf("Warning: Failed to open output file for region measurements: {}", openErr);

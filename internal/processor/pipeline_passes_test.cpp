@@ -1,0 +1,211 @@
+// The passes on the pass pipeline, end to end: a file processed with every
+// pass cut into stages and segments publishes the same audio and measures
+// the same values as when every pass runs as one graph.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/reader.h"
+#include "base/cancel.h"
+#include "ffmpeg/frames.h"
+#include "processor/pipeline.h"
+#include "processor/processor.h"
+#include "processor/runrecord.h"
+#include "testutil/testutil.h"
+
+namespace murmel::processor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The decoded samples of a file, every plane's bytes in order.
+struct decodedAudio {
+  int64_t format = -1;
+  int64_t rate = 0;
+  int64_t channels = 0;
+  std::vector<uint8_t> bytes;
+};
+
+decodedAudio decode(const std::string& path) {
+  decodedAudio a;
+  auto [reader, meta, err] = audio::OpenAudioFile(path);
+  EXPECT_FALSE(err) << err.Message();
+  if (err) {
+    return a;
+  }
+  for (;;) {
+    auto [frame, readErr] = reader->ReadFrame();
+    EXPECT_FALSE(readErr) << readErr.Message();
+    if (readErr || !frame) {
+      return a;
+    }
+    a.format = frame.Format();
+    a.rate = frame.SampleRate();
+    a.channels = frame.ChLayout().NbChannels();
+    const auto format = static_cast<ffmpeg::AVSampleFormat>(frame.Format());
+    const bool planar = ffmpeg::AVSampleFmtIsPlanar(format);
+    const auto bytes =
+        static_cast<size_t>(frame.NbSamples() * ffmpeg::AVGetBytesPerSample(format) * (planar ? 1 : a.channels));
+    for (int64_t p = 0; p < (planar ? a.channels : 1); ++p) {
+      const uint8_t* plane = frame.ExtendedData().Get(static_cast<size_t>(p));
+      a.bytes.insert(a.bytes.end(), plane, plane + bytes);
+    }
+  }
+}
+
+// The run record without what differs between any two runs (when and by
+// which program it was made, how long a step took).
+nlohmann::json measuredRecord(const ProcessingResult& result) {
+  const RunRecord record = NewRunRecord(result);
+  const RunRecordBytes text = MarshalRunRecord(&record);
+  EXPECT_FALSE(text.err) << text.err.Message();
+  nlohmann::json j = nlohmann::json::parse(text.bytes);
+  j["run"].erase("processed_at");
+  j["run"].erase("executable");
+  j["normalisation"].erase("region_measurement_s");
+  return j;
+}
+
+struct processed {
+  decodedAudio audio;
+  nlohmann::json record;
+  std::vector<std::string> pipelineLog;
+};
+
+// Processes a copy of input in a folder of its own under the given settings.
+processed process(const testutil::TempDir& dir, const std::string& folder, const fs::path& input,
+                  const passPipelineSettings& settings) {
+  processed p;
+  const fs::path own = dir.File(folder);
+  fs::create_directories(own);
+  const fs::path copy = own / input.filename();
+  fs::copy_file(input, copy);
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  BaseFilterConfig base = DefaultFilterConfig();
+  base.SetLogger(debugLogger([log, mu](std::string_view line) {
+    if (line.starts_with("pipeline: ")) {
+      const std::lock_guard lock(*mu);
+      log->emplace_back(line);
+    }
+  }));
+  const passPipelineSettingsOverride use(settings);
+  const ProcessingOutcome out = ProcessAudio(std::stop_token(), copy.string(), base, nullptr);
+  EXPECT_FALSE(out.err) << out.err.Message();
+  if (!out.result) {
+    return p;
+  }
+  p.audio = decode(out.result->OutputPath);
+  p.record = measuredRecord(*out.result);
+  p.pipelineLog = *log;
+  return p;
+}
+
+struct fileCase {
+  int rate;
+  int channels;
+  std::string codec;
+};
+
+// Syllable-rate bursts of a harmonic voice over pink noise, with pauses and
+// sparse clicks, so that every denoiser, detector and the de-clicker works.
+std::string voice(const fileCase& c, double seconds) {
+  const std::string tone =
+      "0.3*gt(sin(2*PI*0.35*t),-0.6)*(0.6+0.4*sin(2*PI*3*t))*pow(sin(2*PI*4.7*t),2)*"
+      "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.25*sin(2*PI*510*t)+0.1*sin(2*PI*3100*t))"
+      "+0.6*lt(mod(t,0.731),0.0002)";
+  const std::string exprs = c.channels == 2 ? tone + "|0.8*" + tone : tone;
+  return fmt::format(
+      "aevalsrc='{0}':s={1}:d={2}[v];anoisesrc=a=0.004:c=pink:r={1}:d={2}:s=5,aformat=channel_layouts={3}[n];"
+      "[v][n]amix=inputs=2:normalize=0",
+      exprs, c.rate, seconds, c.channels == 2 ? "stereo" : "mono");
+}
+
+// Segments of 1.5 s on a 6.4 s file: four and a fraction in every segment
+// stage, whose rates (the input's in pass 2, the output's in pass 4) differ.
+TEST(PipelinedPassesTest, PublishTheSameAudioAndMeasurementsAsOneGraphPerPass) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  const fileCase cases[] = {{48000, 1, "pcm_s24le"}, {44100, 2, "pcm_s16le"}};
+  for (const fileCase& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, {} channels", c.rate, c.channels));
+    const fs::path input = dir.File(fmt::format("voice{}.wav", c.rate));
+    ASSERT_TRUE(testutil::MakeAudio(input, voice(c, 6.4), {"-c:a", c.codec}));
+    passPipelineSettings oneGraph;
+    oneGraph.workers = 1;
+    passPipelineSettings split;
+    split.workers = 4;
+    split.segments.segmentSeconds = 1.5;
+    const processed want = process(dir, fmt::format("one{}", c.rate), input, oneGraph);
+    const processed got = process(dir, fmt::format("split{}", c.rate), input, split);
+    ASSERT_FALSE(want.audio.bytes.empty());
+    EXPECT_EQ(want.audio.format, got.audio.format);
+    EXPECT_EQ(want.audio.rate, got.audio.rate);
+    EXPECT_TRUE(want.audio.bytes == got.audio.bytes) << "the published samples differ";
+    EXPECT_EQ(nlohmann::json::diff(want.record, got.record), nlohmann::json::array());
+    EXPECT_TRUE(want.pipelineLog.empty()) << want.pipelineLog.front();
+
+    // Both segment stages ran on several segments, and nothing fell back to
+    // one graph or to a sequential stage.
+    int segmented = 0;
+    for (const std::string& line : got.pipelineLog) {
+      EXPECT_NE(line.find(" ran on "), std::string::npos) << line;
+      EXPECT_EQ(line.find("sequentially"), std::string::npos) << line;
+      if (line.starts_with("pipeline: anlmdn=") || line.starts_with("pipeline: adeclick=")) {
+        EXPECT_EQ(line.find(" ran on 1 "), std::string::npos) << line;
+        ++segmented;
+      }
+    }
+    EXPECT_EQ(segmented, 2);
+  }
+}
+
+// Cancelled while a pipelined pass runs (pass 1 with the meter of the
+// stereo input on its thread of its own, pass 2 with its segments, pass 3 at
+// its start): the token's error through the pass's wrapping, every thread
+// stopped, and nothing left beside the input.
+TEST(PipelinedPassesTest, CancellationStopsEveryPassAndLeavesNoFile) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  // MP3's frames of 1152 samples bring periodic reports within a short file.
+  const fs::path input = dir.File("voice.mp3");
+  ASSERT_TRUE(testutil::MakeAudio(input, voice({44100, 2, ""}, 6.4), {"-c:a", "libmp3lame", "-b:a", "128k"}));
+  struct testCase {
+    PassNumber pass;
+    bool periodic;  // at a periodic report, else at the pass's first
+    std::string message;
+  };
+  const testCase cases[] = {
+      {1, true, "pass 1 failed: cancelled"},
+      {2, true, "pass 2 failed: cancelled"},
+      {3, false, "pass 3 failed: loudnorm measurement pass failed: loudnorm measurement loop failed: cancelled"},
+  };
+  passPipelineSettings split;
+  split.workers = 4;
+  split.segments.segmentSeconds = 1.5;
+  const passPipelineSettingsOverride use(split);
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::stop_source stop;
+    const ProcessingOutcome out =
+        ProcessAudio(stop.get_token(), input.string(), DefaultFilterConfig(), [&](const ProgressUpdate& u) {
+          if (u.Pass == c.pass && (c.periodic ? u.Progress > 0 && u.Progress < 0.95 : u.Progress == 0)) {
+            stop.request_stop();
+          }
+        });
+    EXPECT_EQ(out.err.Message(), c.message);
+    EXPECT_TRUE(IsCancelled(out.err));
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"voice.mp3"});
+  }
+}
+
+}  // namespace
+}  // namespace murmel::processor
