@@ -1019,19 +1019,16 @@ class AdaptiveGraphTest : public ::testing::Test {
     if (err) {
       return err.Message();
     }
-    FilterGraphSetup g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
-    if (g.err) {
-      return g.err.Message();
+    const std::expected<FilterGraphSetup, Error> g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
+    if (!g) {
+      return g.error().Message();
     }
     int64_t samples = 0;
-    const Error run = runFilterGraph(
-        std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
-        [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
-          samples += filtered.NbSamples();
-          return Error();
-        },
-        nullptr);
-    ffmpeg::AVFilterGraphFree(&g.graph);
+    const Error run = runFilterGraph(std::stop_token(), *reader, g->source, g->sink,
+                                     {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+                                       samples += filtered.NbSamples();
+                                       return Error();
+                                     }});
     if (run) {
       return run.Message();
     }
@@ -1046,19 +1043,16 @@ class AdaptiveGraphTest : public ::testing::Test {
     if (err) {
       return out;
     }
-    FilterGraphSetup g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
-    EXPECT_FALSE(g.err) << g.err.Message();
-    if (g.err) {
+    const std::expected<FilterGraphSetup, Error> g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
+    EXPECT_TRUE(g) << testutil::ErrorOf(g).Message();
+    if (!g) {
       return out;
     }
-    const Error run = runFilterGraph(
-        std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
-        [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
-          forEachSample(filtered, [&](int64_t, double v) { out.push_back(v); });
-          return Error();
-        },
-        nullptr);
-    ffmpeg::AVFilterGraphFree(&g.graph);
+    const Error run = runFilterGraph(std::stop_token(), *reader, g->source, g->sink,
+                                     {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+                                       forEachSample(filtered, [&](int64_t, double v) { out.push_back(v); });
+                                       return Error();
+                                     }});
     EXPECT_FALSE(run) << run.Message();
     return out;
   }

@@ -190,7 +190,7 @@ Error renderSpectrogram(const std::stop_token& token, const std::string& source,
   if (setup.err) {
     return setup.err;
   }
-  const filterGraphGuard freeGraph(setup.graph);
+  const ffmpeg::OwnedFilterGraph freeGraph(setup.graph);
 
   spectrumFrameResult pulled = pullSpectrumFrame(token, reader, setup.source, setup.sink);
   if (pulled.err) {
@@ -231,9 +231,9 @@ spectrumGraph setupSpectrumGraph(ffmpeg::AVCodecContext decoder, std::string_vie
     return spectrumGraph{{}, {}, {}, std::move(err)};
   };
 
-  const FilterInstance source = createBufferSource(graph, decoder);
-  if (source.err) {
-    return fail(source.err);
+  const std::expected<ffmpeg::AVFilterContext, Error> source = createBufferSource(graph, decoder);
+  if (!source) {
+    return fail(source.error());
   }
   const ffmpeg::AVFilter buffersink = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("buffersink"));
   if (!buffersink) {
@@ -254,10 +254,10 @@ spectrumGraph setupSpectrumGraph(ffmpeg::AVCodecContext decoder, std::string_vie
   if (auto r = ffmpeg::AVFilterInitStr(sink, ffmpeg::CStr()); r.err) {
     return fail(Errorf("init buffersink: {}", r.err));
   }
-  if (Error err = wireSpectrumGraph(graph, source.ctx, sink, filterText)) {
+  if (Error err = wireSpectrumGraph(graph, *source, sink, filterText)) {
     return fail(err);
   }
-  return {graph, source.ctx, sink, Error()};
+  return {graph, *source, sink, Error()};
 }
 
 Error wireSpectrumGraph(ffmpeg::AVFilterGraph graph, ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink,
