@@ -691,8 +691,8 @@ TEST(AdaptiveTest, GateWithoutElectedSpeechStaysUnderTheSpeech) {
     double crest;
     double thresholdDB;
   } cases[] = {
-      // Speech around -62 dBFS over a -92 dBFS room: the old rule's -40 dB
-      // floor would sit 20 dB over the speech.
+      // Speech around -62 dBFS over a -92 dBFS room: the floor rule's -40 dB
+      // would sit 20 dB over the speech.
       {"quiet recording", -92, intervalsAt({{-92, 10}, {-64, 10}, {-61, 80}}), 0, 15, -70},
       // A floor estimate near the speech: the floor rule's -25 dB would gate
       // it; 6 dB under the quiet speech is still above the floor.

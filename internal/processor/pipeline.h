@@ -53,7 +53,7 @@ struct segmentSettings {
 struct passDescription {
   std::vector<pipelineStage> stages;
   // Segment workers; with 1 (or a single stage) the pass runs as one graph
-  // through setupFilterGraph and runFilterGraph, exactly as before.
+  // through setupFilterGraph and runFilterGraph.
   int workers = 1;
   segmentSettings segments;
   size_t queueFrames = 64;  // capacity of each queue between two stages

@@ -170,8 +170,8 @@ TEST(PipelinedPassesTest, PublishTheSameAudioAndMeasurementsAsOneGraphPerPass) {
 
 // Cancelled while a pipelined pass runs (pass 1 with the meter of the
 // stereo input on its thread of its own, pass 2 with its segments, pass 3 at
-// its start): the token's error through the pass's wrapping, every thread
-// stopped, and nothing left beside the input.
+// its start): the token's error as the cause of the pass's error, every
+// thread stopped, and nothing left beside the input.
 TEST(PipelinedPassesTest, CancellationStopsEveryPassAndLeavesNoFile) {
   ffmpeg::AVLogSetLevel(16);
   const testutil::TempDir dir;

@@ -747,7 +747,7 @@ TEST_F(PipelineTest, ReadErrorsFollowTheReadPolicy) {
   std::ofstream(corrupt, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const std::string chain = pass2Chain();
 
-  // Aborting: the read error comes back wrapped by the policy.
+  // Aborting: the policy's error comes back, the read error as its cause.
   const recorded aborted = runPipeline(corrupt.string(), described(chain));
   ASSERT_TRUE(aborted.err);
   EXPECT_TRUE(aborted.err.Message().starts_with("failed to read frame: ")) << aborted.err.Message();

@@ -228,7 +228,8 @@ TEST_F(ProcessorTest, CancellationLeavesNoFile) {
     EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
   }
   {
-    // Cancelled during pass 2: wrapped, and the temporary file is gone.
+    // Cancelled during pass 2: pass 2's error with the cancellation as its
+    // cause, and the temporary file is gone.
     std::stop_source stop;
     const std::expected<ProcessingResult, Error> out =
         ProcessAudio(stop.get_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate& u) {
