@@ -230,27 +230,8 @@ void assignAstatsMeasurements(AudioMeasurements& m, const metadataAccumulators& 
   if (!acc.astatsFound) {
     return;
   }
-  DynamicsMetrics& d = m.Dynamics;
-  d.DynamicRange = acc.astatsDynamicRange;
-  d.RMSLevel = rmsAboutTheMean(acc.astatsRMSLevel, acc.astatsDCOffset);
-  d.PeakLevel = acc.astatsPeakLevel;
-  d.RMSTrough = acc.astatsRMSTrough;
-  d.RMSPeak = acc.astatsRMSPeak;
-  d.DCOffset = acc.astatsDCOffset;
-  d.FlatFactor = acc.astatsFlatFactor;
-  d.CrestFactor = acc.astatsCrestFactor;
-  d.ZeroCrossingsRate = acc.astatsZeroCrossingsRate;
-  d.ZeroCrossings = acc.astatsZeroCrossings;
-  d.MaxDifference = acc.astatsMaxDifference;
-  d.MinDifference = acc.astatsMinDifference;
-  d.MeanDifference = acc.astatsMeanDifference;
-  d.RMSDifference = acc.astatsRMSDifference;
-  d.Entropy = acc.astatsEntropy;
-  d.MinLevel = acc.astatsMinLevel;
-  d.MaxLevel = acc.astatsMaxLevel;
-  d.NoiseFloorCount = acc.astatsNoiseFloorCount;
-  d.BitDepth = acc.astatsBitDepth;
-  d.NumberOfSamples = acc.astatsNumberOfSamples;
+  m.Dynamics = acc.finalizeDynamics();
+  m.Dynamics.RMSLevel = rmsAboutTheMean(acc.astatsRMSLevel, acc.astatsDCOffset);
   m.Noise.FloorAstats = acc.astatsNoiseFloor;
 }
 

@@ -157,26 +157,9 @@ void writeLoudnessDomain(Writer& w, const LoudnessDomain& d) {
 
 void writeDynamicsMetrics(Writer& w, const DynamicsMetrics& m) {
   w.BeginObject();
-  floatKey(w, "dynamic_range_db", m.DynamicRange);
-  floatKey(w, "rms_level_dbfs", m.RMSLevel);
-  floatKey(w, "peak_level_dbfs", m.PeakLevel);
-  floatKey(w, "rms_trough_dbfs", m.RMSTrough);
-  floatKey(w, "rms_peak_dbfs", m.RMSPeak);
-  floatKey(w, "dc_offset", m.DCOffset);
-  floatKey(w, "flat_factor", m.FlatFactor);
-  floatKey(w, "crest_factor_astats_db", m.CrestFactor);
-  floatKey(w, "zero_crossings_rate", m.ZeroCrossingsRate);
-  floatKey(w, "zero_crossings_count", m.ZeroCrossings);
-  floatKey(w, "max_difference", m.MaxDifference);
-  floatKey(w, "min_difference", m.MinDifference);
-  floatKey(w, "mean_difference", m.MeanDifference);
-  floatKey(w, "rms_difference", m.RMSDifference);
-  floatKey(w, "entropy", m.Entropy);
-  floatKey(w, "min_level_dbfs", m.MinLevel);
-  floatKey(w, "max_level_dbfs", m.MaxLevel);
-  floatKey(w, "noise_floor_count", m.NoiseFloorCount);
-  floatKey(w, "bit_depth", m.BitDepth);
-  floatKey(w, "number_of_samples", m.NumberOfSamples);
+  for (const dynamicsMetricDef& k : dynamicsMetricDefs()) {
+    floatKey(w, k.jsonKey, m.*k.field);
+  }
   w.EndObject();
 }
 
