@@ -79,12 +79,7 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
       c.intervals.push_back(open.finalize(tick.closedStart));
       open.reset();
     }
-    if (std::optional<ProgressUpdate> u = decoded.count(frame.NbSamples()); u && progress) {
-      u->Level = level;
-      u->HasLevel = true;
-      u->Duration = meta->Duration;
-      progress(*u);
-    }
+    decoded.countAndReport(frame.NbSamples(), progress, level, true, meta->Duration);
   };
   const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
     const ffmpeg::AVDictionary dict = filtered.Metadata();
