@@ -273,12 +273,7 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
   double level = 0;
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame decoded) {
     level = calculateFrameLevel(decoded);
-    if (std::optional<ProgressUpdate> u = counted.count(decoded.NbSamples()); u && progress) {
-      u->Level = level;
-      u->HasLevel = true;
-      u->Duration = meta.Duration;
-      progress(*u);
-    }
+    counted.countAndReport(decoded.NbSamples(), progress, level, true, meta.Duration);
   };
   const Error runErr = pass.pipeline->run(token, reader, nullptr, deferLoudnormFrameErrorToStatsFile,
                                           deferLoudnormFrameErrorToStatsFile, nullptr, onInput);
@@ -618,12 +613,7 @@ executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& tok
     return Error();
   };
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame decoded) {
-    if (std::optional<ProgressUpdate> u = counted.count(decoded.NbSamples()); u && args.progress) {
-      u->Level = level;
-      u->HasLevel = hasLevel;
-      u->Duration = fileDuration;
-      args.progress(*u);
-    }
+    counted.countAndReport(decoded.NbSamples(), args.progress, level, hasLevel, fileDuration);
   };
 
   frameErrorRecorder frameErrors;
