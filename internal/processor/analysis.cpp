@@ -78,12 +78,7 @@ std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::s
       c.intervals.push_back(open.finalize(tick.closedStart));
       open.reset();
     }
-    if (std::optional<ProgressUpdate> u = decoded.count(frame.NbSamples()); u && progress) {
-      u->Level = level;
-      u->HasLevel = true;
-      u->Duration = meta->Duration;
-      progress(*u);
-    }
+    decoded.countAndReport(frame.NbSamples(), progress, level, true, meta->Duration);
   };
   const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
     const ffmpeg::AVDictionary dict = filtered.Metadata();
@@ -232,27 +227,8 @@ void assignAstatsMeasurements(AudioMeasurements& m, const metadataAccumulators& 
   if (!acc.astatsFound) {
     return;
   }
-  DynamicsMetrics& d = m.Dynamics;
-  d.DynamicRange = acc.astatsDynamicRange;
-  d.RMSLevel = rmsAboutTheMean(acc.astatsRMSLevel, acc.astatsDCOffset);
-  d.PeakLevel = acc.astatsPeakLevel;
-  d.RMSTrough = acc.astatsRMSTrough;
-  d.RMSPeak = acc.astatsRMSPeak;
-  d.DCOffset = acc.astatsDCOffset;
-  d.FlatFactor = acc.astatsFlatFactor;
-  d.CrestFactor = acc.astatsCrestFactor;
-  d.ZeroCrossingsRate = acc.astatsZeroCrossingsRate;
-  d.ZeroCrossings = acc.astatsZeroCrossings;
-  d.MaxDifference = acc.astatsMaxDifference;
-  d.MinDifference = acc.astatsMinDifference;
-  d.MeanDifference = acc.astatsMeanDifference;
-  d.RMSDifference = acc.astatsRMSDifference;
-  d.Entropy = acc.astatsEntropy;
-  d.MinLevel = acc.astatsMinLevel;
-  d.MaxLevel = acc.astatsMaxLevel;
-  d.NoiseFloorCount = acc.astatsNoiseFloorCount;
-  d.BitDepth = acc.astatsBitDepth;
-  d.NumberOfSamples = acc.astatsNumberOfSamples;
+  m.Dynamics = acc.finalizeDynamics();
+  m.Dynamics.RMSLevel = rmsAboutTheMean(acc.astatsRMSLevel, acc.astatsDCOffset);
   m.Noise.FloorAstats = acc.astatsNoiseFloor;
 }
 

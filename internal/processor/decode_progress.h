@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -61,6 +62,20 @@ class decodeProgress {
       due = report();
     }
     return due;
+  }
+
+  // Counts one decoded frame and, when a report is due with it, sends it to
+  // progress (if any) with the latest level, the file's duration and the
+  // measurements the pass has to show.
+  void countAndReport(int64_t samples, const ProgressCallback& progress, double level, bool hasLevel, double duration,
+                      const std::shared_ptr<const AudioMeasurements>& measurements = nullptr) {
+    if (std::optional<ProgressUpdate> u = count(samples); u && progress) {
+      u->Level = level;
+      u->HasLevel = hasLevel;
+      u->Duration = duration;
+      u->Measurements = measurements;
+      progress(*u);
+    }
   }
 
   int64_t samples() const { return samples_; }

@@ -17,28 +17,10 @@ const ffmpeg::CStr& key(std::string_view text) { return ffmpeg::GlobalCStr(text)
 // The metadata keys, interned once as the program starts, so that no frame
 // pays for it.
 struct MetadataKeys {
-  const ffmpeg::CStr& dynamicRange = key("lavfi.astats.1.Dynamic_range");
-  const ffmpeg::CStr& rmsLevel = key("lavfi.astats.1.RMS_level");
+  // The channel peak is read with the loudness values too; the noise floor
+  // has no dynamics field. The other astats keys are in the dynamics table.
   const ffmpeg::CStr& peakLevel = key("lavfi.astats.1.Peak_level");
-  const ffmpeg::CStr& rmsTrough = key("lavfi.astats.1.RMS_trough");
-  const ffmpeg::CStr& rmsPeak = key("lavfi.astats.1.RMS_peak");
-  const ffmpeg::CStr& dcOffset = key("lavfi.astats.1.DC_offset");
-  const ffmpeg::CStr& flatFactor = key("lavfi.astats.1.Flat_factor");
-  const ffmpeg::CStr& crestFactor = key("lavfi.astats.1.Crest_factor");
-  const ffmpeg::CStr& zeroCrossingsRate = key("lavfi.astats.1.Zero_crossings_rate");
-  const ffmpeg::CStr& zeroCrossings = key("lavfi.astats.1.Zero_crossings");
-  const ffmpeg::CStr& maxDifference = key("lavfi.astats.1.Max_difference");
-  const ffmpeg::CStr& minDifference = key("lavfi.astats.1.Min_difference");
-  const ffmpeg::CStr& meanDifference = key("lavfi.astats.1.Mean_difference");
-  const ffmpeg::CStr& rmsDifference = key("lavfi.astats.1.RMS_difference");
-  const ffmpeg::CStr& entropy = key("lavfi.astats.1.Entropy");
-  const ffmpeg::CStr& minLevel = key("lavfi.astats.1.Min_level");
-  const ffmpeg::CStr& maxLevel = key("lavfi.astats.1.Max_level");
   const ffmpeg::CStr& noiseFloor = key("lavfi.astats.1.Noise_floor");
-  const ffmpeg::CStr& noiseFloorCount = key("lavfi.astats.1.Noise_floor_count");
-  const ffmpeg::CStr& bitDepth = key("lavfi.astats.1.Bit_depth");
-  // astats reports the sample count only for the whole stream.
-  const ffmpeg::CStr& numberOfSamples = key("lavfi.astats.Overall.Number_of_samples");
 
   const ffmpeg::CStr& overallRMSLevel = key("lavfi.astats.Overall.RMS_level");
   const ffmpeg::CStr& overallPeakLevel = key("lavfi.astats.Overall.Peak_level");
@@ -59,6 +41,21 @@ const MetadataKeys& keys() {
 }
 
 [[maybe_unused]] const MetadataKeys& internedAtLoad = keys();
+[[maybe_unused]] const auto& dynamicsInternedAtLoad = dynamicsMetricDefs();
+
+double convertAstats(astatsConversion conversion, double value, double fullScale) {
+  switch (conversion) {
+    case astatsConversion::ratioToDB:
+      // On integer samples astats divides the peak in sample units by a
+      // normalised RMS, so its crest factor carries the same full scale.
+      return linearRatioToDB(value / fullScale);
+    case astatsConversion::sampleToDBFS:
+      return linearSampleToDBFS(value, fullScale);
+    case astatsConversion::none:
+      break;
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -107,6 +104,46 @@ const std::array<spectralMetricDef, 13>& spectralMetricDefs() {
        &intervalSampleJSON::SpectralDecrease},
       {"Rolloff", "rolloff_hz", "spectral_rolloff", &key("lavfi.aspectralstats.1.rolloff"), &SpectralMetrics::Rolloff,
        &intervalSampleJSON::SpectralRolloff},
+  }};
+  return defs;
+}
+
+const std::array<dynamicsMetricDef, 20>& dynamicsMetricDefs() {
+  using D = DynamicsMetrics;
+  using A = baseMetadataAccumulators;
+  using enum astatsConversion;
+  static const std::array<dynamicsMetricDef, 20> defs = {{
+      {"DynamicRange", "dynamic_range_db", &key("lavfi.astats.1.Dynamic_range"), none, &D::DynamicRange,
+       &A::astatsDynamicRange},
+      {"RMSLevel", "rms_level_dbfs", &key("lavfi.astats.1.RMS_level"), none, &D::RMSLevel, &A::astatsRMSLevel},
+      {"PeakLevel", "peak_level_dbfs", &key("lavfi.astats.1.Peak_level"), none, &D::PeakLevel, &A::astatsPeakLevel},
+      {"RMSTrough", "rms_trough_dbfs", &key("lavfi.astats.1.RMS_trough"), none, &D::RMSTrough, &A::astatsRMSTrough},
+      {"RMSPeak", "rms_peak_dbfs", &key("lavfi.astats.1.RMS_peak"), none, &D::RMSPeak, &A::astatsRMSPeak},
+      {"DCOffset", "dc_offset", &key("lavfi.astats.1.DC_offset"), none, &D::DCOffset, &A::astatsDCOffset},
+      {"FlatFactor", "flat_factor", &key("lavfi.astats.1.Flat_factor"), none, &D::FlatFactor, &A::astatsFlatFactor},
+      {"CrestFactor", "crest_factor_astats_db", &key("lavfi.astats.1.Crest_factor"), ratioToDB, &D::CrestFactor,
+       &A::astatsCrestFactor},
+      {"ZeroCrossingsRate", "zero_crossings_rate", &key("lavfi.astats.1.Zero_crossings_rate"), none,
+       &D::ZeroCrossingsRate, &A::astatsZeroCrossingsRate},
+      {"ZeroCrossings", "zero_crossings_count", &key("lavfi.astats.1.Zero_crossings"), none, &D::ZeroCrossings,
+       &A::astatsZeroCrossings},
+      {"MaxDifference", "max_difference", &key("lavfi.astats.1.Max_difference"), none, &D::MaxDifference,
+       &A::astatsMaxDifference},
+      {"MinDifference", "min_difference", &key("lavfi.astats.1.Min_difference"), none, &D::MinDifference,
+       &A::astatsMinDifference},
+      {"MeanDifference", "mean_difference", &key("lavfi.astats.1.Mean_difference"), none, &D::MeanDifference,
+       &A::astatsMeanDifference},
+      {"RMSDifference", "rms_difference", &key("lavfi.astats.1.RMS_difference"), none, &D::RMSDifference,
+       &A::astatsRMSDifference},
+      {"Entropy", "entropy", &key("lavfi.astats.1.Entropy"), none, &D::Entropy, &A::astatsEntropy},
+      {"MinLevel", "min_level_dbfs", &key("lavfi.astats.1.Min_level"), sampleToDBFS, &D::MinLevel, &A::astatsMinLevel},
+      {"MaxLevel", "max_level_dbfs", &key("lavfi.astats.1.Max_level"), sampleToDBFS, &D::MaxLevel, &A::astatsMaxLevel},
+      {"NoiseFloorCount", "noise_floor_count", &key("lavfi.astats.1.Noise_floor_count"), none, &D::NoiseFloorCount,
+       &A::astatsNoiseFloorCount},
+      {"BitDepth", "bit_depth", &key("lavfi.astats.1.Bit_depth"), none, &D::BitDepth, &A::astatsBitDepth},
+      // astats reports the sample count only for the whole stream.
+      {"NumberOfSamples", "number_of_samples", &key("lavfi.astats.Overall.Number_of_samples"), none,
+       &D::NumberOfSamples, &A::astatsNumberOfSamples},
   }};
   return defs;
 }
@@ -310,49 +347,29 @@ SpectralMetrics SpectralAccumulator::Average() const {
 }
 
 void baseMetadataAccumulators::extractAstatsMetadata(ffmpeg::AVDictionary dict, std::optional<double> channelPeak) {
-  const MetadataKeys& k = keys();
-  auto take = [&dict](const ffmpeg::CStr& key, double& out) {
-    if (const auto v = getFloatMetadata(dict, key)) {
-      out = *v;
-      return true;
+  for (const dynamicsMetricDef& def : dynamicsMetricDefs()) {
+    if (const auto v = getFloatMetadata(dict, *def.metadataKey)) {
+      this->*def.accumulator = convertAstats(def.conversion, *v, astatsScale);
+      // A frame that carries the dynamic range carries astats' values.
+      if (def.accumulator == &baseMetadataAccumulators::astatsDynamicRange) {
+        astatsFound = true;
+      }
     }
-    return false;
-  };
-  if (take(k.dynamicRange, astatsDynamicRange)) {
-    astatsFound = true;
   }
-  take(k.rmsLevel, astatsRMSLevel);
   if (channelPeak) {
     astatsPeakLevel = *channelPeak;
-  } else {
-    take(k.peakLevel, astatsPeakLevel);
   }
-  take(k.rmsTrough, astatsRMSTrough);
-  take(k.rmsPeak, astatsRMSPeak);
-  take(k.dcOffset, astatsDCOffset);
-  take(k.flatFactor, astatsFlatFactor);
-  // On integer samples astats divides the peak in sample units by a
-  // normalised RMS, so its crest factor carries the same full scale.
-  if (const auto v = getFloatMetadata(dict, k.crestFactor)) {
-    astatsCrestFactor = linearRatioToDB(*v / astatsScale);
+  if (const auto v = getFloatMetadata(dict, keys().noiseFloor)) {
+    astatsNoiseFloor = *v;
   }
-  take(k.zeroCrossingsRate, astatsZeroCrossingsRate);
-  take(k.zeroCrossings, astatsZeroCrossings);
-  take(k.maxDifference, astatsMaxDifference);
-  take(k.minDifference, astatsMinDifference);
-  take(k.meanDifference, astatsMeanDifference);
-  take(k.rmsDifference, astatsRMSDifference);
-  take(k.entropy, astatsEntropy);
-  if (const auto v = getFloatMetadata(dict, k.minLevel)) {
-    astatsMinLevel = linearSampleToDBFS(*v, astatsScale);
+}
+
+DynamicsMetrics baseMetadataAccumulators::finalizeDynamics() const {
+  DynamicsMetrics d;
+  for (const dynamicsMetricDef& def : dynamicsMetricDefs()) {
+    d.*def.field = this->*def.accumulator;
   }
-  if (const auto v = getFloatMetadata(dict, k.maxLevel)) {
-    astatsMaxLevel = linearSampleToDBFS(*v, astatsScale);
-  }
-  take(k.noiseFloor, astatsNoiseFloor);
-  take(k.noiseFloorCount, astatsNoiseFloorCount);
-  take(k.bitDepth, astatsBitDepth);
-  take(k.numberOfSamples, astatsNumberOfSamples);
+  return d;
 }
 
 void extractFrameMetadata(ffmpeg::AVDictionary dict, metadataAccumulators& acc, const SpectralMetrics& spectral,
@@ -433,27 +450,7 @@ std::optional<OutputMeasurements> finalizeOutputMeasurements(const outputMetadat
   if (l.OutputThresh == 0 && l.OutputI != 0) {
     l.OutputThresh = l.OutputI - 10;
   }
-  DynamicsMetrics& d = m.Dynamics;
-  d.DynamicRange = acc->astatsDynamicRange;
-  d.RMSLevel = acc->astatsRMSLevel;
-  d.PeakLevel = acc->astatsPeakLevel;
-  d.RMSTrough = acc->astatsRMSTrough;
-  d.RMSPeak = acc->astatsRMSPeak;
-  d.DCOffset = acc->astatsDCOffset;
-  d.FlatFactor = acc->astatsFlatFactor;
-  d.CrestFactor = acc->astatsCrestFactor;
-  d.ZeroCrossingsRate = acc->astatsZeroCrossingsRate;
-  d.ZeroCrossings = acc->astatsZeroCrossings;
-  d.MaxDifference = acc->astatsMaxDifference;
-  d.MinDifference = acc->astatsMinDifference;
-  d.MeanDifference = acc->astatsMeanDifference;
-  d.RMSDifference = acc->astatsRMSDifference;
-  d.Entropy = acc->astatsEntropy;
-  d.MinLevel = acc->astatsMinLevel;
-  d.MaxLevel = acc->astatsMaxLevel;
-  d.NoiseFloorCount = acc->astatsNoiseFloorCount;
-  d.BitDepth = acc->astatsBitDepth;
-  d.NumberOfSamples = acc->astatsNumberOfSamples;
+  m.Dynamics = acc->finalizeDynamics();
   return m;
 }
 

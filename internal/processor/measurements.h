@@ -204,29 +204,9 @@ struct DynamicsMetrics {
   double BitDepth = 0;
   double NumberOfSamples = 0;
 
+  // Described through the dynamics-metric table below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("DynamicRange", "dynamic_range_db", DynamicRange);
-    v.Field("RMSLevel", "rms_level_dbfs", RMSLevel);
-    v.Field("PeakLevel", "peak_level_dbfs", PeakLevel);
-    v.Field("RMSTrough", "rms_trough_dbfs", RMSTrough);
-    v.Field("RMSPeak", "rms_peak_dbfs", RMSPeak);
-    v.Field("DCOffset", "dc_offset", DCOffset);
-    v.Field("FlatFactor", "flat_factor", FlatFactor);
-    v.Field("CrestFactor", "crest_factor_astats_db", CrestFactor);
-    v.Field("ZeroCrossingsRate", "zero_crossings_rate", ZeroCrossingsRate);
-    v.Field("ZeroCrossings", "zero_crossings_count", ZeroCrossings);
-    v.Field("MaxDifference", "max_difference", MaxDifference);
-    v.Field("MinDifference", "min_difference", MinDifference);
-    v.Field("MeanDifference", "mean_difference", MeanDifference);
-    v.Field("RMSDifference", "rms_difference", RMSDifference);
-    v.Field("Entropy", "entropy", Entropy);
-    v.Field("MinLevel", "min_level_dbfs", MinLevel);
-    v.Field("MaxLevel", "max_level_dbfs", MaxLevel);
-    v.Field("NoiseFloorCount", "noise_floor_count", NoiseFloorCount);
-    v.Field("BitDepth", "bit_depth", BitDepth);
-    v.Field("NumberOfSamples", "number_of_samples", NumberOfSamples);
-  }
+  void jsonFields(V& v) const;
 };
 
 // Never filled; kept so the record's shape stays complete.
@@ -406,7 +386,40 @@ struct baseMetadataAccumulators {
   // Stores every astats value present in the frame (last value wins);
   // channelPeak, when given, is the Peak_level the caller already read.
   void extractAstatsMetadata(ffmpeg::AVDictionary dict, std::optional<double> channelPeak = std::nullopt);
+  // The last astats values seen, as the stream's dynamics (the noise floor
+  // has no field there).
+  DynamicsMetrics finalizeDynamics() const;
 };
+
+// How an astats value becomes its DynamicsMetrics value; levels are on the
+// full scale of the samples astats measured (astatsScale).
+enum class astatsConversion {
+  none,
+  ratioToDB,     // linearRatioToDB of the value over the full scale
+  sampleToDBFS,  // linearSampleToDBFS on the full scale
+};
+
+// One row of the dynamics-metric table that every dynamics loop walks: the
+// field, its key in records, the astats value it is read from and the
+// accumulator that keeps that value's last reading.
+struct dynamicsMetricDef {
+  std::string_view name;
+  std::string_view jsonKey;         // in records ("dynamic_range_db")
+  const ffmpeg::CStr* metadataKey;  // interned, never released
+  astatsConversion conversion;
+  double DynamicsMetrics::*field;
+  double baseMetadataAccumulators::*accumulator;
+};
+
+// The 20 rows, in the order of the DynamicsMetrics fields.
+const std::array<dynamicsMetricDef, 20>& dynamicsMetricDefs();
+
+template <typename V>
+void DynamicsMetrics::jsonFields(V& v) const {
+  for (const dynamicsMetricDef& def : dynamicsMetricDefs()) {
+    v.Field(def.name, def.jsonKey, this->*def.field);
+  }
+}
 
 // Pass 1: the whole input.
 struct metadataAccumulators : baseMetadataAccumulators {

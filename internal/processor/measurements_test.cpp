@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -385,6 +386,36 @@ TEST(OutputMeasurementsTest, ThresholdFallbackAndAbsence) {
   acc.ebur128OutputThresh = -40;
   acc.ebur128OutputI = -23;
   EXPECT_EQ(finalizeOutputMeasurements(&acc)->Loudness.OutputThresh, -40);
+}
+
+// Every astats value that a frame carries ends in a dynamics field of its
+// own: no two rows of the dynamics table share a key, an accumulator or a
+// field, and the noise floor, which has no field, reaches none.
+TEST(OutputMeasurementsTest, EachAstatsValueFillsItsOwnDynamicsField) {
+  AVDictionary* raw = nullptr;
+  double value = 0;
+  for (const dynamicsMetricDef& def : dynamicsMetricDefs()) {
+    value += 1000;
+    av_dict_set(&raw, def.metadataKey->RawPtr(), std::to_string(value).c_str(), 0);
+  }
+  av_dict_set(&raw, "lavfi.astats.1.Noise_floor", "-1", 0);
+  outputMetadataAccumulators acc;
+  extractOutputFrameMetadata(ffmpeg::AVDictionary(raw), acc);
+  av_dict_free(&raw);
+  EXPECT_EQ(acc.astatsNoiseFloor, -1);
+
+  const auto m = finalizeOutputMeasurements(&acc);
+  ASSERT_TRUE(m);
+  const DynamicsMetrics& d = m->Dynamics;
+  std::set<double> seen;
+  for (const double f : {d.DynamicRange,  d.RMSLevel,      d.PeakLevel,       d.RMSTrough,         d.RMSPeak,
+                         d.DCOffset,      d.FlatFactor,    d.CrestFactor,     d.ZeroCrossingsRate, d.ZeroCrossings,
+                         d.MaxDifference, d.MinDifference, d.MeanDifference,  d.RMSDifference,     d.Entropy,
+                         d.MinLevel,      d.MaxLevel,      d.NoiseFloorCount, d.BitDepth,          d.NumberOfSamples}) {
+    EXPECT_GT(f, 0);
+    seen.insert(f);
+  }
+  EXPECT_EQ(seen.size(), 20u);
 }
 
 TEST(IntervalJsonTest, FlatLineHasSortedKeysAndNullForNonFinite) {

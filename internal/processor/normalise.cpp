@@ -247,12 +247,7 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
   handlers.pull = deferLoudnormFrameErrorToStatsFile;
   handlers.onInput = [&](ffmpeg::AVFrame decoded) {
     level = calculateFrameLevel(decoded);
-    if (std::optional<ProgressUpdate> u = counted.count(decoded.NbSamples()); u && progress) {
-      u->Level = level;
-      u->HasLevel = true;
-      u->Duration = meta.Duration;
-      progress(*u);
-    }
+    counted.countAndReport(decoded.NbSamples(), progress, level, true, meta.Duration);
   };
   const Error runErr = pass->pipeline->run(token, reader, handlers);
   pass->pipeline->freeGraphs();  // loudnorm writes its statistics now
@@ -541,12 +536,7 @@ std::expected<loudnormApplicationExecutionResult, Error> executeAndPublishLoudno
     return Error();
   };
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame decoded) {
-    if (std::optional<ProgressUpdate> u = counted.count(decoded.NbSamples()); u && args.progress) {
-      u->Level = level;
-      u->HasLevel = hasLevel;
-      u->Duration = fileDuration;
-      args.progress(*u);
-    }
+    counted.countAndReport(decoded.NbSamples(), args.progress, level, hasLevel, fileDuration);
   };
 
   frameErrorRecorder frameErrors;

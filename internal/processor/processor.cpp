@@ -116,13 +116,7 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(pipeline.sink());
 
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame frame) {
-    if (std::optional<ProgressUpdate> u = decoded.count(frame.NbSamples()); u && progress) {
-      u->Level = level;
-      u->HasLevel = haveLevel;
-      u->Duration = duration;
-      u->Measurements = measurements;
-      progress(*u);
-    }
+    decoded.countAndReport(frame.NbSamples(), progress, level, haveLevel, duration, measurements);
   };
   const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
     level = calculateFrameLevel(filtered);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -146,6 +147,30 @@ TEST(DecodeProgressTest, CapsAndFilesOfUnknownLength) {
       EXPECT_EQ(last->Progress, *c.progress) << c.name;
     }
   }
+}
+
+// A due report carries the level, duration and measurements the pass hands
+// over; without a receiver the frames are still counted.
+TEST(DecodeProgressTest, ReportsCarryWhatThePassHandsOver) {
+  const auto measurements = std::make_shared<const AudioMeasurements>();
+  decodeProgress counter(kProcessingProgress, 1000, 10);
+  std::vector<ProgressUpdate> got;
+  const ProgressCallback receive = [&got](const ProgressUpdate& u) { got.push_back(u); };
+  for (int i = 0; i < 100; ++i) {
+    counter.countAndReport(10, nullptr, -3, true, 9);
+  }
+  for (int i = 0; i < 100; ++i) {
+    counter.countAndReport(10, receive, -20.5, false, 12.5, measurements);
+  }
+  counter.countAndReport(10, receive, -1, true, 4);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(counter.samples(), 2010);
+  EXPECT_EQ(got[0].Pass, 2);
+  EXPECT_EQ(got[0].Progress, 0.2);
+  EXPECT_EQ(got[0].Level, -20.5);
+  EXPECT_FALSE(got[0].HasLevel);
+  EXPECT_EQ(got[0].Duration, 12.5);
+  EXPECT_EQ(got[0].Measurements, measurements);
 }
 
 }  // namespace

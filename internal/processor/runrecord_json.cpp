@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "base/files.h"
 #include "processor/file_write.h"
 #include "processor/json_tree.h"
 #include "processor/runrecord.h"
+#include "processor/runrecord_fields.h"
 
 namespace murmel::processor {
 
@@ -69,6 +72,28 @@ void stringKeyUnlessEmpty(Writer& w, std::string_view key, std::string_view valu
 void intKeyUnlessZero(Writer& w, std::string_view key, int64_t value) {
   if (value != 0) {
     intKey(w, key, value);
+  }
+}
+
+// The fields of a block's table, in its order.
+template <typename Block, size_t N>
+void writeFields(Writer& w, const Block& block, const std::array<blockFieldDef<Block>, N>& fields) {
+  for (const blockFieldDef<Block>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = block.*member;
+          using T = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            boolKey(w, f.jsonKey, value);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            intKey(w, f.jsonKey, value);
+          } else if constexpr (std::is_same_v<T, double>) {
+            floatKey(w, f.jsonKey, value);
+          } else {
+            stringKey(w, f.jsonKey, value);
+          }
+        },
+        f.field);
   }
 }
 
@@ -157,26 +182,9 @@ void writeLoudnessDomain(Writer& w, const LoudnessDomain& d) {
 
 void writeDynamicsMetrics(Writer& w, const DynamicsMetrics& m) {
   w.BeginObject();
-  floatKey(w, "dynamic_range_db", m.DynamicRange);
-  floatKey(w, "rms_level_dbfs", m.RMSLevel);
-  floatKey(w, "peak_level_dbfs", m.PeakLevel);
-  floatKey(w, "rms_trough_dbfs", m.RMSTrough);
-  floatKey(w, "rms_peak_dbfs", m.RMSPeak);
-  floatKey(w, "dc_offset", m.DCOffset);
-  floatKey(w, "flat_factor", m.FlatFactor);
-  floatKey(w, "crest_factor_astats_db", m.CrestFactor);
-  floatKey(w, "zero_crossings_rate", m.ZeroCrossingsRate);
-  floatKey(w, "zero_crossings_count", m.ZeroCrossings);
-  floatKey(w, "max_difference", m.MaxDifference);
-  floatKey(w, "min_difference", m.MinDifference);
-  floatKey(w, "mean_difference", m.MeanDifference);
-  floatKey(w, "rms_difference", m.RMSDifference);
-  floatKey(w, "entropy", m.Entropy);
-  floatKey(w, "min_level_dbfs", m.MinLevel);
-  floatKey(w, "max_level_dbfs", m.MaxLevel);
-  floatKey(w, "noise_floor_count", m.NoiseFloorCount);
-  floatKey(w, "bit_depth", m.BitDepth);
-  floatKey(w, "number_of_samples", m.NumberOfSamples);
+  for (const dynamicsMetricDef& k : dynamicsMetricDefs()) {
+    floatKey(w, k.jsonKey, m.*k.field);
+  }
   w.EndObject();
 }
 
@@ -339,24 +347,13 @@ void writeRegionsBlock(Writer& w, const RegionsBlock& b) {
 
 void writeBiquadConfig(Writer& w, const BiquadFilterConfig& c) {
   w.BeginObject();
-  boolKey(w, "enabled", c.Enabled);
-  floatKey(w, "frequency_hz", c.Frequency);
-  intKey(w, "poles_count", c.Poles);
-  floatKey(w, "width", c.Width);
-  floatKey(w, "mix", c.Mix);
-  stringKey(w, "transform", c.Transform);
+  writeFields(w, c, kBiquadFields);
   w.EndObject();
 }
 
 void writeNoiseReductionConfig(Writer& w, const NoiseReductionConfig& c) {
   w.BeginObject();
-  boolKey(w, "enabled", c.Enabled);
-  floatKey(w, "strength", c.Strength);
-  floatKey(w, "patch_s", c.PatchSec);
-  floatKey(w, "research_s", c.ResearchSec);
-  floatKey(w, "smooth", c.Smooth);
-  boolKey(w, "afftdn_enabled", c.AfftdnEnabled);
-  floatKey(w, "afftdn_noise_reduction_db", c.AfftdnNoiseReduction);
+  writeFields(w, c, kNoiseReductionFields);
   stringKey(w, "afftdn_noise_type", c.AfftdnNoiseType);
   boolKey(w, "afftdn_track_noise", c.AfftdnTrackNoise);
   floatKey(w, "afftdn_noise_floor_db", c.AfftdnNoiseFloor);
@@ -366,37 +363,19 @@ void writeNoiseReductionConfig(Writer& w, const NoiseReductionConfig& c) {
 
 void writeSpeechGateConfig(Writer& w, const SpeechGateConfig& c) {
   w.BeginObject();
-  boolKey(w, "enabled", c.Enabled);
-  floatKey(w, "threshold_db", c.Threshold);
-  floatKey(w, "ratio", c.Ratio);
-  floatKey(w, "attack_ms", c.Attack);
-  floatKey(w, "release_ms", c.Release);
-  floatKey(w, "range_db", c.Range);
-  floatKey(w, "knee", c.Knee);
-  floatKey(w, "makeup", c.Makeup);
-  stringKey(w, "detection", c.Detection);
+  writeFields(w, c, kSpeechGateFields);
   w.EndObject();
 }
 
 void writeCompressorConfig(Writer& w, const LevellingCompressorConfig& c) {
   w.BeginObject();
-  boolKey(w, "enabled", c.Enabled);
-  floatKey(w, "threshold_db", c.Threshold);
-  floatKey(w, "ratio", c.Ratio);
-  floatKey(w, "attack_ms", c.Attack);
-  floatKey(w, "release_ms", c.Release);
-  floatKey(w, "makeup_db", c.Makeup);
-  floatKey(w, "knee", c.Knee);
-  floatKey(w, "mix", c.Mix);
+  writeFields(w, c, kLevellingCompressorFields);
   w.EndObject();
 }
 
 void writeDeesserConfig(Writer& w, const DeesserConfig& c) {
   w.BeginObject();
-  boolKey(w, "enabled", c.Enabled);
-  floatKey(w, "intensity", c.Intensity);
-  floatKey(w, "amount", c.Amount);
-  floatKey(w, "frequency", c.Frequency);
+  writeFields(w, c, kDeesserFields);
   w.EndObject();
 }
 
@@ -460,14 +439,9 @@ void writeLoudnormMeasured(Writer& w, const NormalisationResult& r) {
   }
   const LoudnormMeasured& m = *parsed;
   w.BeginObject();
-  loudnormValueKey(w, "input_integrated_lufs", m.InputI);
-  loudnormValueKey(w, "input_true_peak_dbtp", m.InputTP);
-  loudnormValueKey(w, "input_lra_lu", m.InputLRA);
-  loudnormValueKey(w, "input_thresh_lufs", m.InputThresh);
-  loudnormValueKey(w, "output_integrated_lufs", m.OutputI);
-  loudnormValueKey(w, "output_true_peak_dbtp", m.OutputTP);
-  loudnormValueKey(w, "output_lra_lu", m.OutputLRA);
-  loudnormValueKey(w, "output_thresh_lufs", m.OutputThresh);
+  for (const loudnormFieldDef& f : kLoudnormMeasuredFields) {
+    loudnormValueKey(w, f.jsonKey, m.*f.value);
+  }
   loudnormValueKey(w, "target_offset_db", m.TargetOffset);
   stringKeyUnlessEmpty(w, "normalization_type", m.NormalizationType);
   w.EndObject();
@@ -488,12 +462,7 @@ void writeNormalisation(Writer& w, const NormalisationResult& r) {
   floatKey(w, "effective_target_lufs", r.EffectiveTargetI);
   boolKey(w, "linear_mode_forced", r.LinearModeForced);
   boolKey(w, "actual_norm_dynamic", r.ActualNormDynamic);
-  boolKey(w, "limiter_enabled", r.LimiterEnabled);
-  floatKey(w, "ceiling_dbtp", r.LimiterCeiling);
-  floatKey(w, "gain_db", r.LimiterGain);
-  floatKey(w, "filtered_dbtp", r.LimiterFilteredTP);
-  floatKey(w, "pre_gain_db", r.PreGainDB);
-  boolKey(w, "limiter_clamped", r.LimiterClamped);
+  writeFields(w, static_cast<const LimiterDiagnostics&>(r), kLimiterFields);
   stringKey(w, "pass3_filter_prefix", r.Pass3FilterPrefix);
   floatKey(w, "region_measurement_s", seconds(r.RegionMeasurementTime));
   w.EndObject();

@@ -10,13 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "processor/json_tree.h"
 #include "processor/runrecord.h"
+#include "processor/runrecord_fields.h"
 
 namespace murmel::processor {
 
@@ -86,16 +89,10 @@ class objectReader {
     return Nanoseconds(static_cast<int64_t>(ns));
   }
 
+  int64_t integer(std::string_view key) { return wholeNumber(key, "is not a whole number"); }
+
   Nanoseconds nanoseconds(std::string_view key) {
-    const json* v = find(key);
-    if (v == nullptr) {
-      return Nanoseconds(0);
-    }
-    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-      fail(key, "is not a whole number of nanoseconds");
-      return Nanoseconds(0);
-    }
-    return Nanoseconds(v->get<int64_t>());
+    return Nanoseconds(wholeNumber(key, "is not a whole number of nanoseconds"));
   }
 
   std::vector<double> numbers(std::string_view key) {
@@ -142,6 +139,19 @@ class objectReader {
     return empty;
   }
 
+  // A whole number that fits 64 bits; 0 when missing or refused.
+  int64_t wholeNumber(std::string_view key, std::string_view problem) {
+    const json* v = find(key);
+    if (v == nullptr) {
+      return 0;
+    }
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+      fail(key, problem);
+      return 0;
+    }
+    return v->get<int64_t>();
+  }
+
   const json* find(std::string_view key) const {
     const auto it = object_.find(key);
     return it == object_.end() ? nullptr : &*it;
@@ -180,6 +190,28 @@ parsedObject parseObject(std::string_view text) {
     return {json(), Error::New("not a JSON object")};
   }
   return {std::move(value), Error()};
+}
+
+// The fields of a block's table.
+template <typename Block, size_t N>
+void readFields(objectReader& r, Block& block, const std::array<blockFieldDef<Block>, N>& fields) {
+  for (const blockFieldDef<Block>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          auto& value = block.*member;
+          using T = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            value = r.boolean(f.jsonKey);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            value = r.integer(f.jsonKey);
+          } else if constexpr (std::is_same_v<T, double>) {
+            value = r.number(f.jsonKey);
+          } else {
+            value = r.text(f.jsonKey);
+          }
+        },
+        f.field);
+  }
 }
 
 SpectralMetrics readSpectral(objectReader& r, std::string_view prefix) {
@@ -252,14 +284,9 @@ std::string statsText(const LoudnormValue& v) {
 void readLoudnorm(objectReader& r, double effectiveTarget, NormalisationResult& result) {
   auto value = [&r](std::string_view key) { return r.has(key) ? LoudnormValue{r.number(key), true} : LoudnormValue{}; };
   LoudnormMeasured m;
-  m.InputI = value("input_integrated_lufs");
-  m.InputTP = value("input_true_peak_dbtp");
-  m.InputLRA = value("input_lra_lu");
-  m.InputThresh = value("input_thresh_lufs");
-  m.OutputI = value("output_integrated_lufs");
-  m.OutputTP = value("output_true_peak_dbtp");
-  m.OutputLRA = value("output_lra_lu");
-  m.OutputThresh = value("output_thresh_lufs");
+  for (const loudnormFieldDef& f : kLoudnormMeasuredFields) {
+    m.*f.value = value(f.jsonKey);
+  }
   m.TargetOffset = value("target_offset_db");
   m.NormalizationType = r.text("normalization_type");
   if (m.OutputI.OK) {
@@ -267,14 +294,9 @@ void readLoudnorm(objectReader& r, double effectiveTarget, NormalisationResult& 
   }
 
   LoudnormStats s;
-  s.InputI = statsText(m.InputI);
-  s.InputTP = statsText(m.InputTP);
-  s.InputLRA = statsText(m.InputLRA);
-  s.InputThresh = statsText(m.InputThresh);
-  s.OutputI = statsText(m.OutputI);
-  s.OutputTP = statsText(m.OutputTP);
-  s.OutputLRA = statsText(m.OutputLRA);
-  s.OutputThresh = statsText(m.OutputThresh);
+  for (const loudnormFieldDef& f : kLoudnormMeasuredFields) {
+    s.*f.text = statsText(m.*f.value);
+  }
   s.NormalizationType = m.NormalizationType;
   s.TargetOffset = statsText(m.TargetOffset);
 
@@ -295,12 +317,7 @@ NormalisationResult readNormalisation(objectReader& r, const json& object) {
   n.EffectiveTargetI = r.number("effective_target_lufs");
   n.LinearModeForced = r.boolean("linear_mode_forced");
   n.ActualNormDynamic = r.boolean("actual_norm_dynamic");
-  n.LimiterEnabled = r.boolean("limiter_enabled");
-  n.LimiterCeiling = r.number("ceiling_dbtp");
-  n.LimiterGain = r.number("gain_db");
-  n.LimiterFilteredTP = r.number("filtered_dbtp");
-  n.PreGainDB = r.number("pre_gain_db");
-  n.LimiterClamped = r.boolean("limiter_clamped");
+  readFields(r, static_cast<LimiterDiagnostics&>(n), kLimiterFields);
   n.Pass3FilterPrefix = r.text("pass3_filter_prefix");
   n.RegionMeasurementTime = r.seconds("region_measurement_s");
   // Null or missing: the result had no loudnorm statistics.

@@ -187,6 +187,34 @@ TEST(RunRecordRead, RoundTripGivesTheSameDocument) {
   EXPECT_EQ(again->OutputI.Value, m.OutputI.Value);
 }
 
+// Each measured loudnorm value read back becomes the statistics text of its
+// own key: parsing the rebuilt statistics gives every value again.
+TEST(RunRecordRead, StatisticsTextsKeepEachValueInItsOwnKey) {
+  NormalisationResult r;
+  r.EffectiveTargetI = -16;
+  r.LoudnormStats =
+      LoudnormStats{"-24.5", "-6.25", "3.5", "-34.75", "-16.5", "-1.75", "2.25", "-26.5", "linear", "0.125"};
+  r.LoudnormParsed = parseLoudnormMeasured(&*r.LoudnormStats, r.EffectiveTargetI);
+  ASSERT_TRUE(r.LoudnormParsed);
+  RunRecord rec;
+  rec.Normalisation = normalisationRecord(r);
+
+  normalisationRecord back;
+  ASSERT_FALSE(UnmarshalNormalisationRecord(objectAt(document(rec), {"normalisation"}), back));
+  const NormalisationResult* read = back.Result();
+  ASSERT_TRUE(read != nullptr && read->LoudnormStats);
+  const std::optional<LoudnormMeasured> again = parseLoudnormMeasured(&*read->LoudnormStats, r.EffectiveTargetI);
+  ASSERT_TRUE(again);
+  for (LoudnormValue LoudnormMeasured::*v :
+       {&LoudnormMeasured::InputI, &LoudnormMeasured::InputTP, &LoudnormMeasured::InputLRA,
+        &LoudnormMeasured::InputThresh, &LoudnormMeasured::OutputI, &LoudnormMeasured::OutputTP,
+        &LoudnormMeasured::OutputLRA, &LoudnormMeasured::OutputThresh, &LoudnormMeasured::TargetOffset}) {
+    EXPECT_TRUE((*again.*v).OK);
+    EXPECT_EQ((*again.*v).Value, (*r.LoudnormParsed.*v).Value);
+  }
+  EXPECT_EQ(again->NormalizationType, "linear");
+}
+
 TEST(RunRecordRead, NullGivesAnEmptyWrapper) {
   noiseProfileRecord room(roomTone());
   speechProfileRecord speech(speechProfile());

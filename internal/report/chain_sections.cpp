@@ -2,8 +2,11 @@
 // peak limiter and loudnorm blocks.
 #include <map>
 #include <set>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
+#include "processor/runrecord_fields.h"
 #include "report/format.h"
 #include "report/sections.h"
 
@@ -26,76 +29,55 @@ constexpr std::pair<std::string_view, std::string_view> kSpectrogramRows[] = {
 // The index of the grid's image lookup: kind and stage.
 using key = std::pair<std::string, std::string>;
 
-std::vector<paramRow> biquadRows(const processor::BiquadFilterConfig& c) {
-  return {
-      {"Enabled", boolCell(c.Enabled)}, {"Frequency (Hz)", formatMetric(0, c.Frequency)},
-      {"Poles", formatInt(c.Poles)},    {"Width (Q)", formatMetric(3, c.Width)},
-      {"Mix", formatMetric(2, c.Mix)},  {"Transform", stringCell(c.Transform)},
-  };
+using processor::numberStyle;
+
+metricFormat numberRule(numberStyle style) {
+  switch (style) {
+    case numberStyle::level:
+      return metricFormatDBFS;
+    case numberStyle::loudness:
+      return metricFormatLUFS;
+    case numberStyle::plain:
+      break;
+  }
+  return metricFormatScalar;
+}
+
+// The rows of a block's table, in its order.
+template <typename Block, size_t N>
+std::vector<paramRow> fieldRows(const Block& block, const std::array<processor::blockFieldDef<Block>, N>& fields) {
+  std::vector<paramRow> rows;
+  rows.reserve(N);
+  for (const processor::blockFieldDef<Block>& f : fields) {
+    std::string cell = std::visit(
+        [&](auto member) {
+          const auto& value = block.*member;
+          using T = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            return boolCell(value);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            return formatInt(value);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return formatByRule(numberRule(f.style), f.decimals, value);
+          } else {
+            return stringCell(value);
+          }
+        },
+        f.field);
+    rows.push_back({std::string(f.label), std::move(cell)});
+  }
+  return rows;
 }
 
 std::vector<paramRow> noiseReductionRows(const processor::NoiseReductionConfig& c) {
-  return {
-      {"Enabled", boolCell(c.Enabled)},
-      {"Strength (s)", formatMetric(5, c.Strength)},
-      {"Patch (s)", formatMetric(4, c.PatchSec)},
-      {"Research (s)", formatMetric(4, c.ResearchSec)},
-      {"Smooth (m)", formatMetric(0, c.Smooth)},
-      {"afftdn enabled", boolCell(c.AfftdnEnabled)},
-      {"afftdn noise reduction (dB)", formatMetric(0, c.AfftdnNoiseReduction)},
-      {"afftdn noise floor (dB)", afftdnNoiseFloorCell(c.AfftdnNoiseFloor)},
-      {"afftdn noise type", stringCell(c.AfftdnNoiseType)},
-      {"afftdn band noise", stringCell(c.AfftdnBandNoise)},
-      {"afftdn track noise", boolCell(c.AfftdnTrackNoise)},
-  };
-}
-
-// Threshold and range are in dB in the record.
-std::vector<paramRow> speechGateRows(const processor::SpeechGateConfig& c) {
-  return {
-      {"Enabled", boolCell(c.Enabled)},
-      {"Threshold (dB)", formatMetric(2, c.Threshold)},
-      {"Ratio", formatMetric(1, c.Ratio)},
-      {"Attack (ms)", formatMetric(0, c.Attack)},
-      {"Release (ms)", formatMetric(0, c.Release)},
-      {"Range (dB)", formatMetric(2, c.Range)},
-      {"Knee", formatMetric(1, c.Knee)},
-      {"Makeup", formatMetric(1, c.Makeup)},
-      {"Detection", stringCell(c.Detection)},
-  };
-}
-
-std::vector<paramRow> compressorRows(const processor::LevellingCompressorConfig& c) {
-  return {
-      {"Enabled", boolCell(c.Enabled)},
-      {"Threshold (dB)", formatMetric(2, c.Threshold)},
-      {"Ratio", formatMetric(1, c.Ratio)},
-      {"Attack (ms)", formatMetric(0, c.Attack)},
-      {"Release (ms)", formatMetric(0, c.Release)},
-      {"Makeup (dB)", formatMetric(1, c.Makeup)},
-      {"Knee", formatMetric(1, c.Knee)},
-      {"Mix", formatMetric(2, c.Mix)},
-  };
-}
-
-std::vector<paramRow> deesserRows(const processor::DeesserConfig& c) {
-  return {
-      {"Enabled", boolCell(c.Enabled)},
-      {"Intensity (i)", formatMetric(2, c.Intensity)},
-      {"Amount (m)", formatMetric(2, c.Amount)},
-      {"Frequency (f)", formatMetric(2, c.Frequency)},
-  };
-}
-
-std::vector<paramRow> limiterRows(const processor::LimiterDiagnostics& l) {
-  return {
-      {"Enabled", boolCell(l.LimiterEnabled)},
-      {"Ceiling (dBTP)", formatMetricDB(2, l.LimiterCeiling)},
-      {"Gain required (dB)", formatMetric(2, l.LimiterGain)},
-      {"Filtered true peak (dBTP)", formatMetricDB(2, l.LimiterFilteredTP)},
-      {"Pre-gain (dB)", formatMetric(2, l.PreGainDB)},
-      {"Ceiling clamped", boolCell(l.LimiterClamped)},
-  };
+  std::vector<paramRow> rows = fieldRows(c, processor::kNoiseReductionFields);
+  rows.insert(rows.end(), {
+                              {"afftdn noise floor (dB)", afftdnNoiseFloorCell(c.AfftdnNoiseFloor)},
+                              {"afftdn noise type", stringCell(c.AfftdnNoiseType)},
+                              {"afftdn band noise", stringCell(c.AfftdnBandNoise)},
+                              {"afftdn track noise", boolCell(c.AfftdnTrackNoise)},
+                          });
+  return rows;
 }
 
 std::vector<paramRow> loudnormRows(const processor::NormalisationResult& r) {
@@ -111,18 +93,8 @@ std::vector<paramRow> loudnormRows(const processor::NormalisationResult& r) {
   };
   if (r.LoudnormParsed) {
     const processor::LoudnormMeasured& m = *r.LoudnormParsed;
-    const std::pair<const char*, std::pair<const processor::LoudnormValue&, metricFormat>> measured[] = {
-        {"Measured input integrated (LUFS)", {m.InputI, metricFormatLUFS}},
-        {"Measured input true peak (dBTP)", {m.InputTP, metricFormatDBTP}},
-        {"Measured input LRA (LU)", {m.InputLRA, metricFormatScalar}},
-        {"Measured input threshold (LUFS)", {m.InputThresh, metricFormatLUFS}},
-        {"Measured output integrated (LUFS)", {m.OutputI, metricFormatLUFS}},
-        {"Measured output true peak (dBTP)", {m.OutputTP, metricFormatDBTP}},
-        {"Measured output LRA (LU)", {m.OutputLRA, metricFormatScalar}},
-        {"Measured output threshold (LUFS)", {m.OutputThresh, metricFormatLUFS}},
-    };
-    for (const auto& [label, value] : measured) {
-      rows.push_back({label, loudnormValueCell(value.first, value.second)});
+    for (const processor::loudnormFieldDef& f : processor::kLoudnormMeasuredFields) {
+      rows.push_back({std::string(f.label), loudnormValueCell(m.*f.value, numberRule(f.style))});
     }
     rows.push_back({"Normalisation type",
                     r.LoudnormStats ? stringCell(r.LoudnormStats->NormalizationType) : std::string(nonFiniteToken)});
@@ -293,11 +265,11 @@ std::string renderFilters(const RunRecord& record) {
   renderFilterBlock(out, "### Rumble high-pass",
                     "Removes subsonic rumble before the gate. Fixed corner, 2-pole Butterworth (12 dB/oct), "
                     "non-adaptive.",
-                    biquadRows(f.RumbleHighPass));
+                    fieldRows(f.RumbleHighPass, processor::kBiquadFields));
   renderFilterBlock(out, "### Band-limit low-pass",
                     "Unconditional 20.5 kHz band-limit (2-pole, 12 dB/oct), giving the encoder a consistent "
                     "bandwidth. Non-adaptive.",
-                    biquadRows(f.BandlimitLowPass));
+                    fieldRows(f.BandlimitLowPass, processor::kBiquadFields));
   renderFilterBlock(out, "### Noise removal",
                     "anlmdn Non-Local Means denoiser at the source rate, followed by an afftdn FFT spectral "
                     "denoise tail.",
@@ -305,15 +277,15 @@ std::string renderFilters(const RunRecord& record) {
   renderFilterBlock(out, "### Speech gate",
                     "Soft expander for inter-speech cleanup. Threshold and range are adapted per file; the "
                     "threshold and range values below are in dB.",
-                    speechGateRows(f.SpeechGate));
+                    fieldRows(f.SpeechGate, processor::kSpeechGateFields));
   renderFilterBlock(out, "### Levelling compressor",
                     "Gentle levelling. Threshold is speech-RMS-relative (adapted per file); ratio, attack, "
                     "release, knee are fixed.",
-                    compressorRows(f.LevellingCompressor));
+                    fieldRows(f.LevellingCompressor, processor::kLevellingCompressorFields));
   renderFilterBlock(out, "### De-esser",
                     "Sibilance reduction. Intensity is adapted from the speech-region sibilant-band excess; "
                     "amount and frequency are fixed (FFmpeg deesser 0-1 normalised params).",
-                    deesserRows(f.Deesser));
+                    fieldRows(f.Deesser, processor::kDeesserFields));
   out += renderFilterDiagnostics(f.Diagnostics ? &*f.Diagnostics : nullptr);
   return out;
 }
@@ -327,7 +299,7 @@ std::string renderNormalisation(const RunRecord& record) {
   renderFilterBlock(out, "## Peak Limiter",
                     "Transparent limiter that creates true-peak headroom so loudnorm reaches the target in "
                     "linear mode. Pre-gain raises very quiet recordings before limiting.",
-                    limiterRows(*r));
+                    fieldRows(static_cast<const processor::LimiterDiagnostics&>(*r), processor::kLimiterFields));
   renderFilterBlock(out, "## Loudnorm",
                     "EBU R128 loudness normalisation in linear mode using the Pass-3 measured input statistics.",
                     loudnormRows(*r));

@@ -10,7 +10,6 @@
 
 namespace murmel::report {
 
-using processor::DynamicsMetrics;
 using processor::InputLoudnessMetrics;
 using processor::NoiseProfile;
 using processor::OutputLoudnessMetrics;
@@ -68,24 +67,18 @@ std::string metricSection(std::string_view heading, const std::vector<metricRow>
 }  // namespace
 
 spectralField spectralMetricField(metricKey key) {
-  static constexpr std::array<std::pair<metricKey, spectralField>, 13> kRoutes{{
-      {metricMean.key, &SpectralMetrics::Mean},
-      {metricVariance.key, &SpectralMetrics::Variance},
-      {metricCentroidHz.key, &SpectralMetrics::Centroid},
-      {metricSpreadHz.key, &SpectralMetrics::Spread},
-      {metricSkewness.key, &SpectralMetrics::Skewness},
-      {metricKurtosis.key, &SpectralMetrics::Kurtosis},
-      {metricEntropy.key, &SpectralMetrics::Entropy},
-      {metricFlatness.key, &SpectralMetrics::Flatness},
-      {metricCrest.key, &SpectralMetrics::Crest},
-      {metricFlux.key, &SpectralMetrics::Flux},
-      {metricSlope.key, &SpectralMetrics::Slope},
-      {metricDecrease.key, &SpectralMetrics::Decrease},
-      {metricRolloffHz.key, &SpectralMetrics::Rolloff},
-  }};
-  for (const auto& [k, field] : kRoutes) {
-    if (k == key) {
-      return field;
+  for (const processor::spectralMetricDef& def : processor::spectralMetricDefs()) {
+    if (def.jsonKey == key) {
+      return def.field;
+    }
+  }
+  return nullptr;
+}
+
+dynamicsField dynamicsMetricField(metricKey key) {
+  for (const processor::dynamicsMetricDef& def : processor::dynamicsMetricDefs()) {
+    if (def.jsonKey == key) {
+      return def.field;
     }
   }
   return nullptr;
@@ -107,6 +100,11 @@ std::vector<std::string> reportTableFaults() {
   for (const metricDescriptor& d : spectralMetricGroup()) {
     if (spectralMetricField(d.key) == nullptr) {
       faults.push_back("report: unrouted spectral metric " + std::string(d.key));
+    }
+  }
+  for (const metricDescriptor& d : dynamicsMetricGroup()) {
+    if (dynamicsMetricField(d.key) == nullptr) {
+      faults.push_back("report: unrouted dynamics metric " + std::string(d.key));
     }
   }
   for (const metricDescriptor& d : regionSampleMetrics()) {
@@ -195,24 +193,12 @@ std::string renderLoudness(const RunRecord& record) {
 
 std::string renderDynamics(const RunRecord& record) {
   const processor::DynamicsStages& s = record.Dynamics.Stages;
-  using D = DynamicsMetrics;
-  const std::pair<const metricDescriptor&, double D::*> fields[] = {
-      {metricRMSLevelDBFS, &D::RMSLevel},
-      {metricPeakLevelDBFS, &D::PeakLevel},
-      {metricCrestFactorAstatsDB, &D::CrestFactor},
-      {metricDynamicRangeDB, &D::DynamicRange},
-      {metricMinLevelDBFS, &D::MinLevel},
-      {metricMaxLevelDBFS, &D::MaxLevel},
-      {metricRMSPeakDBFS, &D::RMSPeak},
-      {metricRMSTroughDBFS, &D::RMSTrough},
-      {metricFlatFactor, &D::FlatFactor},
-      {metricDCOffset, &D::DCOffset},
-      {metricZeroCrossingsRate, &D::ZeroCrossingsRate},
-      {metricBitDepth, &D::BitDepth},
-      {metricEntropy, &D::Entropy},
-  };
   std::vector<metricRow> rows;
-  for (const auto& [d, field] : fields) {
+  for (const metricDescriptor& d : dynamicsMetricGroup()) {
+    const dynamicsField field = dynamicsMetricField(d.key);
+    if (field == nullptr) {
+      reportTableFault("report: unrouted dynamics metric " + std::string(d.key));
+    }
     rows.push_back(stageRow(d, s.Input, s.Filtered, s.Final, field));
   }
   return metricSection("## Dynamics", rows);

@@ -37,10 +37,13 @@ std::string renderRegionSamples(const processor::RegionSamples& samples);
 std::string renderGateStatistics(const processor::GateStatistics& statistics, bool speechElected);
 
 using spectralField = double processor::SpectralMetrics::*;
+using dynamicsField = double processor::DynamicsMetrics::*;
 
-// The SpectralMetrics field of a spectral key, or null for a key without a
-// route.
+// The SpectralMetrics field of a spectral key (its key in the run record),
+// or null for a key without a route.
 spectralField spectralMetricField(metricKey key);
+// The DynamicsMetrics field of a dynamics key, likewise.
+dynamicsField dynamicsMetricField(metricKey key);
 // The value of one spectral key; a key without a route stops the program.
 double spectralMetricValue(const processor::SpectralMetrics& spectral, const metricDescriptor& descriptor);
 
@@ -63,7 +66,7 @@ std::string loudnormValueCell(const processor::LoudnormValue& value, metricForma
 std::string targetDeviationCell(const std::optional<processor::LoudnormMeasured>& parsed);
 
 // Every fault of the report's own tables: a key with two definitions, a
-// spectral key without a route. Empty for a sound catalogue; the program
+// spectral or dynamics key without a route. Empty for a sound catalogue; the program
 // stops on the first one at start-up.
 std::vector<std::string> reportTableFaults();
 
