@@ -32,19 +32,11 @@ constexpr const char* kOutputChain =
 // object.
 class TestGraph {
  public:
-  TestGraph() = default;
-  TestGraph(const TestGraph&) = delete;
-  TestGraph& operator=(const TestGraph&) = delete;
-  ~TestGraph() {
-    if (graph_) {
-      ffmpeg::AVFilterGraphFree(&graph_);
-    }
-  }
-
   // Builds (and, when asked, configures) the graph; a failure fails the test.
   void Build(ffmpeg::AVCodecContext dec, const std::string& chain, bool configure = true) {
-    graph_ = ffmpeg::AVFilterGraphAlloc();
+    graph_.reset(ffmpeg::AVFilterGraphAlloc());
     ASSERT_TRUE(graph_);
+    const ffmpeg::AVFilterGraph graph = graph_.get();
     ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
     ffmpeg::AVChannelLayoutDescribe(dec.ChLayout(), layout, 64);
     const ffmpeg::AVRational tb = dec.PktTimebase();
@@ -54,12 +46,12 @@ class TestGraph {
     layout.Free();
     const auto src =
         ffmpeg::AVFilterGraphCreateFilter(&source_, ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer")),
-                                          ffmpeg::GlobalCStr("in"), args, nullptr, graph_);
+                                          ffmpeg::GlobalCStr("in"), args, nullptr, graph);
     args.Free();
     ASSERT_TRUE(src) << src.error().Message();
     const auto snk =
         ffmpeg::AVFilterGraphCreateFilter(&sink_, ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffersink")),
-                                          ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr, graph_);
+                                          ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr, graph);
     ASSERT_TRUE(snk) << snk.error().Message();
 
     // The pad lists own their names, so they get copies of their own.
@@ -70,13 +62,13 @@ class TestGraph {
     inputs.SetName(ffmpeg::AVStrdup(ffmpeg::GlobalCStr("out")));
     inputs.SetFilterCtx(sink_);
     ffmpeg::CStr text = ffmpeg::ToCStr(chain);
-    const auto parsed = ffmpeg::AVFilterGraphParsePtr(graph_, text, &inputs, &outputs, nullptr);
+    const auto parsed = ffmpeg::AVFilterGraphParsePtr(graph, text, &inputs, &outputs, nullptr);
     text.Free();
     ffmpeg::AVFilterInoutFree(&inputs);
     ffmpeg::AVFilterInoutFree(&outputs);
     ASSERT_TRUE(parsed) << parsed.error().Message();
     if (configure) {
-      const auto configured = ffmpeg::AVFilterGraphConfig(graph_, nullptr);
+      const auto configured = ffmpeg::AVFilterGraphConfig(graph, nullptr);
       ASSERT_TRUE(configured) << configured.error().Message();
     }
   }
@@ -85,7 +77,7 @@ class TestGraph {
   ffmpeg::AVFilterContext Sink() const { return sink_; }
 
  private:
-  ffmpeg::AVFilterGraph graph_;
+  ffmpeg::OwnedFilterGraph graph_;
   ffmpeg::AVFilterContext source_;
   ffmpeg::AVFilterContext sink_;
 };

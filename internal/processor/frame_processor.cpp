@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
+#include "ffmpeg/owned.h"
 
 namespace murmel::processor {
 
@@ -157,14 +158,11 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
   if (!pullPolicy) {
     pullPolicy = abortOnError;
   }
-  ffmpeg::AVFrame filtered = ffmpeg::AVFrameAlloc();
-  if (!filtered) {
+  const ffmpeg::OwnedFrame owned(ffmpeg::AVFrameAlloc());
+  if (!owned) {
     return Error::New("failed to allocate filtered frame");
   }
-  struct FreeFrame {
-    ffmpeg::AVFrame& f;
-    ~FreeFrame() { ffmpeg::AVFrameFree(&f); }
-  } freeFiltered{filtered};
+  const ffmpeg::AVFrame filtered = owned.get();
 
   bool graphEnded = false;
   for (;;) {
