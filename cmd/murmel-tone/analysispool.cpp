@@ -35,12 +35,12 @@ bool isTTY() {
 }
 
 metadataOpen openAudioMetadata(const std::string& path) {
-  audio::OpenResult opened = audio::OpenAudioFile(path);
-  if (opened.err) {
-    return {std::nullopt, std::move(opened.err)};
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    return {std::nullopt, std::move(opened.error())};
   }
-  opened.reader->Close();
-  return {opened.metadata, Error()};
+  opened->reader->Close();
+  return {opened->metadata, Error()};
 }
 
 analysisOnlyDeps defaultAnalysisOnlyDeps() {

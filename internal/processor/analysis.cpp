@@ -34,11 +34,12 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
                                         const BaseFilterConfig& config, PassNumber pass,
                                         const ProgressCallback& progress) {
   CollectionOutcome out;
-  auto [reader, meta, openErr] = audio::OpenAudioFile(path);
-  if (openErr) {
-    out.err = Errorf("failed to open audio file: {}", openErr);
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    out.err = Errorf("failed to open audio file: {}", opened.error());
     return out;
   }
+  auto& [reader, meta] = *opened;
   // The input-frame handler reads the decoded samples.
   const passRun analysis = buildPassPipeline(analysisChain(config), reader->DecoderContext(), true, config.logger);
   if (analysis.err) {
@@ -66,7 +67,7 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
   TruePeakMeter peaks;
   decodeProgress::rule rule = kAnalysingProgress;
   rule.pass = pass;
-  decodeProgress decoded(rule, meta->SampleRate, meta->Duration);
+  decodeProgress decoded(rule, meta.SampleRate, meta.Duration);
 
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame frame) {
     if (multichannel && !layoutErr) {
@@ -79,7 +80,7 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
       c.intervals.push_back(open.finalize(tick.closedStart));
       open.reset();
     }
-    decoded.countAndReport(frame.NbSamples(), progress, level, true, meta->Duration);
+    decoded.countAndReport(frame.NbSamples(), progress, level, true, meta.Duration);
   };
   const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
     const ffmpeg::AVDictionary dict = filtered.Metadata();
@@ -111,7 +112,7 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
     c.intervals.push_back(open.finalize(clock.IntervalStart()));
   }
   c.medians = computeSilenceMedians(c.intervals);
-  c.totalDuration = meta->Duration;
+  c.totalDuration = meta.Duration;
   c.skippedPackets = reader->Packets().Skipped;
   return out;
 }

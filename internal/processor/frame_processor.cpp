@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
+#include "ffmpeg/owned.h"
 
 namespace murmel::processor {
 
@@ -27,9 +28,9 @@ FilterInstance createBufferSource(ffmpeg::AVFilterGraph graph, ffmpeg::AVCodecCo
   }
   ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
   const auto described = ffmpeg::AVChannelLayoutDescribe(decoder.ChLayout(), layout, 64);
-  if (described.err) {
+  if (!described) {
     layout.Free();
-    return {ffmpeg::AVFilterContext(), Errorf("failed to get channel layout: {}", described.err)};
+    return {ffmpeg::AVFilterContext(), Errorf("failed to get channel layout: {}", described.error())};
   }
   const ffmpeg::AVRational tb = decoder.PktTimebase();
   const ffmpeg::OwnedCStr args(fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(),
@@ -39,8 +40,8 @@ FilterInstance createBufferSource(ffmpeg::AVFilterGraph graph, ffmpeg::AVCodecCo
   ffmpeg::AVFilterContext source;
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&source, abuffer, ffmpeg::GlobalCStr("in"), args.get(), nullptr, graph);
-      r.err) {
-    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffer: {}", r.err)};
+      !r) {
+    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffer: {}", r.error())};
   }
   return {source, Error()};
 }
@@ -53,8 +54,8 @@ FilterInstance createBufferSink(ffmpeg::AVFilterGraph graph) {
   ffmpeg::AVFilterContext sink;
   if (auto r = ffmpeg::AVFilterGraphCreateFilter(&sink, abuffersink, ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr,
                                                  graph);
-      r.err) {
-    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffersink: {}", r.err)};
+      !r) {
+    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffersink: {}", r.error())};
   }
   return {sink, Error()};
 }
@@ -90,11 +91,11 @@ FilterGraphSetup setupFilterGraph(ffmpeg::AVCodecContext decoder, std::string_vi
   const auto parsed = ffmpeg::AVFilterGraphParsePtr(graph, text.get(), &inputs, &outputs, nullptr);
   ffmpeg::AVFilterInoutFree(&inputs);
   ffmpeg::AVFilterInoutFree(&outputs);
-  if (parsed.err) {
-    return fail(Errorf("failed to parse filter graph: {}", parsed.err));
+  if (!parsed) {
+    return fail(Errorf("failed to parse filter graph: {}", parsed.error()));
   }
-  if (auto r = ffmpeg::AVFilterGraphConfig(graph, nullptr); r.err) {
-    return fail(Errorf("failed to configure filter graph: {}", r.err));
+  if (auto r = ffmpeg::AVFilterGraphConfig(graph, nullptr); !r) {
+    return fail(Errorf("failed to configure filter graph: {}", r.error()));
   }
   return {graph, source.ctx, sink.ctx, Error()};
 }
@@ -126,11 +127,11 @@ Error drainSink(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame filtered, ffmpeg::
                 const ErrorPolicy& pullPolicy, const FilteredFrameHandler& onFiltered) {
   for (;;) {
     const auto got = ffmpeg::AVBuffersinkGetFrame(sink, filtered);
-    if (got.err) {
-      if (ffmpeg::Is(got.err, AVErrorEAgain) || ffmpeg::Is(got.err, AVErrorEOF)) {
+    if (!got) {
+      if (ffmpeg::Is(got.error(), AVErrorEAgain) || ffmpeg::Is(got.error(), AVErrorEOF)) {
         return Error();
       }
-      return pullPolicy(got.err);
+      return pullPolicy(got.error());
     }
     Error handled;
     if (onFiltered) {
@@ -157,27 +158,25 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
   if (!pullPolicy) {
     pullPolicy = abortOnError;
   }
-  ffmpeg::AVFrame filtered = ffmpeg::AVFrameAlloc();
-  if (!filtered) {
+  const ffmpeg::OwnedFrame owned(ffmpeg::AVFrameAlloc());
+  if (!owned) {
     return Error::New("failed to allocate filtered frame");
   }
-  struct FreeFrame {
-    ffmpeg::AVFrame& f;
-    ~FreeFrame() { ffmpeg::AVFrameFree(&f); }
-  } freeFiltered{filtered};
+  const ffmpeg::AVFrame filtered = owned.get();
 
   bool graphEnded = false;
   for (;;) {
     if (Error cancelled = TokenErr(token)) {
       return cancelled;
     }
-    auto [frame, readErr] = reader.ReadFrame();
-    if (readErr) {
-      if (Error err = readPolicy(readErr)) {
+    auto read = reader.ReadFrame();
+    if (!read) {
+      if (Error err = readPolicy(read.error())) {
         return err;
       }
       break;
     }
+    const ffmpeg::AVFrame frame = *read;
     if (!frame) {
       break;
     }
@@ -185,14 +184,14 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
       onInput(frame);
     }
     const auto pushed = ffmpeg::AVBuffersrcAddFrameFlags(source, frame, 0);
-    if (pushed.err) {
+    if (!pushed) {
       // The graph has ended (a trim reached its end): no later frame can
       // enter, so decoding the rest of the input would be wasted.
-      if (ffmpeg::Is(pushed.err, AVErrorEOF)) {
+      if (ffmpeg::Is(pushed.error(), AVErrorEOF)) {
         graphEnded = true;
         break;
       }
-      if (Error err = pushPolicy(pushed.err)) {
+      if (Error err = pushPolicy(pushed.error())) {
         return err;
       }
       continue;
@@ -203,8 +202,8 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
   }
 
   if (!graphEnded) {
-    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, ffmpeg::AVFrame(), 0); r.err) {
-      return pushPolicy(r.err);
+    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, ffmpeg::AVFrame(), 0); !r) {
+      return pushPolicy(r.error());
     }
   }
   return drainSink(sink, filtered, ffmpeg::AVFrame(), pullPolicy, onFiltered);

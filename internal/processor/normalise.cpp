@@ -247,20 +247,21 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
                                                const RenameFunc&, const debugLogger& logger) {
   auto fail = [](Error err) { return LoudnormMeasurementOutcome{std::nullopt, std::move(err)}; };
 
-  audio::OpenResult opened = audio::OpenAudioFile(path);
-  if (opened.err) {
-    return fail(Errorf("failed to open input: {}", opened.err));
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    return fail(Errorf("failed to open input: {}", opened.error()));
   }
-  audio::Reader& reader = *opened.reader;  // closed with opened
-  const audio::Metadata meta = *opened.metadata;
+  audio::Reader& reader = *opened->reader;  // closed with opened
+  const audio::Metadata meta = opened->metadata;
 
-  const PathResult stats = createSiblingStatsPath(path);
-  if (stats.err) {
-    return fail(Errorf("failed to create loudnorm stats file: {}", stats.err));
+  auto stats = createSiblingStatsPath(path);
+  if (!stats) {
+    return fail(Errorf("failed to create loudnorm stats file: {}", stats.error()));
   }
-  removeOnExit removeStats(stats.path);
+  const std::string statsPath = stats->release();
+  removeOnExit removeStats(statsPath);
 
-  const std::string chain = buildLoudnormMeasureFilterSpec(config, prefix, stats.path);
+  const std::string chain = buildLoudnormMeasureFilterSpec(config, prefix, statsPath);
   // Declared after removeStats, so its graphs go first: loudnorm writes the
   // statistics file when they do. A split pass's check build has written it
   // once already, with nothing measured; the real statistics replace those.
@@ -282,7 +283,7 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
     return fail(Errorf("loudnorm measurement loop failed: {}", runErr));
   }
 
-  const LoudnormStatsOutcome parsed = parseLoudnormStatsFile(stats.path);
+  const LoudnormStatsOutcome parsed = parseLoudnormStatsFile(statsPath);
   if (parsed.err) {
     return fail(Errorf("failed to read loudnorm stats file: {}", parsed.err));
   }
@@ -309,11 +310,11 @@ LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, con
 // Pass 4
 
 loudnormWriterResult createLoudnormOutputEncoder(const std::string& path, ffmpeg::AVFilterContext sink) {
-  EncoderResult created = createOutputEncoder(path, sink);
-  if (created.err) {
-    return {nullptr, created.err};
+  auto created = createOutputEncoder(path, sink);
+  if (!created) {
+    return {nullptr, created.error()};
   }
-  return {std::make_unique<Encoder>(std::move(created.encoder)), Error()};
+  return {std::make_unique<Encoder>(std::move(*created)), Error()};
 }
 
 double loudnormInternalTP(double effectiveTarget, const LoudnormMeasurement& measurement) {
@@ -502,26 +503,26 @@ preparationOutcome prepareLoudnormApplication(const std::stop_token& token, cons
     return out;
   }
   loudnormApplicationPreparation& prep = out.prep;
-  audio::OpenResult opened = audio::OpenAudioFile(args.path);
-  if (opened.err) {
-    out.err = Errorf("failed to open input: {}", opened.err);
+  auto opened = audio::OpenAudioFile(args.path);
+  if (!opened) {
+    out.err = Errorf("failed to open input: {}", opened.error());
     return out;
   }
-  prep.reader = std::move(opened.reader);
-  prep.metadata = *opened.metadata;
+  prep.reader = std::move(opened->reader);
+  prep.metadata = opened->metadata;
 
-  PathResult temp = createSiblingTempPath(args.path, "loudnorm");
-  if (temp.err) {
-    out.err = Errorf("failed to create loudnorm temp output: {}", temp.err);
+  auto temp = createSiblingTempPath(args.path, "loudnorm");
+  if (!temp) {
+    out.err = Errorf("failed to create loudnorm temp output: {}", temp.error());
     return out;  // the reader closes with prep
   }
-  prep.tempPath = std::move(temp.path);
-  PathResult stats = createSiblingStatsPath(args.path);
-  if (stats.err) {
-    out.err = Errorf("failed to create loudnorm stats file: {}", stats.err);
+  prep.tempPath = temp->release();
+  auto stats = createSiblingStatsPath(args.path);
+  if (!stats) {
+    out.err = Errorf("failed to create loudnorm stats file: {}", stats.error());
     return out;  // the output file is removed with prep
   }
-  prep.statsPath = std::move(stats.path);
+  prep.statsPath = stats->release();
 
   const std::string chain =
       buildLoudnormFilterSpec(args.config, args.measurement, args.plan, prep.metadata.SampleRate, prep.statsPath);
@@ -536,7 +537,7 @@ preparationOutcome prepareLoudnormApplication(const std::stop_token& token, cons
 // Closes the writer on every way out unless it was closed already.
 class writerCloser {
  public:
-  explicit writerCloser(loudnormOutputEncoder* writer) : writer_(writer) {}
+  explicit writerCloser(flacFrameWriter* writer) : writer_(writer) {}
   writerCloser(const writerCloser&) = delete;
   writerCloser& operator=(const writerCloser&) = delete;
   ~writerCloser() { Close(); }
@@ -549,7 +550,7 @@ class writerCloser {
   }
 
  private:
-  loudnormOutputEncoder* writer_;
+  flacFrameWriter* writer_;
 };
 
 // Keeps the first frame error a pass-4 policy let through. The pump goes on
@@ -590,7 +591,7 @@ executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& tok
   if (created.err) {
     return failWith(Errorf("failed to create encoder: {}", created.err));
   }
-  loudnormOutputEncoder& writer = *created.writer;
+  flacFrameWriter& writer = *created.writer;
   writerCloser closer(&writer);
 
   outputMetadataAccumulators& acc = out.result.acc;

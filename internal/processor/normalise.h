@@ -97,7 +97,7 @@ using graphRunnerFunc = std::function<Error(const std::stop_token& token, audio:
 using graphSetupFunc = std::function<FilterGraphSetup(ffmpeg::AVCodecContext decoder, std::string_view chain)>;
 
 struct loudnormWriterResult {
-  std::unique_ptr<loudnormOutputEncoder> writer;  // absent on failure
+  std::unique_ptr<flacFrameWriter> writer;  // absent on failure
   Error err;
 };
 using loudnormWriterFactory =

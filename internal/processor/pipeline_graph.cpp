@@ -83,7 +83,7 @@ namespace {
 std::string layoutText(ffmpeg::AVChannelLayout layout) {
   ffmpeg::CStr buf = ffmpeg::AllocCStr(128);
   const auto r = ffmpeg::AVChannelLayoutDescribe(layout, buf, 128);
-  std::string text = r.err ? std::string() : buf.String();
+  std::string text = r ? buf.String() : std::string();
   buf.Free();
   return text;
 }
@@ -130,8 +130,8 @@ FilterInstance createSourceFor(ffmpeg::AVFilterGraph graph, const streamParams& 
   ffmpeg::AVFilterContext source;
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&source, abuffer, ffmpeg::GlobalCStr("in"), args.get(), nullptr, graph);
-      r.err) {
-    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffer: {}", r.err)};
+      !r) {
+    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffer: {}", r.error())};
   }
   return {source, Error()};
 }
@@ -152,8 +152,8 @@ FilterInstance createSinkFor(ffmpeg::AVFilterGraph graph, const streamParams* pi
   ffmpeg::AVFilterContext sink;
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&sink, abuffersink, ffmpeg::GlobalCStr("out"), args.get(), nullptr, graph);
-      r.err) {
-    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffersink: {}", r.err)};
+      !r) {
+    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffersink: {}", r.error())};
   }
   return {sink, Error()};
 }
@@ -184,11 +184,11 @@ stageGraphResult buildStageGraph(const graphInput& input, std::string_view chain
     return {{}, Errorf("failed to parse filter graph: {}", ffmpeg::WrapErr(-12))};
   }
   const ffmpeg::OwnedCStr text(chain);
-  if (auto r = ffmpeg::AVFilterGraphParsePtr(graph.get(), text.get(), inputs.slot(), outputs.slot(), nullptr); r.err) {
-    return {{}, Errorf("failed to parse filter graph: {}", r.err)};
+  if (auto r = ffmpeg::AVFilterGraphParsePtr(graph.get(), text.get(), inputs.slot(), outputs.slot(), nullptr); !r) {
+    return {{}, Errorf("failed to parse filter graph: {}", r.error())};
   }
-  if (auto r = ffmpeg::AVFilterGraphConfig(graph.get(), nullptr); r.err) {
-    return {{}, Errorf("failed to configure filter graph: {}", r.err)};
+  if (auto r = ffmpeg::AVFilterGraphConfig(graph.get(), nullptr); !r) {
+    return {{}, Errorf("failed to configure filter graph: {}", r.error())};
   }
   return {stageGraph{std::move(graph), source.ctx, sink.ctx}, Error()};
 }
@@ -238,19 +238,19 @@ struct localStep {
 };
 
 std::optional<int64_t> intOption(ffmpeg::AVFilterContext ctx, std::string_view name) {
-  const ffmpeg::OptInt v = ffmpeg::AVOptGetInt(ctx.Priv(), ffmpeg::GlobalCStr(name), 0);
-  if (v.err) {
+  const auto v = ffmpeg::AVOptGetInt(ctx.Priv(), ffmpeg::GlobalCStr(name), 0);
+  if (!v) {
     return std::nullopt;
   }
-  return v.value;
+  return *v;
 }
 
 std::optional<double> doubleOption(ffmpeg::AVFilterContext ctx, std::string_view name) {
-  const ffmpeg::OptDouble v = ffmpeg::AVOptGetDouble(ctx.Priv(), ffmpeg::GlobalCStr(name), 0);
-  if (v.err) {
+  const auto v = ffmpeg::AVOptGetDouble(ctx.Priv(), ffmpeg::GlobalCStr(name), 0);
+  if (!v) {
     return std::nullopt;
   }
-  return v.value;
+  return *v;
 }
 
 // av_rescale(value, rate, 1000000): the rounding the filters use to turn a

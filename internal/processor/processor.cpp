@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <system_error>
 
 #include "audio/reader.h"
 #include "base/cancel.h"
@@ -36,25 +35,6 @@ ProgressUpdate update(PassNumber pass, const char* name, double fraction, double
   return u;
 }
 
-// Removes the pass-2 temporary file on every way out until publication.
-class tempFileGuard {
- public:
-  explicit tempFileGuard(std::string path) : path_(std::move(path)) {}
-  tempFileGuard(const tempFileGuard&) = delete;
-  tempFileGuard& operator=(const tempFileGuard&) = delete;
-  ~tempFileGuard() {
-    if (armed_) {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
-    }
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
-};
-
 }  // namespace
 
 int64_t lufsFilenameValue(double outputLUFS) {
@@ -84,14 +64,15 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
                                 const std::shared_ptr<const AudioMeasurements>& measurements,
                                 std::optional<OutputMeasurements>* slot, const debugLogger& logger) {
   pass2Outcome out;
-  auto [reader, meta, openErr] = audio::OpenAudioFile(inputPath);
-  if (openErr) {
-    out.err = Errorf("failed to open input file: {}", openErr);
+  auto opened = audio::OpenAudioFile(inputPath);
+  if (!opened) {
+    out.err = Errorf("failed to open input file: {}", opened.error());
     return out;
   }
-  out.sampleRate = meta->SampleRate;
-  out.channels = meta->Channels;
-  out.duration = meta->Duration;
+  auto& [reader, meta] = *opened;
+  out.sampleRate = meta.SampleRate;
+  out.channels = meta.Channels;
+  out.duration = meta.Duration;
 
   // Declared before the writer: the writer is released first, then the
   // graphs, then the reader.
@@ -102,11 +83,12 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
   }
   passPipeline& pipeline = *pass.pipeline;
 
-  auto [writer, encErr] = createOutputEncoder(outputPath, pipeline.sink());
-  if (encErr) {
-    out.err = Errorf("failed to create encoder: {}", encErr);
+  auto created = createOutputEncoder(outputPath, pipeline.sink());
+  if (!created) {
+    out.err = Errorf("failed to create encoder: {}", created.error());
     return out;
   }
+  Encoder& writer = *created;
 
   std::optional<outputMetadataAccumulators> acc;
   if (slot != nullptr) {
@@ -114,7 +96,7 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
     acc->astatsScale = astatsFullScale(pipeline.graphWith("astats"));
   }
   const double duration = measurements ? measurements->Duration : 0;
-  decodeProgress decoded(kProcessingProgress, meta->SampleRate, meta->Duration);
+  decodeProgress decoded(kProcessingProgress, meta.SampleRate, meta.Duration);
   double level = 0;
   bool haveLevel = false;
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(pipeline.sink());
@@ -165,12 +147,10 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
   // A folder that takes no new file would fail pass 2 anyway; finding out
   // now spares the whole of pass 1.
   {
-    const PathResult probe = createTempOutput(inputPath, "processing");
-    if (probe.err) {
-      return {std::nullopt, Errorf("failed to create pass 2 temp output: {}", probe.err)};
+    const auto probe = createTempOutput(inputPath, "processing");  // removed again here
+    if (!probe) {
+      return {std::nullopt, Errorf("failed to create pass 2 temp output: {}", probe.error())};
     }
-    std::error_code ignored;
-    std::filesystem::remove(probe.path, ignored);
   }
 
   report(progress, update(1, "Analysing", 0));
@@ -201,16 +181,17 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
     return {std::nullopt, cancelled};
   }
 
-  const PathResult temp = createTempOutput(inputPath, "processing");
-  if (temp.err) {
-    return {std::nullopt, Errorf("failed to create pass 2 temp output: {}", temp.err)};
+  auto created = createTempOutput(inputPath, "processing");
+  if (!created) {
+    return {std::nullopt, Errorf("failed to create pass 2 temp output: {}", created.error())};
   }
-  tempFileGuard guard(temp.path);
+  // Removed on every way out until it is published.
+  TempPath temp = std::move(*created);
 
   ProcessingResult result;
   std::optional<OutputMeasurements> filtered;
   const pass2Outcome pass2 =
-      processWithFilters(token, inputPath, temp.path, *tuned.Config, progress, measurements, &filtered, base.logger);
+      processWithFilters(token, inputPath, temp.path(), *tuned.Config, progress, measurements, &filtered, base.logger);
   if (pass2.err) {
     return {std::nullopt, Errorf("pass 2 failed: {}", pass2.err)};
   }
@@ -225,7 +206,7 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
     if (regions.roomTone || regions.speech) {
       const auto started = Clock::now();
       OutputRegionSamples samples =
-          MeasureOutputRegions(token, temp.path, regions.roomTone, regions.speech, base.logger);
+          MeasureOutputRegions(token, temp.path(), regions.roomTone, regions.speech, base.logger);
       filtered->RoomToneSample = std::move(samples.RoomTone);
       filtered->SpeechSample = std::move(samples.Speech);
       result.RegionTimings.FilteredOutput = std::chrono::duration_cast<Nanoseconds>(Clock::now() - started);
@@ -233,8 +214,8 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
     if (Error cancelled = TokenErr(token)) {
       return {std::nullopt, cancelled};
     }
-    NormalisationOutcome norm =
-        ApplyNormalisation(token, temp.path, tuned.Config.get(), &*filtered, measurements.get(), progress, base.logger);
+    NormalisationOutcome norm = ApplyNormalisation(token, temp.path(), tuned.Config.get(), &*filtered,
+                                                   measurements.get(), progress, base.logger);
     if (norm.err) {
       return {std::nullopt, Errorf("pass 3 failed: {}", norm.err)};
     }
@@ -262,10 +243,10 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
       return {std::nullopt, Errorf("failed to publish output: {}", err)};
     }
   }
-  if (Error err = publishOutput(temp.path, published)) {
+  if (Error err = publishOutput(temp.path(), published)) {
     return {std::nullopt, Errorf("failed to publish output: {}", err)};
   }
-  guard.disarm();
+  temp.release();
   result.InputPath = inputPath;
   result.OutputPath = published;
   return {std::move(result), Error()};
