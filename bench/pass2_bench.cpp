@@ -46,11 +46,12 @@ double cpuSeconds(int who) {
 Timing runEngine(const std::string& input, const std::string& output, bool measure) {
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpuSeconds(RUSAGE_SELF);
-  auto [reader, meta, err] = murmel::audio::OpenAudioFile(input);
-  if (err) {
-    fmt::print(stderr, "open: {}\n", err.Message());
+  auto opened = murmel::audio::OpenAudioFile(input);
+  if (!opened) {
+    fmt::print(stderr, "open: {}\n", opened.error().Message());
     std::exit(1);
   }
+  auto& [reader, meta] = *opened;
   const processor::EffectiveFilterConfig config(processor::DefaultFilterConfig());
   std::expected<processor::FilterGraphSetup, Error> graph =
       processor::CreateProcessingFilterGraph(reader->DecoderContext(), config);
@@ -59,11 +60,12 @@ Timing runEngine(const std::string& input, const std::string& output, bool measu
     std::exit(1);
   }
   const processor::FilterGraphSetup& g = *graph;
-  auto [encoder, encErr] = processor::createOutputEncoder(output, g.sink);
-  if (encErr) {
-    fmt::print(stderr, "encoder: {}\n", encErr.Message());
+  auto created = processor::createOutputEncoder(output, g.sink);
+  if (!created) {
+    fmt::print(stderr, "encoder: {}\n", created.error().Message());
     std::exit(1);
   }
+  processor::Encoder& encoder = *created;
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(g.sink);
   processor::outputMetadataAccumulators acc;
   const Error run = processor::runFilterGraph(std::stop_token(), *reader, g.source, g.sink,

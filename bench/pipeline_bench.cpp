@@ -130,11 +130,12 @@ Result runPump(const std::string& input, const std::string& output, const std::s
   Result r;
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpuSeconds();
-  auto [reader, meta, err] = murmel::audio::OpenAudioFile(input);
-  if (err) {
-    fmt::print(stderr, "open: {}\n", err.Message());
+  auto opened = murmel::audio::OpenAudioFile(input);
+  if (!opened) {
+    fmt::print(stderr, "open: {}\n", opened.error().Message());
     std::exit(1);
   }
+  auto& [reader, meta] = *opened;
   processor::passDescription d = processor::describePass(chain, workers);
   d.segments.segmentSeconds = segmentSeconds;
   d.inputSamples = false;  // pass 2 only counts its input frames
@@ -146,11 +147,12 @@ Result runPump(const std::string& input, const std::string& output, const std::s
     std::exit(1);
   }
   processor::passPipeline& p = **built;
-  auto [encoder, encErr] = processor::createOutputEncoder(output, p.sink());
-  if (encErr) {
-    fmt::print(stderr, "encoder: {}\n", encErr.Message());
+  auto created = processor::createOutputEncoder(output, p.sink());
+  if (!created) {
+    fmt::print(stderr, "encoder: {}\n", created.error().Message());
     std::exit(1);
   }
+  processor::Encoder& encoder = *created;
   processor::outputMetadataAccumulators acc;
   acc.astatsScale = processor::astatsFullScale(p.graphWith("astats"));
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(p.sink());
@@ -201,10 +203,11 @@ Result runAnalysis(const std::string& input, const std::string& chain, int worke
   Result r;
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpuSeconds();
-  auto [reader, meta, err] = murmel::audio::OpenAudioFile(input);
-  if (err) {
+  auto opened = murmel::audio::OpenAudioFile(input);
+  if (!opened) {
     std::exit(1);
   }
+  auto& [reader, meta] = *opened;
   processor::passDescription d = processor::describePass(chain, workers);
   d.inputSamples = true;  // pass 1 measures the decoded samples too
   std::expected<std::unique_ptr<processor::passPipeline>, Error> built =
@@ -398,8 +401,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const audio::Metadata meta = [&] {
-    auto opened = murmel::audio::OpenAudioFile(filtered);
-    return opened.metadata.value_or(audio::Metadata());
+    const auto opened = murmel::audio::OpenAudioFile(filtered);
+    return opened ? opened->metadata : audio::Metadata();
   }();
   const comparison pass4 = compare("pass 4", runs, workers, [&](int i, bool pipelined) {
     const std::string stats = dir.File(fmt::format("stats-{}{}.json", pipelined ? "pipe" : "one", i)).string();

@@ -59,25 +59,26 @@ std::vector<double> Audio::Mono() const {
 }
 
 std::optional<Audio> ReadAudio(const std::string& path, std::string* err) {
-  auto [reader, meta, openErr] = audio::OpenAudioFile(path);
-  if (openErr) {
-    *err = openErr.Message();
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    *err = opened.error().Message();
     return std::nullopt;
   }
+  auto& [reader, meta] = *opened;
   Audio out;
-  out.rate = static_cast<int>(meta->SampleRate);
-  const auto channels = static_cast<size_t>(meta->Channels);
+  out.rate = static_cast<int>(meta.SampleRate);
+  const auto channels = static_cast<size_t>(meta.Channels);
   out.channels.resize(channels);
   for (;;) {
-    audio::FrameResult r = reader->ReadFrame();
-    if (r.err) {
-      *err = r.err.Message();
+    const auto r = reader->ReadFrame();
+    if (!r) {
+      *err = r.error().Message();
       return std::nullopt;
     }
-    if (!r.frame) {
+    if (!*r) {
       break;
     }
-    const bool ok = processor::forEachSample(r.frame, [&out](int64_t ch, double v) {
+    const bool ok = processor::forEachSample(*r, [&out](int64_t ch, double v) {
       if (static_cast<size_t>(ch) < out.channels.size()) {
         out.channels[static_cast<size_t>(ch)].push_back(v);
       }

@@ -35,12 +35,12 @@ bool isTTY() {
 }
 
 std::expected<audio::Metadata, Error> openAudioMetadata(const std::string& path) {
-  audio::OpenResult opened = audio::OpenAudioFile(path);
-  if (opened.err) {
-    return std::unexpected(std::move(opened.err));
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    return std::unexpected(std::move(opened.error()));
   }
-  opened.reader->Close();
-  return *opened.metadata;
+  opened->reader->Close();
+  return opened->metadata;
 }
 
 analysisOnlyDeps defaultAnalysisOnlyDeps() {

@@ -16,19 +16,6 @@ using ffmpeg::AVErrorInvalidData;
 
 constexpr int64_t kNoPts = std::numeric_limits<int64_t>::min();
 
-// Frees the decoder (when there is one), then closes the input (when there is
-// one); both variables are left absent.
-void freeContexts(ffmpeg::AVCodecContext* decCtx, ffmpeg::AVFormatContext* fmtCtx) {
-  if (*decCtx) {
-    ffmpeg::AVCodecFreeContext(decCtx);
-  }
-  if (*fmtCtx) {
-    ffmpeg::AVFormatCloseInput(fmtCtx);
-  }
-}
-
-OpenResult failed(Error err) { return OpenResult{nullptr, std::nullopt, std::move(err)}; }
-
 }  // namespace
 
 double durationSeconds(int64_t duration) {
@@ -38,23 +25,24 @@ double durationSeconds(int64_t duration) {
   return static_cast<double>(duration) / 1000000.0;
 }
 
-OpenResult OpenAudioFile(const std::string& path) {
+std::expected<OpenedAudio, Error> OpenAudioFile(const std::string& path) {
   const ffmpeg::OwnedCStr cpath(path);
 
-  ffmpeg::AVFormatContext fmtCtx;
-  if (auto r = ffmpeg::AVFormatOpenInput(&fmtCtx, cpath.get(), ffmpeg::AVInputFormat(), nullptr); r.err) {
-    return failed(Errorf("failed to open input file: {}", r.err));
+  // On every way out the owners release in reverse order of declaration:
+  // packet, frame, decoder, then the input, whose stream parameters an error
+  // message may still read while it is made.
+  ffmpeg::OwnedInputContext fmtCtx;
+  if (auto r = ffmpeg::AVFormatOpenInput(fmtCtx.slot(), cpath.get(), ffmpeg::AVInputFormat(), nullptr); !r) {
+    return std::unexpected(Errorf("failed to open input file: {}", r.error()));
   }
-  ffmpeg::AVCodecContext decCtx;
-  if (auto r = ffmpeg::AVFormatFindStreamInfo(fmtCtx, nullptr); r.err) {
-    freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("failed to find stream info: {}", r.err));
+  if (auto r = ffmpeg::AVFormatFindStreamInfo(fmtCtx.get(), nullptr); !r) {
+    return std::unexpected(Errorf("failed to find stream info: {}", r.error()));
   }
 
   int64_t streamIdx = -1;
   ffmpeg::AVStream stream;
-  const ffmpeg::Array<ffmpeg::AVStream> streams = fmtCtx.Streams();
-  const uint64_t nbStreams = fmtCtx.NbStreams();
+  const ffmpeg::Array<ffmpeg::AVStream> streams = fmtCtx.get().Streams();
+  const uint64_t nbStreams = fmtCtx.get().NbStreams();
   for (uint64_t i = 0; i < nbStreams; ++i) {
     const ffmpeg::AVStream candidate = streams.Get(i);
     if (candidate.Codecpar().CodecType() == ffmpeg::AVMediaType::AVMEDIA_TYPE_AUDIO) {
@@ -64,55 +52,47 @@ OpenResult OpenAudioFile(const std::string& path) {
     }
   }
   if (streamIdx < 0) {
-    freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("no audio stream found in file: {}", path));
+    return std::unexpected(Errorf("no audio stream found in file: {}", path));
   }
 
   const ffmpeg::AVCodecParameters par = stream.Codecpar();
   const ffmpeg::AVCodec decoder = ffmpeg::AVCodecFindDecoder(par.CodecId());
   if (!decoder) {
-    // The parameters belong to the input: read the identifier before the
-    // input is closed.
-    const auto codecId = static_cast<uint32_t>(par.CodecId());
-    freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("decoder not found for codec ID {} in file: {}", codecId, path));
+    return std::unexpected(
+        Errorf("decoder not found for codec ID {} in file: {}", static_cast<uint32_t>(par.CodecId()), path));
   }
-  decCtx = ffmpeg::AVCodecAllocContext3(decoder);
+  ffmpeg::OwnedCodecContext decCtx(ffmpeg::AVCodecAllocContext3(decoder));
   if (!decCtx) {
-    freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("failed to allocate decoder context for file: {}", path));
+    return std::unexpected(Errorf("failed to allocate decoder context for file: {}", path));
   }
-  if (auto r = ffmpeg::AVCodecParametersToContext(decCtx, par); r.err) {
-    freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("failed to copy codec parameters: {}", r.err));
+  if (auto r = ffmpeg::AVCodecParametersToContext(decCtx.get(), par); !r) {
+    return std::unexpected(Errorf("failed to copy codec parameters: {}", r.error()));
   }
   // Decoders read packet time stamps in this time base, and the frames they
   // return carry time stamps in it; callers describe the frames to filter
   // graphs by it, so it must be the stream's own.
-  decCtx.SetPktTimebase(stream.TimeBase());
-  if (auto r = ffmpeg::AVCodecOpen2(decCtx, decoder, nullptr); r.err) {
-    freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("failed to open decoder: {}", r.err));
+  decCtx.get().SetPktTimebase(stream.TimeBase());
+  if (auto r = ffmpeg::AVCodecOpen2(decCtx.get(), decoder, nullptr); !r) {
+    return std::unexpected(Errorf("failed to open decoder: {}", r.error()));
   }
 
-  const Metadata metadata{durationSeconds(fmtCtx.Duration()), decCtx.SampleRate(), decCtx.ChLayout().NbChannels()};
+  const Metadata metadata{durationSeconds(fmtCtx.get().Duration()), decCtx.get().SampleRate(),
+                          decCtx.get().ChLayout().NbChannels()};
 
-  ffmpeg::AVFrame frame = ffmpeg::AVFrameAlloc();
+  ffmpeg::OwnedFrame frame(ffmpeg::AVFrameAlloc());
   if (!frame) {
-    freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("failed to allocate frame for file: {}", path));
+    return std::unexpected(Errorf("failed to allocate frame for file: {}", path));
   }
-  ffmpeg::AVPacket packet = ffmpeg::AVPacketAlloc();
+  ffmpeg::OwnedPacket packet(ffmpeg::AVPacketAlloc());
   if (!packet) {
-    ffmpeg::AVFrameFree(&frame);
-    freeContexts(&decCtx, &fmtCtx);
-    return failed(Errorf("failed to allocate packet for file: {}", path));
+    return std::unexpected(Errorf("failed to allocate packet for file: {}", path));
   }
-  return OpenResult{std::unique_ptr<Reader>(new Reader(fmtCtx, decCtx, streamIdx, frame, packet, path)), metadata,
-                    Error()};
+  return OpenedAudio{std::unique_ptr<Reader>(new Reader(std::move(fmtCtx), std::move(decCtx), streamIdx,
+                                                        std::move(frame), std::move(packet), path)),
+                     metadata};
 }
 
-FrameResult Reader::endOfStream() const {
+std::expected<ffmpeg::AVFrame, Error> Reader::endOfStream() const {
   // A few damaged packets (a scratched sector, a recorder that died
   // mid-frame) cost a moment of audio; past that the file is too broken to
   // stand for the recording.
@@ -121,80 +101,78 @@ FrameResult Reader::endOfStream() const {
     std::string message = fmt::format("too many damaged packets in file: {} ({} of {} packets could not be decoded)",
                                       path_, packets_.Skipped, packets_.Sent);
     // Invalid data is the cause, so callers can still recognise it.
-    return FrameResult{ffmpeg::AVFrame(), Error::Wrap(std::move(message), AVErrorInvalidData)};
+    return std::unexpected(Error::Wrap(std::move(message), AVErrorInvalidData));
   }
-  return FrameResult{};
+  return ffmpeg::AVFrame();
 }
 
-FrameResult Reader::ReadFrame() {
+std::expected<ffmpeg::AVFrame, Error> Reader::ReadFrame() {
+  const ffmpeg::AVFrame frame = frame_.get();
+  const ffmpeg::AVPacket packet = packet_.get();
   for (;;) {
-    const auto received = ffmpeg::AVCodecReceiveFrame(decCtx_, frame_);
-    if (!received.err) {
+    const auto received = ffmpeg::AVCodecReceiveFrame(decCtx_.get(), frame);
+    if (received) {
       ++framesDecoded_;
-      frame_.SetPts(frame_.BestEffortTimestamp());
-      return FrameResult{frame_, Error()};
+      frame.SetPts(frame.BestEffortTimestamp());
+      return frame;
     }
-    if (ffmpeg::Is(received.err, AVErrorEOF)) {
+    if (ffmpeg::Is(received.error(), AVErrorEOF)) {
       return endOfStream();
     }
-    if (ffmpeg::Is(received.err, AVErrorInvalidData)) {
+    if (ffmpeg::Is(received.error(), AVErrorInvalidData)) {
       // The decoder has dropped the damaged packet and takes the next one.
       ++packets_.Skipped;
       continue;
     }
-    if (!ffmpeg::Is(received.err, AVErrorEAgain)) {
-      return FrameResult{ffmpeg::AVFrame(), Errorf("failed to receive frame: {}", received.err)};
+    if (!ffmpeg::Is(received.error(), AVErrorEAgain)) {
+      return std::unexpected(Errorf("failed to receive frame: {}", received.error()));
     }
 
-    const auto read = ffmpeg::AVReadFrame(fmtCtx_, packet_);
-    if (ffmpeg::Is(read.err, AVErrorEOF)) {
+    if (auto read = ffmpeg::AVReadFrame(fmtCtx_.get(), packet); !read) {
+      if (!ffmpeg::Is(read.error(), AVErrorEOF)) {
+        return std::unexpected(Errorf("failed to read frame: {}", read.error()));
+      }
       // The demuxer is done: put the decoder into draining so that it hands
       // out what it still holds before it reports its own end.
-      if (auto r = ffmpeg::AVCodecSendPacket(decCtx_, ffmpeg::AVPacket()); r.err) {
-        return FrameResult{ffmpeg::AVFrame(), Errorf("failed to flush decoder: {}", r.err)};
+      if (auto r = ffmpeg::AVCodecSendPacket(decCtx_.get(), ffmpeg::AVPacket()); !r) {
+        return std::unexpected(Errorf("failed to flush decoder: {}", r.error()));
       }
       continue;
     }
-    if (read.err) {
-      return FrameResult{ffmpeg::AVFrame(), Errorf("failed to read frame: {}", read.err)};
-    }
-    if (packet_.StreamIndex() == streamIdx_) {
-      const auto sent = ffmpeg::AVCodecSendPacket(decCtx_, packet_);
-      ffmpeg::AVPacketUnref(packet_);
+    if (packet.StreamIndex() == streamIdx_) {
+      const auto sent = ffmpeg::AVCodecSendPacket(decCtx_.get(), packet);
+      ffmpeg::AVPacketUnref(packet);
       ++packets_.Sent;
-      if (ffmpeg::Is(sent.err, AVErrorInvalidData)) {
-        // The decoder took the packet and failed to decode it; it is ready
-        // for the next one.
-        ++packets_.Skipped;
-        continue;
-      }
-      if (sent.err) {
-        return FrameResult{ffmpeg::AVFrame(), Errorf("failed to send packet: {}", sent.err)};
+      if (!sent) {
+        if (ffmpeg::Is(sent.error(), AVErrorInvalidData)) {
+          // The decoder took the packet and failed to decode it; it is ready
+          // for the next one.
+          ++packets_.Skipped;
+          continue;
+        }
+        return std::unexpected(Errorf("failed to send packet: {}", sent.error()));
       }
       continue;
     }
-    ffmpeg::AVPacketUnref(packet_);
+    ffmpeg::AVPacketUnref(packet);
   }
 }
 
 Error Reader::SeekTo(int64_t timestamp) {
-  const auto r = ffmpeg::AVFormatSeekFile(fmtCtx_, -1, std::numeric_limits<int64_t>::min(), timestamp,
+  const auto r = ffmpeg::AVFormatSeekFile(fmtCtx_.get(), -1, std::numeric_limits<int64_t>::min(), timestamp,
                                           std::numeric_limits<int64_t>::max(), 0);
-  if (r.err) {
-    return Errorf("failed to seek: {}", r.err);
+  if (!r) {
+    return Errorf("failed to seek: {}", r.error());
   }
-  ffmpeg::AVCodecFlushBuffers(decCtx_);
+  ffmpeg::AVCodecFlushBuffers(decCtx_.get());
   return Error();
 }
 
 void Reader::Close() {
-  if (frame_) {
-    ffmpeg::AVFrameFree(&frame_);
-  }
-  if (packet_) {
-    ffmpeg::AVPacketFree(&packet_);
-  }
-  freeContexts(&decCtx_, &fmtCtx_);
+  packet_.reset();
+  frame_.reset();
+  decCtx_.reset();
+  fmtCtx_.reset();
 }
 
 }  // namespace murmel::audio

@@ -5,13 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
 #include "ffmpeg/functions.h"
+#include "ffmpeg/owned.h"
 
 namespace murmel::audio {
 
@@ -20,11 +21,6 @@ struct Metadata {
   double Duration = 0;     // seconds; 0 when the container gives none
   int64_t SampleRate = 0;  // Hz, of the opened decoder
   int64_t Channels = 0;    // of the opened decoder's channel layout
-};
-
-struct FrameResult {
-  ffmpeg::AVFrame frame;  // absent at the end of the stream and on failure
-  Error err;
 };
 
 // The packets of the chosen stream handed to the decoder since the reader
@@ -37,10 +33,10 @@ struct PacketCounts {
 
 class Reader;
 
-struct OpenResult {
-  std::unique_ptr<Reader> reader;    // absent on failure
-  std::optional<Metadata> metadata;  // absent on failure
-  Error err;
+// An opened input: its reader and what it says about the recording.
+struct OpenedAudio {
+  std::unique_ptr<Reader> reader;
+  Metadata metadata;
 };
 
 // Opens path (handed to the library unchanged) and its decoder. Errors: "failed
@@ -50,7 +46,7 @@ struct OpenResult {
 // to copy codec parameters: <cause>", "failed to open decoder: <cause>",
 // "failed to allocate frame for file: <path>", "failed to allocate packet for
 // file: <path>".
-OpenResult OpenAudioFile(const std::string& path);
+std::expected<OpenedAudio, Error> OpenAudioFile(const std::string& path);
 
 class Reader {
  public:
@@ -58,20 +54,20 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   Reader(Reader&&) = delete;
   Reader& operator=(Reader&&) = delete;
-  ~Reader() { Close(); }
 
   // The next decoded frame, its pts set to its best-effort time stamp. The
-  // frame is the reader's own and valid until the next ReadFrame, SeekTo or
-  // Close. A packet the decoder rejects as damaged (invalid data, when sent or
-  // when its frame is received) is skipped and counted, and decoding goes on
-  // with the next one. At the end of the stream: an absent frame and no error,
-  // and again on every later call until a seek; but when packets were skipped
-  // and none decoded, or more than 1% of them were skipped, the end is the
-  // error "too many damaged packets in file: <path> (<skipped> of <sent>
-  // packets could not be decoded)". Other errors: "failed to receive frame:
-  // <cause>", "failed to read frame: <cause>", "failed to flush decoder:
-  // <cause>", "failed to send packet: <cause>".
-  FrameResult ReadFrame();
+  // frame is the reader's own (never the caller's to free) and valid until
+  // the next ReadFrame, SeekTo or Close. A packet the decoder rejects as
+  // damaged (invalid data, when sent or when its frame is received) is
+  // skipped and counted, and decoding goes on with the next one. At the end
+  // of the stream: an absent frame, and again on every later call until a
+  // seek; but when packets were skipped and none decoded, or more than 1% of
+  // them were skipped, the end is the error "too many damaged packets in
+  // file: <path> (<skipped> of <sent> packets could not be decoded)". Other
+  // errors: "failed to receive frame: <cause>", "failed to read frame:
+  // <cause>", "failed to flush decoder: <cause>", "failed to send packet:
+  // <cause>".
+  std::expected<ffmpeg::AVFrame, Error> ReadFrame();
 
   // What has been sent to the decoder and skipped so far.
   PacketCounts Packets() const { return packets_; }
@@ -82,30 +78,32 @@ class Reader {
 
   // The opened decoder, whose rate, format, layout and packet time base
   // describe the decoded frames.
-  ffmpeg::AVCodecContext DecoderContext() const { return decCtx_; }
+  ffmpeg::AVCodecContext DecoderContext() const { return decCtx_.get(); }
 
   // Releases everything; a second call does nothing.
   void Close();
 
  private:
-  friend OpenResult OpenAudioFile(const std::string& path);
-  Reader(ffmpeg::AVFormatContext fmtCtx, ffmpeg::AVCodecContext decCtx, int64_t streamIdx, ffmpeg::AVFrame frame,
-         ffmpeg::AVPacket packet, std::string path)
-      : fmtCtx_(fmtCtx),
-        decCtx_(decCtx),
+  friend std::expected<OpenedAudio, Error> OpenAudioFile(const std::string& path);
+  Reader(ffmpeg::OwnedInputContext fmtCtx, ffmpeg::OwnedCodecContext decCtx, int64_t streamIdx,
+         ffmpeg::OwnedFrame frame, ffmpeg::OwnedPacket packet, std::string path)
+      : fmtCtx_(std::move(fmtCtx)),
+        decCtx_(std::move(decCtx)),
         streamIdx_(streamIdx),
-        frame_(frame),
-        packet_(packet),
+        frame_(std::move(frame)),
+        packet_(std::move(packet)),
         path_(std::move(path)) {}
 
-  // The end of the stream: no error, unless too much of it was damaged.
-  FrameResult endOfStream() const;
+  // The end of the stream: an absent frame, unless too much of it was damaged.
+  std::expected<ffmpeg::AVFrame, Error> endOfStream() const;
 
-  ffmpeg::AVFormatContext fmtCtx_;
-  ffmpeg::AVCodecContext decCtx_;
+  // Released in reverse order: packet, frame, decoder, then the input whose
+  // stream the decoder was opened from.
+  ffmpeg::OwnedInputContext fmtCtx_;
+  ffmpeg::OwnedCodecContext decCtx_;
   int64_t streamIdx_ = -1;
-  ffmpeg::AVFrame frame_;
-  ffmpeg::AVPacket packet_;
+  ffmpeg::OwnedFrame frame_;
+  ffmpeg::OwnedPacket packet_;
   std::string path_;  // for the damage error
   PacketCounts packets_;
   int64_t framesDecoded_ = 0;

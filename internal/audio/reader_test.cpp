@@ -121,11 +121,12 @@ void writeGsmWav(const std::string& path) {
 Decoded decodeAll(Reader& reader) {
   Decoded d;
   for (;;) {
-    auto [frame, err] = reader.ReadFrame();
-    if (err) {
-      d.err = err;
+    auto read = reader.ReadFrame();
+    if (!read) {
+      d.err = read.error();
       return d;
     }
+    const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
     if (!frame) {
       return d;
     }
@@ -150,13 +151,13 @@ TEST_F(ReaderTest, DecodesEveryFormatToTheEndAndReportsTheEndAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [reader, meta, err] = OpenAudioFile(Fixture(c.name));
-    ASSERT_FALSE(err) << err.Message();
+    auto opened = OpenAudioFile(Fixture(c.name));
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
     ASSERT_TRUE(reader);
-    ASSERT_TRUE(meta);
-    EXPECT_EQ(meta->SampleRate, c.rate);
-    EXPECT_EQ(meta->Channels, c.channels);
-    EXPECT_NEAR(meta->Duration, static_cast<double>(c.samples) / static_cast<double>(c.rate), 0.1);
+    EXPECT_EQ(meta.SampleRate, c.rate);
+    EXPECT_EQ(meta.Channels, c.channels);
+    EXPECT_NEAR(meta.Duration, static_cast<double>(c.samples) / static_cast<double>(c.rate), 0.1);
 
     const Decoded d = decodeAll(*reader);
     ASSERT_FALSE(d.err) << d.err.Message();
@@ -164,9 +165,9 @@ TEST_F(ReaderTest, DecodesEveryFormatToTheEndAndReportsTheEndAgain) {
 
     // A drained reader keeps answering the end.
     for (int i = 0; i < 2; ++i) {
-      auto [frame, again] = reader->ReadFrame();
-      EXPECT_FALSE(frame);
-      EXPECT_FALSE(again);
+      const auto again = reader->ReadFrame();
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_FALSE(*again);
     }
     reader->Close();
     reader->Close();  // a second close does nothing
@@ -179,24 +180,26 @@ TEST_F(ReaderTest, ChoosesTheAudioStreamBehindAPictureStream) {
     // The picture really is stream 0.
     ffmpeg::CStr url = ffmpeg::ToCStr(path);
     ffmpeg::AVFormatContext fmt;
-    ASSERT_FALSE(ffmpeg::AVFormatOpenInput(&fmt, url, ffmpeg::AVInputFormat(), nullptr).err);
+    ASSERT_TRUE(ffmpeg::AVFormatOpenInput(&fmt, url, ffmpeg::AVInputFormat(), nullptr));
     url.Free();
     EXPECT_EQ(fmt.Streams().Get(0).Codecpar().CodecType(), ffmpeg::AVMediaType::AVMEDIA_TYPE_VIDEO);
     ffmpeg::AVFormatCloseInput(&fmt);
   }
-  auto [reader, meta, err] = OpenAudioFile(path);
-  ASSERT_FALSE(err) << err.Message();
+  auto opened = OpenAudioFile(path);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& [reader, meta] = *opened;
   EXPECT_EQ(reader->DecoderContext().CodecId(), ffmpeg::AVCodecID::AV_CODEC_ID_MP3);
-  EXPECT_EQ(meta->SampleRate, kRate);
+  EXPECT_EQ(meta.SampleRate, kRate);
   const Decoded d = decodeAll(*reader);
   ASSERT_FALSE(d.err) << d.err.Message();
   EXPECT_NEAR(d.samples, kSamples, 2 * 1152);  // no gapless information in Matroska
 }
 
 TEST_F(ReaderTest, ContainerWithoutDurationGivesZero) {
-  auto [reader, meta, err] = OpenAudioFile(Fixture("nodur.mkv"));
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(meta->Duration, 0.0);
+  auto opened = OpenAudioFile(Fixture("nodur.mkv"));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& [reader, meta] = *opened;
+  EXPECT_EQ(meta.Duration, 0.0);
   EXPECT_EQ(decodeAll(*reader).samples, kSamples);
 }
 
@@ -227,23 +230,24 @@ TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
        false},
   };
   for (const auto& c : cases) {
-    auto [reader, meta, err] = OpenAudioFile(c.path);
-    EXPECT_FALSE(reader);
-    EXPECT_FALSE(meta);
-    EXPECT_EQ(err.Message(), c.message) << c.path;
-    EXPECT_EQ(ffmpeg::AsAVError(err, nullptr), c.isAVError);
+    const auto opened = OpenAudioFile(c.path);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error().Message(), c.message) << c.path;
+    EXPECT_EQ(ffmpeg::AsAVError(opened.error(), nullptr), c.isAVError);
   }
 }
 
 TEST_F(ReaderTest, SeekLandsAtOrBeforeTheTarget) {
   for (const char* name : {"tone.wav", "tone.flac", "tone.mp3"}) {
     SCOPED_TRACE(name);
-    auto [reader, meta, err] = OpenAudioFile(Fixture(name));
-    ASSERT_FALSE(err);
-    ASSERT_TRUE(reader->ReadFrame().frame);
+    auto opened = OpenAudioFile(Fixture(name));
+    ASSERT_TRUE(opened);
+    auto& [reader, meta] = *opened;
+    ASSERT_TRUE(reader->ReadFrame().value_or(ffmpeg::AVFrame()));
     ASSERT_FALSE(reader->SeekTo(3'000'000));
-    auto [frame, ferr] = reader->ReadFrame();
-    ASSERT_FALSE(ferr);
+    auto read = reader->ReadFrame();
+    ASSERT_TRUE(read);
+    const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
     ASSERT_TRUE(frame);
     const ffmpeg::AVRational tb = reader->DecoderContext().PktTimebase();
     const double t = static_cast<double>(frame.Pts()) * static_cast<double>(tb.Num()) / static_cast<double>(tb.Den());
@@ -294,25 +298,26 @@ int64_t trimmedSamples(Reader& reader, double start, double duration) {
   text.Free();
   ffmpeg::AVFilterInoutFree(&inputs);
   ffmpeg::AVFilterInoutFree(&outputs);
-  EXPECT_FALSE(parsed.err) << parsed.err.Message();
+  EXPECT_TRUE(parsed) << parsed.error().Message();
   auto configured = ffmpeg::AVFilterGraphConfig(graph, nullptr);
-  EXPECT_FALSE(configured.err) << configured.err.Message();
+  EXPECT_TRUE(configured) << configured.error().Message();
 
   int64_t samples = 0;
   ffmpeg::AVFrame out = ffmpeg::AVFrameAlloc();
   auto drainSink = [&] {
-    while (!ffmpeg::AVBuffersinkGetFrame(sink, out).err) {
+    while (ffmpeg::AVBuffersinkGetFrame(sink, out)) {
       samples += out.NbSamples();
       ffmpeg::AVFrameUnref(out);
     }
   };
   for (;;) {
-    auto [frame, err] = reader.ReadFrame();
-    EXPECT_FALSE(err);
+    auto read = reader.ReadFrame();
+    EXPECT_TRUE(read);
+    const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
     if (!frame) {
       break;
     }
-    if (ffmpeg::AVBuffersrcAddFrameFlags(src, frame, 0).err) {
+    if (!ffmpeg::AVBuffersrcAddFrameFlags(src, frame, 0)) {
       break;  // the trim has ended
     }
     drainSink();
@@ -336,8 +341,9 @@ TEST_F(ReaderTest, TimeTrimSelectsTheSameSpanFromEveryContainer) {
       {"nodur.mkv", kRate / 1000},  // Matroska time stamps are whole milliseconds
   };
   for (const auto& c : cases) {
-    auto [reader, meta, err] = OpenAudioFile(Fixture(c.name));
-    ASSERT_FALSE(err) << c.name;
+    auto opened = OpenAudioFile(Fixture(c.name));
+    ASSERT_TRUE(opened) << c.name;
+    auto& [reader, meta] = *opened;
     EXPECT_NEAR(trimmedSamples(*reader, 1.5, 5.0), 5 * kRate, c.slack) << c.name;
   }
 }
@@ -350,11 +356,12 @@ int64_t ffmpegDecodedSamples(const std::string& path, const fs::path& wav) {
     ADD_FAILURE() << "ffmpeg could not decode " << path << ": " << errors;
     return -1;
   }
-  auto [reader, meta, err] = OpenAudioFile(wav.string());
-  if (err) {
-    ADD_FAILURE() << err.Message();
+  auto opened = OpenAudioFile(wav.string());
+  if (!opened) {
+    ADD_FAILURE() << opened.error().Message();
     return -1;
   }
+  auto& [reader, meta] = *opened;
   return decodeAll(*reader).samples;
 }
 
@@ -376,8 +383,9 @@ TEST_F(ReaderTest, DamagedPacketsAreSkippedAndTheRestDecodes) {
   } cases[] = {{damagedMP3, 20 * kRate}, {cutFLAC, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto [reader, meta, err] = OpenAudioFile(c.path);
-    ASSERT_FALSE(err) << err.Message();
+    auto opened = OpenAudioFile(c.path);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
     const Decoded d = decodeAll(*reader);
     ASSERT_FALSE(d.err) << d.err.Message();
     const PacketCounts packets = reader->Packets();
@@ -391,9 +399,9 @@ TEST_F(ReaderTest, DamagedPacketsAreSkippedAndTheRestDecodes) {
       EXPECT_GE(d.samples, c.intactSamples - 1152 * (packets.Skipped + 1));
     }
     // The end is reported again, as for an intact file.
-    auto [frame, again] = reader->ReadFrame();
-    EXPECT_FALSE(frame);
-    EXPECT_FALSE(again);
+    const auto again = reader->ReadFrame();
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE(*again);
   }
 }
 
@@ -402,8 +410,9 @@ TEST_F(ReaderTest, MoreThanOnePercentDamagedEndsInAnError) {
   // packets; five spoil several percent.
   const std::string damaged = Fixture("ruined.mp3");
   ASSERT_TRUE(testutil::DamageCopy(Fixture("tone.mp3"), damaged, {0.2, 0.35, 0.5, 0.65, 0.8}, 400));
-  auto [reader, meta, err] = OpenAudioFile(damaged);
-  ASSERT_FALSE(err) << err.Message();
+  auto opened = OpenAudioFile(damaged);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& [reader, meta] = *opened;
   const Decoded d = decodeAll(*reader);
   const PacketCounts packets = reader->Packets();
   EXPECT_GT(packets.Skipped * 100, packets.Sent);

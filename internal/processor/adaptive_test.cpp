@@ -1015,10 +1015,11 @@ class AdaptiveGraphTest : public ::testing::Test {
 
   // Builds and runs the chain; returns the error text, empty on success.
   static std::string runChain(const std::string& file, const EffectiveFilterConfig& config) {
-    auto [reader, meta, err] = audio::OpenAudioFile(dir_->File(file).string());
-    if (err) {
-      return err.Message();
+    auto opened = audio::OpenAudioFile(dir_->File(file).string());
+    if (!opened) {
+      return opened.error().Message();
     }
+    auto& [reader, meta] = *opened;
     const std::expected<FilterGraphSetup, Error> g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
     if (!g) {
       return g.error().Message();
@@ -1038,11 +1039,12 @@ class AdaptiveGraphTest : public ::testing::Test {
   // Runs the chain and returns its output samples (mono).
   static std::vector<double> outputOf(const std::string& file, const EffectiveFilterConfig& config) {
     std::vector<double> out;
-    auto [reader, meta, err] = audio::OpenAudioFile(dir_->File(file).string());
-    EXPECT_FALSE(err) << err.Message();
-    if (err) {
+    auto opened = audio::OpenAudioFile(dir_->File(file).string());
+    EXPECT_TRUE(opened) << opened.error().Message();
+    if (!opened) {
       return out;
     }
+    auto& [reader, meta] = *opened;
     const std::expected<FilterGraphSetup, Error> g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
     EXPECT_TRUE(g) << testutil::ErrorOf(g).Message();
     if (!g) {

@@ -35,10 +35,11 @@ std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::s
                                                                     const std::string& path,
                                                                     const BaseFilterConfig& config, PassNumber pass,
                                                                     const ProgressCallback& progress) {
-  auto [reader, meta, openErr] = audio::OpenAudioFile(path);
-  if (openErr) {
-    return std::unexpected(Errorf("failed to open audio file: {}", openErr));
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    return std::unexpected(Errorf("failed to open audio file: {}", opened.error()));
   }
+  auto& [reader, meta] = *opened;
   // The input-frame handler reads the decoded samples.
   const std::expected<passRun, Error> analysis =
       buildPassPipeline(analysisChain(config), reader->DecoderContext(), true, config.logger);
@@ -65,7 +66,7 @@ std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::s
   TruePeakMeter peaks;
   decodeProgress::rule rule = kAnalysingProgress;
   rule.pass = pass;
-  decodeProgress decoded(rule, meta->SampleRate, meta->Duration);
+  decodeProgress decoded(rule, meta.SampleRate, meta.Duration);
 
   const InputFrameHandler onInput = [&](ffmpeg::AVFrame frame) {
     if (multichannel && !layoutErr) {
@@ -78,7 +79,7 @@ std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::s
       c.intervals.push_back(open.finalize(tick.closedStart));
       open.reset();
     }
-    decoded.countAndReport(frame.NbSamples(), progress, level, true, meta->Duration);
+    decoded.countAndReport(frame.NbSamples(), progress, level, true, meta.Duration);
   };
   const FilteredFrameHandler onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
     const ffmpeg::AVDictionary dict = filtered.Metadata();
@@ -113,7 +114,7 @@ std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::s
     c.intervals.push_back(open.finalize(clock.IntervalStart()));
   }
   c.medians = computeSilenceMedians(c.intervals);
-  c.totalDuration = meta->Duration;
+  c.totalDuration = meta.Duration;
   c.skippedPackets = reader->Packets().Skipped;
   return c;
 }

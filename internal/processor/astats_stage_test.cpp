@@ -95,11 +95,12 @@ struct readings {
 // readers of passes 2 and 4, after every filtered frame.
 readings readChain(const std::string& path, const std::string& chain, bool analysis) {
   readings r;
-  auto [reader, meta, err] = audio::OpenAudioFile(path);
-  if (err) {
-    r.err = err;
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    r.err = opened.error();
     return r;
   }
+  auto& [reader, meta] = *opened;
   const std::expected<FilterGraphSetup, Error> g = setupFilterGraph(reader->DecoderContext(), chain);
   if (!g) {
     r.err = g.error();

@@ -73,11 +73,12 @@ void runOneBand(const std::stop_token& token, int64_t i, const bandProgressRepor
 // Opens path for one band; logs and answers null when that fails.
 std::unique_ptr<audio::Reader> openBandReader(const std::string& path, const debugLogger& logger,
                                               std::string_view family, int64_t band) {
-  auto [reader, metadata, err] = audio::OpenAudioFile(path);
-  if (err) {
-    logger.Logf("Warning: failed to open file for {} band {} measurement: {}", family, band, err);
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    logger.Logf("Warning: failed to open file for {} band {} measurement: {}", family, band, opened.error());
     return nullptr;
   }
+  auto& [reader, metadata] = *opened;
   return std::move(reader);
 }
 

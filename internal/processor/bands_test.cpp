@@ -266,8 +266,9 @@ TEST_F(BandsTest, BandLevelOfATimeRegion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [reader, meta, err] = audio::OpenAudioFile(path("bands.wav"));
-    ASSERT_FALSE(err) << err.Message();
+    auto opened = audio::OpenAudioFile(path("bands.wav"));
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
     const std::expected<std::optional<double>, Error> r =
         measureSpeechBandRMS(std::stop_token(), *reader, c.start, 3s, debugLogger(), c.band.lowHz, c.band.highHz);
     ASSERT_TRUE(r) << r.error().Message();
@@ -295,15 +296,17 @@ TEST_F(BandsTest, BandRunFailuresAndAMissingRegion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [reader, meta, err] = audio::OpenAudioFile(path(c.file));
-    ASSERT_FALSE(err) << err.Message();
+    auto opened = audio::OpenAudioFile(path(c.file));
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
     const std::expected<std::optional<double>, Error> r = measureSpeechBandRMS(
         std::stop_token(), *reader, c.start, c.duration, debugLogger(), c.band.lowHz, c.band.highHz);
     EXPECT_EQ(testutil::ErrorOf(r).Message(), c.error);
     EXPECT_FALSE(r && r->has_value());  // no level either way
   }
-  auto [reader, meta, err] = audio::OpenAudioFile(path("bands.wav"));
-  ASSERT_FALSE(err);
+  auto opened = audio::OpenAudioFile(path("bands.wav"));
+  ASSERT_TRUE(opened);
+  auto& [reader, meta] = *opened;
   EXPECT_TRUE(IsCancelled(
       testutil::ErrorOf(measureSpeechBandRMS(cancelledToken(), *reader, 1s, 1s, debugLogger(), 1000, 3000))));
 }

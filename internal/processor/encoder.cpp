@@ -42,164 +42,138 @@ Error checkFrameFormat(ffmpeg::AVFrame frame, ffmpeg::AVCodecContext enc) {
                 sampleFormatName(static_cast<int64_t>(enc.SampleFmt())), enc.SampleRate(), enc.ChLayout().NbChannels());
 }
 
-// Releases what createOutputEncoder made so far, unless it got to the end.
-struct OpenCleanup {
-  ffmpeg::AVFormatContext* fmtCtx;
-  ffmpeg::AVCodecContext* encCtx;
-  bool armed = true;
-
-  ~OpenCleanup() {
-    if (!armed) {
-      return;
-    }
-    if (ffmpeg::AVIOContext pb = fmtCtx->Pb(); pb && (fmtCtx->Oformat().Flags() & AVFMT_NOFILE) == 0) {
-      ffmpeg::AVIOClose(pb);
-      fmtCtx->SetPb(ffmpeg::AVIOContext());
-    }
-    if (*encCtx) {
-      ffmpeg::AVCodecFreeContext(encCtx);
-    }
-    ffmpeg::AVFormatFreeContext(*fmtCtx);
-    *fmtCtx = ffmpeg::AVFormatContext();
-  }
-};
-
 }  // namespace
 
 Encoder::Encoder(Encoder&& other) noexcept
-    : fmtCtx_(std::exchange(other.fmtCtx_, ffmpeg::AVFormatContext())),
-      encCtx_(std::exchange(other.encCtx_, ffmpeg::AVCodecContext())),
+    : fmtCtx_(std::move(other.fmtCtx_)),
+      encCtx_(std::move(other.encCtx_)),
       stream_(std::exchange(other.stream_, ffmpeg::AVStream())),
-      packet_(std::exchange(other.packet_, ffmpeg::AVPacket())) {}
+      packet_(std::move(other.packet_)) {}
 
 Encoder& Encoder::operator=(Encoder&& other) noexcept {
   if (this != &other) {
     Close();
-    fmtCtx_ = std::exchange(other.fmtCtx_, ffmpeg::AVFormatContext());
-    encCtx_ = std::exchange(other.encCtx_, ffmpeg::AVCodecContext());
+    fmtCtx_ = std::move(other.fmtCtx_);
+    encCtx_ = std::move(other.encCtx_);
     stream_ = std::exchange(other.stream_, ffmpeg::AVStream());
-    packet_ = std::exchange(other.packet_, ffmpeg::AVPacket());
+    packet_ = std::move(other.packet_);
   }
   return *this;
 }
 
-EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilterContext sink) {
-  EncoderResult result;
-  auto fail = [&result](Error err) {
-    result.err = std::move(err);
-    return std::move(result);
-  };
-
+std::expected<Encoder, Error> createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilterContext sink) {
   const ffmpeg::OwnedCStr cpath(outputPath);
 
-  ffmpeg::AVFormatContext fmtCtx;
-  if (auto r = ffmpeg::AVFormatAllocOutputContext2(&fmtCtx, ffmpeg::AVOutputFormat(), ffmpeg::GlobalCStr("flac"),
+  // On a failure the owners release in reverse order: the packet, the
+  // encoder, then the muxer with the file it opened.
+  ffmpeg::OwnedOutputContext fmtCtx;
+  if (auto r = ffmpeg::AVFormatAllocOutputContext2(fmtCtx.slot(), ffmpeg::AVOutputFormat(), ffmpeg::GlobalCStr("flac"),
                                                    cpath.get());
-      r.err || !fmtCtx) {
-    return fail(Errorf("failed to allocate output context: {}", r.err ? r.err : Error::New("no context")));
+      !r || !fmtCtx) {
+    return std::unexpected(Errorf("failed to allocate output context: {}", r ? Error::New("no context") : r.error()));
   }
-  ffmpeg::AVCodecContext encCtx;
-  OpenCleanup cleanup{&fmtCtx, &encCtx};
+  const ffmpeg::AVFormatContext muxer = fmtCtx.get();
 
   const ffmpeg::AVCodec codec = ffmpeg::AVCodecFindEncoder(ffmpeg::AVCodecID::AV_CODEC_ID_FLAC);
   if (!codec) {
-    return fail(Errorf("FLAC encoder not found for output: {}", outputPath));
+    return std::unexpected(Errorf("FLAC encoder not found for output: {}", outputPath));
   }
-  const ffmpeg::AVStream stream = ffmpeg::AVFormatNewStream(fmtCtx, ffmpeg::AVCodec());
+  const ffmpeg::AVStream stream = ffmpeg::AVFormatNewStream(muxer, ffmpeg::AVCodec());
   if (!stream) {
-    return fail(Errorf("failed to create stream for output: {}", outputPath));
+    return std::unexpected(Errorf("failed to create stream for output: {}", outputPath));
   }
-  encCtx = ffmpeg::AVCodecAllocContext3(codec);
+  ffmpeg::OwnedCodecContext encCtx(ffmpeg::AVCodecAllocContext3(codec));
   if (!encCtx) {
-    return fail(Errorf("failed to allocate encoder context for output: {}", outputPath));
+    return std::unexpected(Errorf("failed to allocate encoder context for output: {}", outputPath));
   }
+  const ffmpeg::AVCodecContext enc = encCtx.get();
 
   // The library's sink queries read the sink's input link: without a sink
   // there is nothing to read.
   if (!sink) {
-    return fail(Errorf("failed to get sample format: {}", Error::New("no buffer sink")));
+    return std::unexpected(Errorf("failed to get sample format: {}", Error::New("no buffer sink")));
   }
   const auto format = ffmpeg::AVBuffersinkGetFormat(sink);
-  if (format.err) {
-    return fail(Errorf("failed to get sample format: {}", format.err));
+  if (!format) {
+    return std::unexpected(Errorf("failed to get sample format: {}", format.error()));
   }
   const auto rate = ffmpeg::AVBuffersinkGetSampleRate(sink);
-  if (rate.err) {
-    return fail(Errorf("failed to get sample rate: {}", rate.err));
+  if (!rate) {
+    return std::unexpected(Errorf("failed to get sample rate: {}", rate.error()));
   }
   const ffmpeg::AVRational timeBase = ffmpeg::AVBuffersinkGetTimeBase(sink);
 
   // A sink of 32-bit samples feeds a pass-2 file that later passes read: it
   // is kept at 24 bits (FLAC's 24-bit samples travel in s32). Everything else
   // is written as 16-bit, the published format.
-  if (static_cast<ffmpeg::AVSampleFormat>(format.value) == ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32) {
-    encCtx.SetSampleFmt(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32);
-    encCtx.SetBitsPerRawSample(kIntermediateBits);
+  if (static_cast<ffmpeg::AVSampleFormat>(*format) == ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32) {
+    enc.SetSampleFmt(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32);
+    enc.SetBitsPerRawSample(kIntermediateBits);
   } else {
-    encCtx.SetSampleFmt(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16);
+    enc.SetSampleFmt(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16);
   }
-  encCtx.SetSampleRate(rate.value);
+  enc.SetSampleRate(*rate);
   const auto channels = ffmpeg::AVBuffersinkGetChannels(sink);
-  if (channels.err) {
-    return fail(Errorf("failed to get channels: {}", channels.err));
+  if (!channels) {
+    return std::unexpected(Errorf("failed to get channels: {}", channels.error()));
   }
-  ffmpeg::AVChannelLayoutDefault(encCtx.ChLayout(), channels.value);
+  ffmpeg::AVChannelLayoutDefault(enc.ChLayout(), *channels);
 
-  if (auto r = ffmpeg::AVOptSetInt(encCtx.RawPtr(), ffmpeg::GlobalCStr("compression_level"), kCompressionLevel, 0);
-      r.err) {
-    return fail(Errorf("failed to set FLAC compression level: {}", r.err));
+  if (auto r = ffmpeg::AVOptSetInt(enc.RawPtr(), ffmpeg::GlobalCStr("compression_level"), kCompressionLevel, 0); !r) {
+    return std::unexpected(Errorf("failed to set FLAC compression level: {}", r.error()));
   }
-  encCtx.SetFrameSize(kFrameSize);
-  if ((fmtCtx.Oformat().Flags() & AVFMT_GLOBALHEADER) != 0) {
-    encCtx.SetFlags(encCtx.Flags() | AV_CODEC_FLAG_GLOBAL_HEADER);
+  enc.SetFrameSize(kFrameSize);
+  if ((muxer.Oformat().Flags() & AVFMT_GLOBALHEADER) != 0) {
+    enc.SetFlags(enc.Flags() | AV_CODEC_FLAG_GLOBAL_HEADER);
   }
-  encCtx.SetTimeBase(timeBase);
+  enc.SetTimeBase(timeBase);
 
-  if (auto r = ffmpeg::AVCodecOpen2(encCtx, codec, nullptr); r.err) {
-    return fail(Errorf("failed to open encoder: {}", r.err));
+  if (auto r = ffmpeg::AVCodecOpen2(enc, codec, nullptr); !r) {
+    return std::unexpected(Errorf("failed to open encoder: {}", r.error()));
   }
-  if (auto r = ffmpeg::AVCodecParametersFromContext(stream.Codecpar(), encCtx); r.err) {
-    return fail(Errorf("failed to copy encoder parameters: {}", r.err));
+  if (auto r = ffmpeg::AVCodecParametersFromContext(stream.Codecpar(), enc); !r) {
+    return std::unexpected(Errorf("failed to copy encoder parameters: {}", r.error()));
   }
-  stream.SetTimeBase(encCtx.TimeBase());
+  stream.SetTimeBase(enc.TimeBase());
 
-  if ((fmtCtx.Oformat().Flags() & AVFMT_NOFILE) == 0) {
+  if ((muxer.Oformat().Flags() & AVFMT_NOFILE) == 0) {
     ffmpeg::AVIOContext pb;
-    if (auto r = ffmpeg::AVIOOpen(&pb, cpath.get(), AVIO_FLAG_WRITE); r.err) {
-      return fail(Errorf("failed to open output file: {}", r.err));
+    if (auto r = ffmpeg::AVIOOpen(&pb, cpath.get(), AVIO_FLAG_WRITE); !r) {
+      return std::unexpected(Errorf("failed to open output file: {}", r.error()));
     }
-    fmtCtx.SetPb(pb);
+    muxer.SetPb(pb);
   }
-  if (auto r = ffmpeg::AVFormatWriteHeader(fmtCtx, nullptr); r.err) {
-    return fail(Errorf("failed to write header: {}", r.err));
+  if (auto r = ffmpeg::AVFormatWriteHeader(muxer, nullptr); !r) {
+    return std::unexpected(Errorf("failed to write header: {}", r.error()));
   }
-  const ffmpeg::AVPacket packet = ffmpeg::AVPacketAlloc();
+  ffmpeg::OwnedPacket packet(ffmpeg::AVPacketAlloc());
   if (!packet) {
-    return fail(Errorf("failed to allocate packet for output: {}", outputPath));
+    return std::unexpected(Errorf("failed to allocate packet for output: {}", outputPath));
   }
 
-  cleanup.armed = false;
-  result.encoder.fmtCtx_ = fmtCtx;
-  result.encoder.encCtx_ = encCtx;
-  result.encoder.stream_ = stream;
-  result.encoder.packet_ = packet;
-  return result;
+  Encoder encoder;
+  encoder.fmtCtx_ = std::move(fmtCtx);
+  encoder.encCtx_ = std::move(encCtx);
+  encoder.stream_ = stream;
+  encoder.packet_ = std::move(packet);
+  return encoder;
 }
 
 Error Encoder::WriteFrame(ffmpeg::AVFrame frame) {
-  if (!encCtx_) {
+  const ffmpeg::AVCodecContext enc = encCtx_.get();
+  if (!enc) {
     return Errorf("failed to send frame to encoder: {}", closedError());
   }
   if (frame) {
-    if (Error err = checkFrameFormat(frame, encCtx_)) {
+    if (Error err = checkFrameFormat(frame, enc)) {
       return Errorf("failed to send frame to encoder: {}", err);
     }
   }
   if (frame && frame.Pts() != AV_NOPTS_VALUE) {
-    frame.SetPts(ffmpeg::AVRescaleQ(frame.Pts(), frame.TimeBase(), encCtx_.TimeBase()));
+    frame.SetPts(ffmpeg::AVRescaleQ(frame.Pts(), frame.TimeBase(), enc.TimeBase()));
   }
-  if (auto r = ffmpeg::AVCodecSendFrame(encCtx_, frame); r.err) {
-    return Errorf("failed to send frame to encoder: {}", r.err);
+  if (auto r = ffmpeg::AVCodecSendFrame(enc, frame); !r) {
+    return Errorf("failed to send frame to encoder: {}", r.error());
   }
   return receivePackets();
 }
@@ -208,26 +182,27 @@ Error Encoder::Flush() {
   if (!encCtx_) {
     return Errorf("failed to flush encoder: {}", closedError());
   }
-  if (auto r = ffmpeg::AVCodecSendFrame(encCtx_, ffmpeg::AVFrame()); r.err) {
-    return Errorf("failed to flush encoder: {}", r.err);
+  if (auto r = ffmpeg::AVCodecSendFrame(encCtx_.get(), ffmpeg::AVFrame()); !r) {
+    return Errorf("failed to flush encoder: {}", r.error());
   }
   return receivePackets();
 }
 
 Error Encoder::receivePackets() {
+  const ffmpeg::AVPacket packet = packet_.get();
   for (;;) {
-    ffmpeg::AVPacketUnref(packet_);
-    const auto r = ffmpeg::AVCodecReceivePacket(encCtx_, packet_);
-    if (ffmpeg::Is(r.err, ffmpeg::AVErrorEAgain) || ffmpeg::Is(r.err, ffmpeg::AVErrorEOF)) {
-      return Error();
+    ffmpeg::AVPacketUnref(packet);
+    const auto r = ffmpeg::AVCodecReceivePacket(encCtx_.get(), packet);
+    if (!r) {
+      if (ffmpeg::Is(r.error(), ffmpeg::AVErrorEAgain) || ffmpeg::Is(r.error(), ffmpeg::AVErrorEOF)) {
+        return Error();
+      }
+      return Errorf("failed to receive packet: {}", r.error());
     }
-    if (r.err) {
-      return Errorf("failed to receive packet: {}", r.err);
-    }
-    packet_.SetStreamIndex(0);
-    ffmpeg::AVPacketRescaleTs(packet_, encCtx_.TimeBase(), stream_.TimeBase());
-    if (auto w = ffmpeg::AVInterleavedWriteFrame(fmtCtx_, packet_); w.err) {
-      return Errorf("failed to write packet: {}", w.err);
+    packet.SetStreamIndex(0);
+    ffmpeg::AVPacketRescaleTs(packet, encCtx_.get().TimeBase(), stream_.TimeBase());
+    if (auto w = ffmpeg::AVInterleavedWriteFrame(fmtCtx_.get(), packet); !w) {
+      return Errorf("failed to write packet: {}", w.error());
     }
   }
 }
@@ -237,23 +212,17 @@ Error Encoder::Close() {
     return Error();
   }
   Error first;
-  if (auto r = ffmpeg::AVWriteTrailer(fmtCtx_); r.err) {
-    first = Errorf("failed to write trailer: {}", r.err);
+  if (auto r = ffmpeg::AVWriteTrailer(fmtCtx_.get()); !r) {
+    first = Errorf("failed to write trailer: {}", r.error());
   }
-  if (packet_) {
-    ffmpeg::AVPacketFree(&packet_);
+  packet_.reset();
+  encCtx_.reset();
+  // The file is closed before the owner frees the muxer, so that its error
+  // is heard.
+  if (auto r = ffmpeg::CloseOutputFile(fmtCtx_.get()); !r && !first) {
+    first = Errorf("failed to close output file: {}", r.error());
   }
-  if (encCtx_) {
-    ffmpeg::AVCodecFreeContext(&encCtx_);
-  }
-  if (ffmpeg::AVIOContext pb = fmtCtx_.Pb(); pb && (fmtCtx_.Oformat().Flags() & AVFMT_NOFILE) == 0) {
-    if (auto r = ffmpeg::AVIOClose(pb); r.err && !first) {
-      first = Errorf("failed to close output file: {}", r.err);
-    }
-    fmtCtx_.SetPb(ffmpeg::AVIOContext());
-  }
-  ffmpeg::AVFormatFreeContext(fmtCtx_);
-  fmtCtx_ = ffmpeg::AVFormatContext();
+  fmtCtx_.reset();
   stream_ = ffmpeg::AVStream();
   return first;
 }

@@ -5,29 +5,29 @@
 // every progress meter shows.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "base/error.h"
 #include "ffmpeg/functions.h"
+#include "ffmpeg/owned.h"
 
 namespace murmel::processor {
 
-// The writer the normalisation pass depends on, so that a test can give it
-// one that fails.
-class loudnormOutputEncoder {
+// What writes a pass's filtered frames as FLAC: the normalisation pass
+// depends on this interface, so that a test can give it a writer that fails.
+class flacFrameWriter {
  public:
-  virtual ~loudnormOutputEncoder() = default;
+  virtual ~flacFrameWriter() = default;
 
   virtual Error Close() = 0;
   virtual Error Flush() = 0;
   virtual Error WriteFrame(ffmpeg::AVFrame frame) = 0;
 };
 
-struct EncoderResult;
-
 // One output file: muxer, encoder, its stream and one reusable packet, all
 // owned here and released by Close. Belongs to one thread.
-class Encoder final : public loudnormOutputEncoder {
+class Encoder final : public flacFrameWriter {
  public:
   Encoder() = default;
   Encoder(const Encoder&) = delete;
@@ -55,20 +55,17 @@ class Encoder final : public loudnormOutputEncoder {
   Error Close() override;
 
  private:
-  friend EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilterContext sink);
+  friend std::expected<Encoder, Error> createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilterContext sink);
 
   // Hands every packet the encoder has ready to the muxer.
   Error receivePackets();
 
-  ffmpeg::AVFormatContext fmtCtx_;
-  ffmpeg::AVCodecContext encCtx_;
+  // Close writes the trailer, then they go in reverse order: the packet, the
+  // encoder, the muxer with its file. The stream belongs to the muxer.
+  ffmpeg::OwnedOutputContext fmtCtx_;
+  ffmpeg::OwnedCodecContext encCtx_;
   ffmpeg::AVStream stream_;
-  ffmpeg::AVPacket packet_;
-};
-
-struct EncoderResult {
-  Encoder encoder;  // empty on failure
-  Error err;
+  ffmpeg::OwnedPacket packet_;
 };
 
 // Opens outputPath (truncating a file already there, which keeps its
@@ -82,7 +79,7 @@ struct EncoderResult {
 // to open encoder: <cause>", "failed to copy encoder parameters: <cause>",
 // "failed to open output file: <cause>", "failed to write header: <cause>",
 // "failed to allocate packet for output: <path>".
-EncoderResult createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilterContext sink);
+std::expected<Encoder, Error> createOutputEncoder(const std::string& outputPath, ffmpeg::AVFilterContext sink);
 
 // The frame's RMS level in dBFS for progress meters, within -70..0: -70 for
 // digital silence, -30 for a frame whose samples cannot be read (absent,

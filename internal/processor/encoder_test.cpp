@@ -32,19 +32,11 @@ constexpr const char* kOutputChain =
 // object.
 class TestGraph {
  public:
-  TestGraph() = default;
-  TestGraph(const TestGraph&) = delete;
-  TestGraph& operator=(const TestGraph&) = delete;
-  ~TestGraph() {
-    if (graph_) {
-      ffmpeg::AVFilterGraphFree(&graph_);
-    }
-  }
-
   // Builds (and, when asked, configures) the graph; a failure fails the test.
   void Build(ffmpeg::AVCodecContext dec, const std::string& chain, bool configure = true) {
-    graph_ = ffmpeg::AVFilterGraphAlloc();
+    graph_.reset(ffmpeg::AVFilterGraphAlloc());
     ASSERT_TRUE(graph_);
+    const ffmpeg::AVFilterGraph graph = graph_.get();
     ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
     ffmpeg::AVChannelLayoutDescribe(dec.ChLayout(), layout, 64);
     const ffmpeg::AVRational tb = dec.PktTimebase();
@@ -54,13 +46,13 @@ class TestGraph {
     layout.Free();
     const auto src =
         ffmpeg::AVFilterGraphCreateFilter(&source_, ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer")),
-                                          ffmpeg::GlobalCStr("in"), args, nullptr, graph_);
+                                          ffmpeg::GlobalCStr("in"), args, nullptr, graph);
     args.Free();
-    ASSERT_FALSE(src.err) << src.err.Message();
+    ASSERT_TRUE(src) << src.error().Message();
     const auto snk =
         ffmpeg::AVFilterGraphCreateFilter(&sink_, ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffersink")),
-                                          ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr, graph_);
-    ASSERT_FALSE(snk.err) << snk.err.Message();
+                                          ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr, graph);
+    ASSERT_TRUE(snk) << snk.error().Message();
 
     // The pad lists own their names, so they get copies of their own.
     ffmpeg::AVFilterInOut outputs = ffmpeg::AVFilterInoutAlloc();
@@ -70,14 +62,14 @@ class TestGraph {
     inputs.SetName(ffmpeg::AVStrdup(ffmpeg::GlobalCStr("out")));
     inputs.SetFilterCtx(sink_);
     ffmpeg::CStr text = ffmpeg::ToCStr(chain);
-    const auto parsed = ffmpeg::AVFilterGraphParsePtr(graph_, text, &inputs, &outputs, nullptr);
+    const auto parsed = ffmpeg::AVFilterGraphParsePtr(graph, text, &inputs, &outputs, nullptr);
     text.Free();
     ffmpeg::AVFilterInoutFree(&inputs);
     ffmpeg::AVFilterInoutFree(&outputs);
-    ASSERT_FALSE(parsed.err) << parsed.err.Message();
+    ASSERT_TRUE(parsed) << parsed.error().Message();
     if (configure) {
-      const auto configured = ffmpeg::AVFilterGraphConfig(graph_, nullptr);
-      ASSERT_FALSE(configured.err) << configured.err.Message();
+      const auto configured = ffmpeg::AVFilterGraphConfig(graph, nullptr);
+      ASSERT_TRUE(configured) << configured.error().Message();
     }
   }
 
@@ -85,7 +77,7 @@ class TestGraph {
   ffmpeg::AVFilterContext Sink() const { return sink_; }
 
  private:
-  ffmpeg::AVFilterGraph graph_;
+  ffmpeg::OwnedFilterGraph graph_;
   ffmpeg::AVFilterContext source_;
   ffmpeg::AVFilterContext sink_;
 };
@@ -99,14 +91,14 @@ struct Written {
 
 // Hands every frame the sink has ready to the writer; at the end of the
 // stream also the last ones.
-Error drainSink(const TestGraph& g, loudnormOutputEncoder& writer, ffmpeg::AVFrame out, bool atEnd, Written* w) {
+Error drainSink(const TestGraph& g, flacFrameWriter& writer, ffmpeg::AVFrame out, bool atEnd, Written* w) {
   for (;;) {
     const auto r = ffmpeg::AVBuffersinkGetFrame(g.Sink(), out);
-    if (ffmpeg::Is(r.err, ffmpeg::AVErrorEAgain) || (atEnd && ffmpeg::Is(r.err, ffmpeg::AVErrorEOF))) {
-      return Error();
-    }
-    if (r.err) {
-      return r.err;
+    if (!r) {
+      if (ffmpeg::Is(r.error(), ffmpeg::AVErrorEAgain) || (atEnd && ffmpeg::Is(r.error(), ffmpeg::AVErrorEOF))) {
+        return Error();
+      }
+      return r.error();
     }
     w->samples += out.NbSamples();
     ++w->frames;
@@ -121,30 +113,31 @@ Error drainSink(const TestGraph& g, loudnormOutputEncoder& writer, ffmpeg::AVFra
 
 // Decodes input, filters it through the graph and writes the result with
 // writer, flushing at the end (but not closing).
-Written filterAndWrite(const std::string& input, const TestGraph& g, loudnormOutputEncoder& writer) {
+Written filterAndWrite(const std::string& input, const TestGraph& g, flacFrameWriter& writer) {
   Written w;
   auto opened = audio::OpenAudioFile(input);
-  if (opened.err) {
-    w.err = opened.err;
+  if (!opened) {
+    w.err = opened.error();
     return w;
   }
   ffmpeg::AVFrame out = ffmpeg::AVFrameAlloc();
   for (;;) {
-    const auto fr = opened.reader->ReadFrame();
-    if (fr.err) {
-      w.err = fr.err;
+    const auto fr = opened->reader->ReadFrame();
+    if (!fr) {
+      w.err = fr.error();
       break;
     }
-    const auto pushed = ffmpeg::AVBuffersrcAddFrameFlags(g.Source(), fr.frame, fr.frame ? kKeepRef : 0);
-    if (pushed.err) {
-      w.err = pushed.err;
+    const ffmpeg::AVFrame frame = *fr;
+    const auto pushed = ffmpeg::AVBuffersrcAddFrameFlags(g.Source(), frame, frame ? kKeepRef : 0);
+    if (!pushed) {
+      w.err = pushed.error();
       break;
     }
-    if (Error err = drainSink(g, writer, out, !fr.frame, &w)) {
+    if (Error err = drainSink(g, writer, out, !frame, &w)) {
       w.err = err;
       break;
     }
-    if (!fr.frame) {
+    if (!frame) {
       w.err = writer.Flush();
       break;
     }
@@ -167,24 +160,27 @@ struct OutputFile {
 OutputFile decodeOutput(const std::string& path) {
   OutputFile f;
   auto opened = audio::OpenAudioFile(path);
-  if (opened.err) {
-    f.err = opened.err;
+  if (!opened) {
+    f.err = opened.error();
     return f;
   }
-  const ffmpeg::AVCodecContext dec = opened.reader->DecoderContext();
+  const ffmpeg::AVCodecContext dec = opened->reader->DecoderContext();
   f.codec = dec.CodecId();
   f.channels = dec.ChLayout().NbChannels();
   f.sampleRate = dec.SampleRate();
   f.sampleFmt = dec.SampleFmt();
   f.bitsPerRawSample = dec.BitsPerRawSample();
   for (;;) {
-    const auto fr = opened.reader->ReadFrame();
-    if (fr.err || !fr.frame) {
-      f.err = fr.err;
+    const auto fr = opened->reader->ReadFrame();
+    if (!fr) {
+      f.err = fr.error();
       break;
     }
-    f.frameSizes.push_back(fr.frame.NbSamples());
-    f.samples += fr.frame.NbSamples();
+    if (!*fr) {
+      break;
+    }
+    f.frameSizes.push_back(fr->NbSamples());
+    f.samples += fr->NbSamples();
   }
   return f;
 }
@@ -232,8 +228,8 @@ class EncoderTest : public ::testing::Test {
   // A configured graph for the input with the given chain.
   static void BuildGraph(TestGraph& g, const std::string& chain, bool configure = true) {
     auto opened = audio::OpenAudioFile(Input());
-    ASSERT_FALSE(opened.err) << opened.err.Message();
-    g.Build(opened.reader->DecoderContext(), chain, configure);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    g.Build(opened->reader->DecoderContext(), chain, configure);
   }
 
   testutil::TempDir out_;
@@ -259,9 +255,9 @@ TEST_F(EncoderTest, WritesMonoS16FlacIn4096SampleFramesWithEverySample) {
     ASSERT_NO_FATAL_FAILURE(BuildGraph(g, c.chain));
     const std::string path = out_.File(std::string(c.name) + ".flac").string();
     auto created = createOutputEncoder(path, g.Sink());
-    ASSERT_FALSE(created.err) << created.err.Message();
+    ASSERT_TRUE(created) << created.error().Message();
     // Seen through the interface pass 4 uses, after a move.
-    std::unique_ptr<loudnormOutputEncoder> writer = std::make_unique<Encoder>(std::move(created.encoder));
+    std::unique_ptr<flacFrameWriter> writer = std::make_unique<Encoder>(std::move(*created));
 
     const Written w = filterAndWrite(Input(), g, *writer);
     ASSERT_FALSE(w.err) << w.err.Message();
@@ -293,10 +289,10 @@ TEST_F(EncoderTest, ASinkOf32BitSamplesIsWrittenAt24Bits) {
       g, "volume=-100dB,aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096"));
   const std::string path = out_.File("pass2.flac").string();
   auto created = createOutputEncoder(path, g.Sink());
-  ASSERT_FALSE(created.err) << created.err.Message();
-  const Written w = filterAndWrite(Input(), g, created.encoder);
+  ASSERT_TRUE(created) << created.error().Message();
+  const Written w = filterAndWrite(Input(), g, *created);
   ASSERT_FALSE(w.err) << w.err.Message();
-  ASSERT_FALSE(created.encoder.Close());
+  ASSERT_FALSE(created->Close());
 
   const OutputFile f = decodeOutput(path);
   ASSERT_FALSE(f.err) << f.err.Message();
@@ -306,16 +302,16 @@ TEST_F(EncoderTest, ASinkOf32BitSamplesIsWrittenAt24Bits) {
   EXPECT_EQ(f.samples, w.samples);
 
   auto opened = audio::OpenAudioFile(path);
-  ASSERT_FALSE(opened.err) << opened.err.Message();
+  ASSERT_TRUE(opened) << opened.error().Message();
   double sum = 0;
   int64_t count = 0;
   for (;;) {
-    const auto fr = opened.reader->ReadFrame();
-    ASSERT_FALSE(fr.err) << fr.err.Message();
-    if (!fr.frame) {
+    const auto fr = opened->reader->ReadFrame();
+    ASSERT_TRUE(fr) << fr.error().Message();
+    if (!*fr) {
       break;
     }
-    const FrameSums sums = frameSumSquaresAndPeak(fr.frame);
+    const FrameSums sums = frameSumSquaresAndPeak(*fr);
     sum += sums.sumSquares;
     count += sums.count;
   }
@@ -325,27 +321,28 @@ TEST_F(EncoderTest, ASinkOf32BitSamplesIsWrittenAt24Bits) {
 }
 
 TEST_F(EncoderTest, TruncatesThePreCreatedTemporaryFileAndKeepsItsPermissions) {
-  const auto tmp = createSiblingTempPath(out_.File("input.wav").string(), "processing");
-  ASSERT_FALSE(tmp.err) << tmp.err.Message();
+  const auto temp = createSiblingTempPath(out_.File("input.wav").string(), "processing");
+  ASSERT_TRUE(temp) << temp.error().Message();
+  const std::string& tmp = temp->path();
   {
     // Stale bytes far beyond what the new output needs.
-    std::ofstream junk(tmp.path, std::ios::binary);
+    std::ofstream junk(tmp, std::ios::binary);
     junk << std::string(4 << 20, 'x');
   }
   TestGraph g;
   ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
-  auto created = createOutputEncoder(tmp.path, g.Sink());
-  ASSERT_FALSE(created.err) << created.err.Message();
-  const Written w = filterAndWrite(Input(), g, created.encoder);
+  auto created = createOutputEncoder(tmp, g.Sink());
+  ASSERT_TRUE(created) << created.error().Message();
+  const Written w = filterAndWrite(Input(), g, *created);
   ASSERT_FALSE(w.err) << w.err.Message();
-  ASSERT_FALSE(created.encoder.Close());
+  ASSERT_FALSE(created->Close());
 
-  const OutputFile f = decodeOutput(tmp.path);
+  const OutputFile f = decodeOutput(tmp);
   ASSERT_FALSE(f.err) << f.err.Message();
   EXPECT_EQ(f.samples, w.samples);
-  EXPECT_LT(fs::file_size(tmp.path), 1u << 20);
+  EXPECT_LT(fs::file_size(tmp), 1u << 20);
   struct stat st {};
-  ASSERT_EQ(::stat(tmp.path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
@@ -354,11 +351,11 @@ TEST_F(EncoderTest, CloseTwiceDoesNothingTheSecondTime) {
   ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
   const fs::path path = out_.File("twice.flac");
   auto created = createOutputEncoder(path.string(), g.Sink());
-  ASSERT_FALSE(created.err) << created.err.Message();
-  ASSERT_FALSE(filterAndWrite(Input(), g, created.encoder).err);
-  EXPECT_FALSE(created.encoder.Close());
+  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_FALSE(filterAndWrite(Input(), g, *created).err);
+  EXPECT_FALSE(created->Close());
   const std::string bytes = readBytes(path);
-  EXPECT_FALSE(created.encoder.Close());
+  EXPECT_FALSE(created->Close());
   EXPECT_EQ(readBytes(path), bytes);
   // The destructor closes once more, which must be just as harmless.
 }
@@ -367,13 +364,13 @@ TEST_F(EncoderTest, AClosedWriterFailsInsteadOfTouchingFreedState) {
   TestGraph g;
   ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
   auto created = createOutputEncoder(out_.File("closed.flac").string(), g.Sink());
-  ASSERT_FALSE(created.err) << created.err.Message();
-  ASSERT_FALSE(created.encoder.Close());
+  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_FALSE(created->Close());
 
   std::vector<int16_t> samples(4096, 0);
   const BorrowedFrame frame(AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 4096, samples.data());
-  EXPECT_EQ(created.encoder.WriteFrame(frame.Get()).Message(), "failed to send frame to encoder: encoder is closed");
-  EXPECT_EQ(created.encoder.Flush().Message(), "failed to flush encoder: encoder is closed");
+  EXPECT_EQ(created->WriteFrame(frame.Get()).Message(), "failed to send frame to encoder: encoder is closed");
+  EXPECT_EQ(created->Flush().Message(), "failed to flush encoder: encoder is closed");
 
   Encoder never;
   EXPECT_FALSE(never.Close());
@@ -385,17 +382,17 @@ TEST_F(EncoderTest, AFailedWriteStillClosesCleanly) {
   ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
   const std::string path = out_.File("failed-run.flac").string();
   auto created = createOutputEncoder(path, g.Sink());
-  ASSERT_FALSE(created.err) << created.err.Message();
+  ASSERT_TRUE(created) << created.error().Message();
 
   // More samples than the encoder's frame size: the encoder refuses it.
   std::vector<int16_t> samples(8192, 1000);
   const BorrowedFrame frame(AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 8192, samples.data());
-  const Error err = created.encoder.WriteFrame(frame.Get());
+  const Error err = created->WriteFrame(frame.Get());
   EXPECT_EQ(err.Message().rfind("failed to send frame to encoder: averror -22:", 0), 0u) << err.Message();
 
   // As the pipeline does after a failed run: close anyway.
-  EXPECT_FALSE(created.encoder.Close());
-  EXPECT_FALSE(created.encoder.Close());
+  EXPECT_FALSE(created->Close());
+  EXPECT_FALSE(created->Close());
 }
 
 TEST_F(EncoderTest, RefusesFramesTheEncoderWouldMisread) {
@@ -403,7 +400,7 @@ TEST_F(EncoderTest, RefusesFramesTheEncoderWouldMisread) {
   ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain));
   const std::string path = out_.File("mismatch.flac").string();
   auto created = createOutputEncoder(path, g.Sink());
-  ASSERT_FALSE(created.err) << created.err.Message();
+  ASSERT_TRUE(created) << created.error().Message();
 
   std::vector<float> floats(4096, 0.5F);
   std::vector<int16_t> words(2 * 4096, 1000);
@@ -425,17 +422,16 @@ TEST_F(EncoderTest, RefusesFramesTheEncoderWouldMisread) {
   for (const auto& c : cases) {
     const BorrowedFrame frame(c.fmt, c.channels, 4096, c.data);
     frame.Get().SetSampleRate(c.rate);
-    EXPECT_EQ(created.encoder.WriteFrame(frame.Get()).Message(), "failed to send frame to encoder: " + c.want)
-        << c.name;
+    EXPECT_EQ(created->WriteFrame(frame.Get()).Message(), "failed to send frame to encoder: " + c.want) << c.name;
   }
 
   // The refusals left the encoder as it was: a matching frame still goes in.
   const BorrowedFrame good(AVSampleFormat::AV_SAMPLE_FMT_S16, 1, 4096, words.data());
   good.Get().SetPts(0);
   good.Get().SetTimeBase(ffmpeg::AVBuffersinkGetTimeBase(g.Sink()));
-  ASSERT_FALSE(created.encoder.WriteFrame(good.Get()));
-  ASSERT_FALSE(created.encoder.Flush());
-  ASSERT_FALSE(created.encoder.Close());
+  ASSERT_FALSE(created->WriteFrame(good.Get()));
+  ASSERT_FALSE(created->Flush());
+  ASSERT_FALSE(created->Close());
   const OutputFile f = decodeOutput(path);
   ASSERT_FALSE(f.err) << f.err.Message();
   EXPECT_EQ(f.samples, 4096);
@@ -458,10 +454,9 @@ TEST_F(EncoderTest, FailingToCreateReleasesEverythingAndLeavesNoFile) {
     SCOPED_TRACE(c.name);
     TestGraph g;
     ASSERT_NO_FATAL_FAILURE(BuildGraph(g, kOutputChain, c.configure));
-    auto created = createOutputEncoder(c.path, g.Sink());
-    EXPECT_EQ(created.err.Message().rfind(c.wantPrefix, 0), 0u) << created.err.Message();
-    // The failed result holds nothing; closing it is harmless.
-    EXPECT_FALSE(created.encoder.Close());
+    const auto created = createOutputEncoder(c.path, g.Sink());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().Message().rfind(c.wantPrefix, 0), 0u) << created.error().Message();
     EXPECT_EQ(out_.Entries(), std::vector<std::string>{"a-directory"});
   }
 }

@@ -35,19 +35,19 @@ uint32_t randomPart() {
 TempOutputFunc createTempOutput = createSiblingTempPath;
 RenameFunc renameFile = systemRename;
 
-PathResult createSiblingTempPathSuffix(const std::string& anchorPath, const std::string& marker,
-                                       const std::string& suffix) {
+std::expected<TempPath, Error> createSiblingTempPathSuffix(const std::string& anchorPath, const std::string& marker,
+                                                           const std::string& suffix) {
   // The marker becomes part of a file name; one that names a path elsewhere
   // would put the file outside the anchor's directory.
   if (marker.empty() || fs::path(marker).filename().string() != marker) {
-    return PathResult{"", Errorf("invalid temp marker: {}", Quote(marker))};
+    return std::unexpected(Errorf("invalid temp marker: {}", Quote(marker)));
   }
   const fs::path dir = fs::path(anchorPath).parent_path();
   const std::string prefix = "." + marker + "-";
   // The suffix must not lead out of the directory either.
   if (suffix.find('/') != std::string::npos) {
-    return PathResult{"", Errorf("failed to create temporary output next to {}: {}", anchorPath,
-                                 Error::New("pattern contains path separator"))};
+    return std::unexpected(Errorf("failed to create temporary output next to {}: {}", anchorPath,
+                                  Error::New("pattern contains path separator")));
   }
 
   std::string path;
@@ -65,22 +65,22 @@ PathResult createSiblingTempPathSuffix(const std::string& anchorPath, const std:
   }
   if (fd < 0) {
     const std::string pattern = (dir / (prefix + "*" + suffix)).string();
-    return PathResult{"", Errorf("failed to create temporary output next to {}: {}", anchorPath,
-                                 OSError("open", pattern, lastErrno))};
+    return std::unexpected(
+        Errorf("failed to create temporary output next to {}: {}", anchorPath, OSError("open", pattern, lastErrno)));
   }
+  TempPath created(path);
   if (::close(fd) != 0) {
     const int closeErrno = errno;
-    ::unlink(path.c_str());
-    return PathResult{"", Errorf("failed to close temporary output {}: {}", path, OSError("close", path, closeErrno))};
+    return std::unexpected(Errorf("failed to close temporary output {}: {}", path, OSError("close", path, closeErrno)));
   }
-  return PathResult{path, Error()};
+  return created;
 }
 
-PathResult createSiblingTempPath(const std::string& anchorPath, const std::string& marker) {
+std::expected<TempPath, Error> createSiblingTempPath(const std::string& anchorPath, const std::string& marker) {
   return createSiblingTempPathSuffix(anchorPath, marker, ".tmp.flac");
 }
 
-PathResult createSiblingStatsPath(const std::string& anchorPath) {
+std::expected<TempPath, Error> createSiblingStatsPath(const std::string& anchorPath) {
   return createSiblingTempPathSuffix(anchorPath, "loudnorm", ".tmp.json");
 }
 
@@ -111,18 +111,19 @@ Error WriteArtefact(const std::string& path, mode_t mode,
   const std::string base = BaseName(path);
   const size_t dot = base.rfind('.');
   const std::string suffix = ".tmp" + (dot == std::string::npos ? std::string() : base.substr(dot));
-  const PathResult tmp = createSiblingTempPathSuffix(path, "artefact", suffix);
-  if (tmp.err) {
-    return tmp.err;
+  auto created = createSiblingTempPathSuffix(path, "artefact", suffix);
+  if (!created) {
+    return created.error();
   }
-  Error err = fill(tmp.path);
-  if (!err) {
-    err = publishOutput(tmp.path, path, mode);
+  TempPath tmp = std::move(*created);  // removed unless published
+  if (Error err = fill(tmp.path())) {
+    return err;
   }
-  if (err) {
-    ::unlink(tmp.path.c_str());
+  if (Error err = publishOutput(tmp.path(), path, mode)) {
+    return err;
   }
-  return err;
+  tmp.release();
+  return Error();
 }
 
 }  // namespace murmel::processor

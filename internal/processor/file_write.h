@@ -1,36 +1,34 @@
 // Hidden temporary files beside an input, and publishing a finished output by
 // a rename. A temporary name is "." + marker + "-" + random digits + suffix;
 // the file is created exclusively with permissions 0600 and closed at once, so
-// only its name is handed on and its writer reopens it.
+// only its name is handed on (in an owner that removes the file unless it is
+// released) and its writer reopens it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <expected>
 #include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "base/temp_path.h"
 
 namespace murmel::processor {
 
-struct PathResult {
-  std::string path;  // empty on failure
-  Error err;
-};
-
 // A new empty file ".<marker>-<digits><suffix>" in the anchor's directory,
-// never one that existed before. Errors: "invalid temp marker: <quoted marker>"
+// never one that existed before, owned by the caller. Errors: "invalid temp marker: <quoted marker>"
 // (a marker that is empty or not its own last path element), "failed to create
 // temporary output next to <path>: <cause>", "failed to close temporary output
 // <path>: <cause>" (the file is removed again).
-PathResult createSiblingTempPathSuffix(const std::string& anchorPath, const std::string& marker,
-                                       const std::string& suffix);
+std::expected<TempPath, Error> createSiblingTempPathSuffix(const std::string& anchorPath, const std::string& marker,
+                                                           const std::string& suffix);
 
 // createSiblingTempPathSuffix with the suffix ".tmp.flac".
-PathResult createSiblingTempPath(const std::string& anchorPath, const std::string& marker);
+std::expected<TempPath, Error> createSiblingTempPath(const std::string& anchorPath, const std::string& marker);
 
 // A loudnorm statistics file: marker "loudnorm", suffix ".tmp.json".
-PathResult createSiblingStatsPath(const std::string& anchorPath);
+std::expected<TempPath, Error> createSiblingStatsPath(const std::string& anchorPath);
 
 // Gives the temporary file the mode a new file with the bits `mode` gets under
 // the umask (it was private while written), then moves it to the final path
@@ -52,7 +50,8 @@ Error systemRename(const std::string& from, const std::string& to);
 
 // Replaceable steps, so that a test can make one of them fail. Swap them only
 // while no pipeline runs.
-using TempOutputFunc = std::function<PathResult(const std::string& anchorPath, const std::string& marker)>;
+using TempOutputFunc =
+    std::function<std::expected<TempPath, Error>(const std::string& anchorPath, const std::string& marker)>;
 using RenameFunc = std::function<Error(const std::string& from, const std::string& to)>;
 
 // Creates the pass-2 temporary output; createSiblingTempPath by default.

@@ -72,7 +72,7 @@ TEST(TempPathTest, NamesCreatesExclusivelyAndHidesBesideTheAnchor) {
   const std::string anchor = dir.File("episode 12.wav").string();
   const struct {
     const char* name;
-    PathResult (*create)(const std::string& anchor);
+    std::expected<TempPath, Error> (*create)(const std::string& anchor);
     const char* marker;
     const char* suffix;
   } cases[] = {
@@ -84,33 +84,41 @@ TEST(TempPathTest, NamesCreatesExclusivelyAndHidesBesideTheAnchor) {
       {"own suffix", [](const std::string& a) { return createSiblingTempPathSuffix(a, "processing", ".part"); },
        "processing", ".part"},
   };
+  std::vector<TempPath> kept;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PathResult first = c.create(anchor);
-    const PathResult second = c.create(anchor);
-    ASSERT_FALSE(first.err) << first.err.Message();
-    ASSERT_FALSE(second.err) << second.err.Message();
-    EXPECT_NE(first.path, second.path);
-    for (const auto& p : {first.path, second.path}) {
+    auto first = c.create(anchor);
+    auto second = c.create(anchor);
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_NE(first->path(), second->path());
+    for (const auto& p : {first->path(), second->path()}) {
       EXPECT_EQ(fs::path(p).parent_path(), dir.Path());
       EXPECT_TRUE(isTempName(fs::path(p).filename().string(), c.marker, c.suffix)) << p;
       EXPECT_TRUE(fs::is_regular_file(p)) << p;
       EXPECT_EQ(fs::file_size(p), 0u) << p;
       EXPECT_EQ(modeOf(p), 0600u) << p;
     }
+    kept.push_back(std::move(*first));
+    kept.push_back(std::move(*second));
   }
   EXPECT_EQ(dir.Entries().size(), 8u);
+  // The caller owns each file: dropping the owners removes them.
+  kept.clear();
+  EXPECT_TRUE(dir.Entries().empty());
 }
 
 TEST(TempPathTest, AnAnchorWithoutDirectoryMeansTheCurrentOne) {
   testutil::TempDir dir;
   const fs::path saved = fs::current_path();
   fs::current_path(dir.Path());
-  const PathResult r = createSiblingTempPath("input.wav", "processing");
+  auto r = createSiblingTempPath("input.wav", "processing");
   fs::current_path(saved);
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_TRUE(isTempName(r.path, "processing", ".tmp.flac")) << r.path;
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{r.path});
+  ASSERT_TRUE(r) << r.error().Message();
+  // Relative to the directory left: the directory's own clean-up removes it.
+  const std::string path = r->release();
+  EXPECT_TRUE(isTempName(path, "processing", ".tmp.flac")) << path;
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{path});
 }
 
 TEST(TempPathTest, ParallelWorkersInOneDirectoryNeverShareAName) {
@@ -118,7 +126,7 @@ TEST(TempPathTest, ParallelWorkersInOneDirectoryNeverShareAName) {
   const std::string anchor = dir.File("input.flac").string();
   constexpr int kThreads = 8;
   constexpr int kEach = 50;
-  std::vector<std::vector<PathResult>> results(kThreads);
+  std::vector<std::vector<std::expected<TempPath, Error>>> results(kThreads);
   {
     std::vector<std::jthread> workers;
     for (int t = 0; t < kThreads; ++t) {
@@ -132,8 +140,8 @@ TEST(TempPathTest, ParallelWorkersInOneDirectoryNeverShareAName) {
   std::set<std::string> names;
   for (const auto& list : results) {
     for (const auto& r : list) {
-      ASSERT_FALSE(r.err) << r.err.Message();
-      names.insert(r.path);
+      ASSERT_TRUE(r) << r.error().Message();
+      names.insert(r->path());
     }
   }
   EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEach));
@@ -154,9 +162,9 @@ TEST(TempPathTest, RefusesMarkersThatAreNotPlainNames) {
       {"/processing", R"(invalid temp marker: "/processing")"},
   };
   for (const auto& c : cases) {
-    const PathResult r = createSiblingTempPathSuffix(anchor, c.marker, ".tmp.flac");
-    EXPECT_EQ(r.err.Message(), c.want);
-    EXPECT_EQ(r.path, "");
+    const auto r = createSiblingTempPathSuffix(anchor, c.marker, ".tmp.flac");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
   }
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"sub"});
   EXPECT_TRUE(fs::is_empty(dir.File("sub")));
@@ -175,13 +183,13 @@ TEST(TempPathTest, CreationFailureNamesTheAnchorAndLeavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PathResult r = createSiblingTempPath(c.anchor, "processing");
-    const std::string msg = r.err.Message();
+    const auto r = createSiblingTempPath(c.anchor, "processing");
+    ASSERT_FALSE(r);
+    const std::string msg = r.error().Message();
     EXPECT_TRUE(startsWith(msg, "failed to create temporary output next to " + c.anchor + ": open ")) << msg;
     EXPECT_NE(msg.find(".processing-*.tmp.flac"), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
-    EXPECT_TRUE(r.err.Unwrap()) << "the cause is kept";
-    EXPECT_EQ(r.path, "");
+    EXPECT_TRUE(r.error().Unwrap()) << "the cause is kept";
   }
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"plain-file"});
 }
@@ -202,12 +210,13 @@ TEST(PublishOutputTest, ReplacesAnExistingFileAndGivesTheModeOfANewFile) {
     const fs::path finalPath = dir.File("episode-LUFS-18-processed.flac");
     testutil::WriteFile(finalPath, "an older output");
     fs::permissions(finalPath, fs::perms(0600));
-    const PathResult tmp = createSiblingTempPath(dir.File("episode.wav").string(), "processing");
-    ASSERT_FALSE(tmp.err) << tmp.err.Message();
-    testutil::WriteFile(tmp.path, "the new output");
-    EXPECT_EQ(modeOf(tmp.path), 0600u);
+    auto tmp = createSiblingTempPath(dir.File("episode.wav").string(), "processing");
+    ASSERT_TRUE(tmp) << tmp.error().Message();
+    testutil::WriteFile(tmp->path(), "the new output");
+    EXPECT_EQ(modeOf(tmp->path()), 0600u);
 
-    ASSERT_FALSE(publishOutput(tmp.path, finalPath.string(), c.bits));
+    ASSERT_FALSE(publishOutput(tmp->path(), finalPath.string(), c.bits));
+    tmp->release();
     EXPECT_EQ(testutil::ReadFile(finalPath), "the new output");
     EXPECT_EQ(modeOf(finalPath.string()), c.want) << std::oct << c.umask << " " << c.bits;
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{finalPath.filename().string()});
@@ -216,8 +225,9 @@ TEST(PublishOutputTest, ReplacesAnExistingFileAndGivesTheModeOfANewFile) {
 
 TEST(PublishOutputTest, FailuresNameTheFinalPathAndKeepTheCause) {
   testutil::TempDir dir;
-  const PathResult tmp = createSiblingTempPath(dir.File("episode.wav").string(), "processing");
-  ASSERT_FALSE(tmp.err) << tmp.err.Message();
+  const auto created = createSiblingTempPath(dir.File("episode.wav").string(), "processing");
+  ASSERT_TRUE(created) << created.error().Message();
+  const TempPath& tmp = *created;
   const std::string finalPath = dir.File("episode-processed.flac").string();
 
   {
@@ -228,22 +238,22 @@ TEST(PublishOutputTest, FailuresNameTheFinalPathAndKeepTheCause) {
       to = b;
       return cause;
     });
-    const Error err = publishOutput(tmp.path, finalPath);
+    const Error err = publishOutput(tmp.path(), finalPath);
     EXPECT_EQ(err.Message(), "failed to publish output to " + finalPath + ": device full");
     EXPECT_TRUE(Is(err, cause));
-    EXPECT_EQ(from, tmp.path);
+    EXPECT_EQ(from, tmp.path());
     EXPECT_EQ(to, finalPath);
   }
 
   // The real rename cannot put a file over a directory that holds something.
   fs::create_directory(finalPath);
   testutil::WriteFile(fs::path(finalPath) / "keep", "x");
-  const Error err = publishOutput(tmp.path, finalPath);
-  EXPECT_TRUE(startsWith(err.Message(),
-                         "failed to publish output to " + finalPath + ": rename " + tmp.path + " " + finalPath + ": "))
+  const Error err = publishOutput(tmp.path(), finalPath);
+  EXPECT_TRUE(startsWith(
+      err.Message(), "failed to publish output to " + finalPath + ": rename " + tmp.path() + " " + finalPath + ": "))
       << err.Message();
   // Removing the temporary file is the caller's duty; it is still there to remove.
-  EXPECT_TRUE(fs::exists(tmp.path));
+  EXPECT_TRUE(fs::exists(tmp.path()));
 }
 
 TEST(WriteArtefactTest, FillsAPrivateTemporaryBesideThePathThenPublishesIt) {
@@ -320,11 +330,11 @@ TEST(WriteArtefactTest, AFailureLeavesTheEarlierFileAndNoTemporary) {
 
 TEST(ReplaceableOperationsTest, DefaultsAreTheRealOnes) {
   testutil::TempDir dir;
-  const PathResult r = createTempOutput(dir.File("in.wav").string(), "processing");
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_TRUE(isTempName(fs::path(r.path).filename().string(), "processing", ".tmp.flac"));
+  auto r = createTempOutput(dir.File("in.wav").string(), "processing");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(isTempName(fs::path(r->path()).filename().string(), "processing", ".tmp.flac"));
   const std::string moved = dir.File("moved.flac").string();
-  ASSERT_FALSE(renameFile(r.path, moved));
+  ASSERT_FALSE(renameFile(r->release(), moved));
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"moved.flac"});
 }
 

@@ -28,9 +28,9 @@ std::expected<ffmpeg::AVFilterContext, Error> createBufferSource(ffmpeg::AVFilte
   }
   ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
   const auto described = ffmpeg::AVChannelLayoutDescribe(decoder.ChLayout(), layout, 64);
-  if (described.err) {
+  if (!described) {
     layout.Free();
-    return std::unexpected(Errorf("failed to get channel layout: {}", described.err));
+    return std::unexpected(Errorf("failed to get channel layout: {}", described.error()));
   }
   const ffmpeg::AVRational tb = decoder.PktTimebase();
   const ffmpeg::OwnedCStr args(fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(),
@@ -40,8 +40,8 @@ std::expected<ffmpeg::AVFilterContext, Error> createBufferSource(ffmpeg::AVFilte
   ffmpeg::AVFilterContext source;
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&source, abuffer, ffmpeg::GlobalCStr("in"), args.get(), nullptr, graph);
-      r.err) {
-    return std::unexpected(Errorf("failed to create abuffer: {}", r.err));
+      !r) {
+    return std::unexpected(Errorf("failed to create abuffer: {}", r.error()));
   }
   return source;
 }
@@ -54,8 +54,8 @@ std::expected<ffmpeg::AVFilterContext, Error> createBufferSink(ffmpeg::AVFilterG
   ffmpeg::AVFilterContext sink;
   if (auto r = ffmpeg::AVFilterGraphCreateFilter(&sink, abuffersink, ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr,
                                                  graph);
-      r.err) {
-    return std::unexpected(Errorf("failed to create abuffersink: {}", r.err));
+      !r) {
+    return std::unexpected(Errorf("failed to create abuffersink: {}", r.error()));
   }
   return sink;
 }
@@ -86,11 +86,11 @@ std::expected<FilterGraphSetup, Error> linkFilterGraph(ffmpeg::OwnedFilterGraph 
     return std::unexpected(Errorf("failed to parse filter graph: {}", ffmpeg::WrapErr(-12)));
   }
   const ffmpeg::OwnedCStr text(chain);
-  if (auto r = ffmpeg::AVFilterGraphParsePtr(graph.get(), text.get(), inputs.slot(), outputs.slot(), nullptr); r.err) {
-    return std::unexpected(Errorf("failed to parse filter graph: {}", r.err));
+  if (auto r = ffmpeg::AVFilterGraphParsePtr(graph.get(), text.get(), inputs.slot(), outputs.slot(), nullptr); !r) {
+    return std::unexpected(Errorf("failed to parse filter graph: {}", r.error()));
   }
-  if (auto r = ffmpeg::AVFilterGraphConfig(graph.get(), nullptr); r.err) {
-    return std::unexpected(Errorf("failed to configure filter graph: {}", r.err));
+  if (auto r = ffmpeg::AVFilterGraphConfig(graph.get(), nullptr); !r) {
+    return std::unexpected(Errorf("failed to configure filter graph: {}", r.error()));
   }
   return FilterGraphSetup{std::move(graph), source, sink};
 }
@@ -136,11 +136,11 @@ Error drainSink(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame filtered, ffmpeg::
                 const ErrorPolicy& pullPolicy, const FilteredFrameHandler& onFiltered) {
   for (;;) {
     const auto got = ffmpeg::AVBuffersinkGetFrame(sink, filtered);
-    if (got.err) {
-      if (ffmpeg::Is(got.err, AVErrorEAgain) || ffmpeg::Is(got.err, AVErrorEOF)) {
+    if (!got) {
+      if (ffmpeg::Is(got.error(), AVErrorEAgain) || ffmpeg::Is(got.error(), AVErrorEOF)) {
         return Error();
       }
-      return pullPolicy(got.err);
+      return pullPolicy(got.error());
     }
     Error handled;
     if (onFiltered) {
@@ -158,7 +158,7 @@ Error drainSink(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame filtered, ffmpeg::
 Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg::AVFilterContext source,
                      ffmpeg::AVFilterContext sink, const pumpHandlers& handlers) {
   const pumpHandlers h = withDefaultPolicies(handlers);
-  ffmpeg::OwnedFrame owned(ffmpeg::AVFrameAlloc());
+  const ffmpeg::OwnedFrame owned(ffmpeg::AVFrameAlloc());
   if (!owned) {
     return Error::New("failed to allocate filtered frame");
   }
@@ -169,13 +169,14 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
     if (Error cancelled = TokenErr(token)) {
       return cancelled;
     }
-    auto [frame, readErr] = reader.ReadFrame();
-    if (readErr) {
-      if (Error err = h.read(readErr)) {
+    auto read = reader.ReadFrame();
+    if (!read) {
+      if (Error err = h.read(read.error())) {
         return err;
       }
       break;
     }
+    const ffmpeg::AVFrame frame = *read;
     if (!frame) {
       break;
     }
@@ -183,14 +184,14 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
       h.onInput(frame);
     }
     const auto pushed = ffmpeg::AVBuffersrcAddFrameFlags(source, frame, 0);
-    if (pushed.err) {
+    if (!pushed) {
       // The graph has ended (a trim reached its end): no later frame can
       // enter, so decoding the rest of the input would be wasted.
-      if (ffmpeg::Is(pushed.err, AVErrorEOF)) {
+      if (ffmpeg::Is(pushed.error(), AVErrorEOF)) {
         graphEnded = true;
         break;
       }
-      if (Error err = h.push(pushed.err)) {
+      if (Error err = h.push(pushed.error())) {
         return err;
       }
       continue;
@@ -201,8 +202,8 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
   }
 
   if (!graphEnded) {
-    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, ffmpeg::AVFrame(), 0); r.err) {
-      return h.push(r.err);
+    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, ffmpeg::AVFrame(), 0); !r) {
+      return h.push(r.error());
     }
   }
   return drainSink(sink, filtered, ffmpeg::AVFrame(), h.pull, h.onFiltered);

@@ -35,9 +35,9 @@ class FrameProcessorTest : public ::testing::Test {
   static void TearDownTestSuite() { dir_.reset(); }
 
   static std::unique_ptr<audio::Reader> open(const std::string& name) {
-    auto [reader, meta, err] = audio::OpenAudioFile(dir_->File(name).string());
-    EXPECT_FALSE(err) << err.Message();
-    return std::move(reader);
+    auto opened = audio::OpenAudioFile(dir_->File(name).string());
+    EXPECT_TRUE(opened) << opened.error().Message();
+    return opened ? std::move(opened->reader) : nullptr;
   }
 
   static std::unique_ptr<testutil::TempDir> dir_;
@@ -263,10 +263,10 @@ TEST_F(FrameProcessorTest, CompiledInChainConfigures) {
       CreateProcessingFilterGraph(reader->DecoderContext(), EffectiveFilterConfig(DefaultFilterConfig()));
   ASSERT_TRUE(g) << g.error().Message();
   const ffmpeg::IntErr rate = ffmpeg::AVBuffersinkGetSampleRate(g->sink);
-  EXPECT_EQ(rate.value, 44100);
+  EXPECT_EQ(rate.value_or(-1), 44100);
   // A pass-2 file that the loudness passes read: 32-bit samples (24-bit FLAC).
-  EXPECT_EQ(ffmpeg::AVBuffersinkGetFormat(g->sink).value, 2);  // s32
-  EXPECT_EQ(ffmpeg::AVBuffersinkGetChannels(g->sink).value, 1);
+  EXPECT_EQ(ffmpeg::AVBuffersinkGetFormat(g->sink).value_or(-1), 2);  // s32
+  EXPECT_EQ(ffmpeg::AVBuffersinkGetChannels(g->sink).value_or(-1), 1);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Error layoutLoudnessMeter::Push(ffmpeg::AVFrame decoded) {
   // A copy of its own: the caller's frame and its buffers stay the caller's,
   // whichever thread lets go of them last.
   ffmpeg::OwnedFrame ref(ffmpeg::AVFrameClone(decoded));
-  if (!ref || ffmpeg::AVFrameMakeWritable(ref.get()).err) {
+  if (!ref || !ffmpeg::AVFrameMakeWritable(ref.get())) {
     return Error::New("failed to allocate input frame");
   }
   std::unique_lock lock(mu_);
@@ -117,15 +117,15 @@ void layoutLoudnessMeter::work() {
 }
 
 Error layoutLoudnessMeter::measure(ffmpeg::AVFrame decoded) {
-  if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source_, decoded, kKeepRef); r.err) {
-    return Errorf("failed to add frame to filter: {}", r.err);
+  if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source_, decoded, kKeepRef); !r) {
+    return Errorf("failed to add frame to filter: {}", r.error());
   }
   return drain();
 }
 
 Error layoutLoudnessMeter::end() {
-  if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source_, ffmpeg::AVFrame(), 0); r.err) {
-    return Errorf("failed to add frame to filter: {}", r.err);
+  if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source_, ffmpeg::AVFrame(), 0); !r) {
+    return Errorf("failed to add frame to filter: {}", r.error());
   }
   return drain();
 }
@@ -133,11 +133,11 @@ Error layoutLoudnessMeter::end() {
 Error layoutLoudnessMeter::drain() {
   for (;;) {
     const auto got = ffmpeg::AVBuffersinkGetFrame(sink_, out_.get());
-    if (got.err) {
-      if (ffmpeg::Is(got.err, ffmpeg::AVErrorEAgain) || ffmpeg::Is(got.err, ffmpeg::AVErrorEOF)) {
+    if (!got) {
+      if (ffmpeg::Is(got.error(), ffmpeg::AVErrorEAgain) || ffmpeg::Is(got.error(), ffmpeg::AVErrorEOF)) {
         return Error();
       }
-      return Errorf("failed to get filtered frame: {}", got.err);
+      return Errorf("failed to get filtered frame: {}", got.error());
     }
     const ffmpeg::AVDictionary dict = out_.get().Metadata();
     extractFrameMetadata(dict, acc_, SpectralMetrics(), extractFrameLoudnessMetrics(dict));

@@ -264,12 +264,12 @@ std::string EncodeCompact(const JsonValue& value) {
   return out;
 }
 
-ParsedJson ParseJsonAsFloats(std::string_view text) {
+std::expected<JsonValue, Error> ParseJsonAsFloats(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
-    return {JsonValue(), Error::New("invalid JSON")};
+    return std::unexpected(Error::New("invalid JSON"));
   }
-  return {fromNlohmann(j), Error()};
+  return fromNlohmann(j);
 }
 
 }  // namespace murmel::processor

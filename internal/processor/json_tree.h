@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
@@ -98,12 +99,8 @@ class JsonDocumentWriter {
   bool afterKey_ = false;
 };
 
-struct ParsedJson {
-  JsonValue value;
-  Error err;
-};
-
-// Reads JSON text into a tree; every number becomes a 64-bit float.
-ParsedJson ParseJsonAsFloats(std::string_view text);
+// Reads JSON text into a tree; every number becomes a 64-bit float. Error:
+// "invalid JSON".
+std::expected<JsonValue, Error> ParseJsonAsFloats(std::string_view text);
 
 }  // namespace murmel::processor

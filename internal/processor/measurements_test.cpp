@@ -46,8 +46,9 @@ class MeasurementsTest : public ::testing::Test {
   // gets the graph once it is set up.
   static void measure(const std::string& name, const std::string& chain, const std::function<void(ffmpeg::AVFrame)>& fn,
                       const std::function<void(ffmpeg::AVFilterGraph)>& onGraph = nullptr) {
-    auto [reader, meta, err] = audio::OpenAudioFile(dir_->File(name).string());
-    ASSERT_FALSE(err) << err.Message();
+    auto opened = audio::OpenAudioFile(dir_->File(name).string());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
     const std::expected<FilterGraphSetup, Error> g = setupFilterGraph(reader->DecoderContext(), chain);
     ASSERT_TRUE(g) << g.error().Message();
     if (onGraph) {

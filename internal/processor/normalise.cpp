@@ -218,21 +218,21 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
                                                            const std::string& prefix, const ProgressCallback& progress,
                                                            const oneGraphRunner& runner, const graphSetupFunc& setup,
                                                            const debugLogger& logger) {
-  audio::OpenResult opened = audio::OpenAudioFile(path);
-  if (opened.err) {
-    return std::unexpected(Errorf("failed to open input: {}", opened.err));
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    return std::unexpected(Errorf("failed to open input: {}", opened.error()));
   }
-  audio::Reader& reader = *opened.reader;  // closed with opened
-  const audio::Metadata meta = *opened.metadata;
+  audio::Reader& reader = *opened->reader;  // closed with opened
+  const audio::Metadata meta = opened->metadata;
 
-  const PathResult stats = createSiblingStatsPath(path);
-  if (stats.err) {
-    return std::unexpected(Errorf("failed to create loudnorm stats file: {}", stats.err));
+  std::expected<TempPath, Error> created = createSiblingStatsPath(path);
+  if (!created) {
+    return std::unexpected(Errorf("failed to create loudnorm stats file: {}", created.error()));
   }
-  const TempPath removeStats(stats.path);
+  const TempPath stats = std::move(*created);
 
-  const std::string chain = buildLoudnormMeasureFilterSpec(config, prefix, stats.path);
-  // Declared after removeStats, so its graphs go first: loudnorm writes the
+  const std::string chain = buildLoudnormMeasureFilterSpec(config, prefix, stats.path());
+  // Declared after stats, so its graphs go first: loudnorm writes the
   // statistics file when they do. A split pass's check build has written it
   // once already, with nothing measured; the real statistics replace those.
   std::expected<passRun, Error> pass = buildNormalisationPass(runner, setup, reader.DecoderContext(), chain, logger);
@@ -255,7 +255,7 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
     return std::unexpected(Errorf("loudnorm measurement loop failed: {}", runErr));
   }
 
-  const std::expected<LoudnormStats, Error> parsed = parseLoudnormStatsFile(stats.path);
+  const std::expected<LoudnormStats, Error> parsed = parseLoudnormStatsFile(stats.path());
   if (!parsed) {
     return std::unexpected(Errorf("failed to read loudnorm stats file: {}", parsed.error()));
   }
@@ -281,13 +281,13 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
 // ---------------------------------------------------------------------------
 // Pass 4
 
-std::expected<std::unique_ptr<loudnormOutputEncoder>, Error> createLoudnormOutputEncoder(const std::string& path,
-                                                                                         ffmpeg::AVFilterContext sink) {
-  EncoderResult created = createOutputEncoder(path, sink);
-  if (created.err) {
-    return std::unexpected(created.err);
+std::expected<std::unique_ptr<flacFrameWriter>, Error> createLoudnormOutputEncoder(const std::string& path,
+                                                                                   ffmpeg::AVFilterContext sink) {
+  std::expected<Encoder, Error> created = createOutputEncoder(path, sink);
+  if (!created) {
+    return std::unexpected(created.error());
   }
-  return std::make_unique<Encoder>(std::move(created.encoder));
+  return std::make_unique<Encoder>(std::move(*created));
 }
 
 double loudnormInternalTP(double effectiveTarget, const LoudnormMeasurement& measurement) {
@@ -423,25 +423,25 @@ std::expected<loudnormApplicationPreparation, Error> prepareLoudnormApplication(
     return std::unexpected(cancelled);
   }
   loudnormApplicationPreparation prep;
-  audio::OpenResult opened = audio::OpenAudioFile(args.path);
-  if (opened.err) {
-    return std::unexpected(Errorf("failed to open input: {}", opened.err));
+  auto opened = audio::OpenAudioFile(args.path);
+  if (!opened) {
+    return std::unexpected(Errorf("failed to open input: {}", opened.error()));
   }
-  prep.reader = std::move(opened.reader);
-  prep.metadata = *opened.metadata;
+  prep.reader = std::move(opened->reader);
+  prep.metadata = opened->metadata;
 
-  PathResult temp = createSiblingTempPath(args.path, "loudnorm");
-  if (temp.err) {
+  std::expected<TempPath, Error> temp = createSiblingTempPath(args.path, "loudnorm");
+  if (!temp) {
     return std::unexpected(
-        Errorf("failed to create loudnorm temp output: {}", temp.err));  // the reader closes with prep
+        Errorf("failed to create loudnorm temp output: {}", temp.error()));  // the reader closes with prep
   }
-  prep.tempPath = TempPath(std::move(temp.path));
-  PathResult stats = createSiblingStatsPath(args.path);
-  if (stats.err) {
+  prep.tempPath = std::move(*temp);
+  std::expected<TempPath, Error> stats = createSiblingStatsPath(args.path);
+  if (!stats) {
     return std::unexpected(
-        Errorf("failed to create loudnorm stats file: {}", stats.err));  // the output file goes with prep
+        Errorf("failed to create loudnorm stats file: {}", stats.error()));  // the output file goes with prep
   }
-  prep.statsPath = TempPath(std::move(stats.path));
+  prep.statsPath = std::move(*stats);
 
   const std::string chain = buildLoudnormFilterSpec(args.config, args.measurement, args.plan, prep.metadata.SampleRate,
                                                     prep.statsPath.path());
@@ -457,7 +457,7 @@ std::expected<loudnormApplicationPreparation, Error> prepareLoudnormApplication(
 // Closes the writer on every way out unless it was closed already.
 class writerCloser {
  public:
-  explicit writerCloser(loudnormOutputEncoder* writer) : writer_(writer) {}
+  explicit writerCloser(flacFrameWriter* writer) : writer_(writer) {}
   writerCloser(const writerCloser&) = delete;
   writerCloser& operator=(const writerCloser&) = delete;
   ~writerCloser() { Close(); }
@@ -470,7 +470,7 @@ class writerCloser {
   }
 
  private:
-  loudnormOutputEncoder* writer_;
+  flacFrameWriter* writer_;
 };
 
 // Keeps the first frame error a pass-4 policy let through. The pump goes on
@@ -504,15 +504,14 @@ std::expected<loudnormApplicationExecutionResult, Error> executeAndPublishLoudno
   };
 
   passPipeline& pipeline = *prep.pass.pipeline;
-  std::expected<std::unique_ptr<loudnormOutputEncoder>, Error> created =
-      ops.newWriter(prep.tempPath.path(), pipeline.sink());
+  std::expected<std::unique_ptr<flacFrameWriter>, Error> created = ops.newWriter(prep.tempPath.path(), pipeline.sink());
   if (created && !*created) {
     created = std::unexpected(Error::New("no writer was made"));
   }
   if (!created) {
     return failWith(Errorf("failed to create encoder: {}", created.error()));
   }
-  loudnormOutputEncoder& writer = **created;
+  flacFrameWriter& writer = **created;
   writerCloser closer(&writer);
 
   loudnormApplicationExecutionResult out;

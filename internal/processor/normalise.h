@@ -94,12 +94,12 @@ struct NormalisationResult : LimiterDiagnostics {
 using graphSetupFunc =
     std::function<std::expected<FilterGraphSetup, Error>(ffmpeg::AVCodecContext decoder, std::string_view chain)>;
 
-using loudnormWriterFactory = std::function<std::expected<std::unique_ptr<loudnormOutputEncoder>, Error>(
+using loudnormWriterFactory = std::function<std::expected<std::unique_ptr<flacFrameWriter>, Error>(
     const std::string& path, ffmpeg::AVFilterContext sink)>;
 
 // createOutputEncoder, seen through the writer interface.
-std::expected<std::unique_ptr<loudnormOutputEncoder>, Error> createLoudnormOutputEncoder(const std::string& path,
-                                                                                         ffmpeg::AVFilterContext sink);
+std::expected<std::unique_ptr<flacFrameWriter>, Error> createLoudnormOutputEncoder(const std::string& path,
+                                                                                   ffmpeg::AVFilterContext sink);
 
 // With neither a runner nor a set-up given, passes 3 and 4 run as the pass
 // pipeline; a replaced one of them makes each pass one graph set up and run

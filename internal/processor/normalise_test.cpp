@@ -250,11 +250,12 @@ struct Loudness {
 
 // An independent reading of a file's loudness.
 Loudness measureLoudness(const fs::path& path) {
-  auto [reader, meta, err] = audio::OpenAudioFile(path.string());
-  EXPECT_FALSE(err) << err.Message();
-  if (err) {
+  auto opened = audio::OpenAudioFile(path.string());
+  EXPECT_TRUE(opened) << opened.error().Message();
+  if (!opened) {
     return {};
   }
+  auto& [reader, meta] = *opened;
   const std::expected<FilterGraphSetup, Error> g =
       setupFilterGraph(reader->DecoderContext(), "ebur128=metadata=1:peak=true:dualmono=true");
   EXPECT_TRUE(g) << testutil::ErrorOf(g).Message();
@@ -325,8 +326,8 @@ class NormaliseTest : public ::testing::Test {
   }
 
   static double sourceDuration(const std::string& name) {
-    auto [reader, meta, err] = audio::OpenAudioFile(sources_->File(name).string());
-    return err ? 0 : meta->Duration;
+    const auto opened = audio::OpenAudioFile(sources_->File(name).string());
+    return opened ? opened->metadata.Duration : 0;
   }
 
   static AudioMeasurements pass1Measurements() {
@@ -467,12 +468,13 @@ TEST_F(NormaliseTest, ReachesTheTargetUnderTheCeiling) {
     const Loudness published = measureLoudness(path);
     EXPECT_NEAR(published.integrated, -16, 0.5);
     EXPECT_LE(published.truePeak, -1);
-    auto [reader, meta, err] = audio::OpenAudioFile(path);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(meta->SampleRate, 44100);
-    EXPECT_EQ(meta->Channels, 1);
+    auto opened = audio::OpenAudioFile(path);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
+    EXPECT_EQ(meta.SampleRate, 44100);
+    EXPECT_EQ(meta.Channels, 1);
     EXPECT_EQ(reader->DecoderContext().SampleFmt(), ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16);
-    EXPECT_NEAR(meta->Duration, 12, 0.1);
+    EXPECT_NEAR(meta.Duration, 12, 0.1);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
     expectProtocol(updates_, pass1.Duration, sourceDuration(c.file),
@@ -667,11 +669,10 @@ TEST_F(NormaliseTest, MeasuredValuesThatCannotBeUsed) {
 }
 
 // A writer that fails at one step and otherwise passes everything on.
-class failingWriter final : public loudnormOutputEncoder {
+class failingWriter final : public flacFrameWriter {
  public:
   enum class Step { None, Write, Flush, Close };
-  failingWriter(std::unique_ptr<loudnormOutputEncoder> inner, Step failAt)
-      : inner_(std::move(inner)), failAt_(failAt) {}
+  failingWriter(std::unique_ptr<flacFrameWriter> inner, Step failAt) : inner_(std::move(inner)), failAt_(failAt) {}
 
   Error WriteFrame(ffmpeg::AVFrame frame) override {
     if (failAt_ == Step::Write) {
@@ -692,14 +693,14 @@ class failingWriter final : public loudnormOutputEncoder {
   static inline int closes = 0;
 
  private:
-  std::unique_ptr<loudnormOutputEncoder> inner_;
+  std::unique_ptr<flacFrameWriter> inner_;
   Step failAt_;
 };
 
 loudnormWriterFactory writerFailingAt(failingWriter::Step step) {
   return [step](const std::string& path,
-                ffmpeg::AVFilterContext sink) -> std::expected<std::unique_ptr<loudnormOutputEncoder>, Error> {
-    std::expected<std::unique_ptr<loudnormOutputEncoder>, Error> r = createLoudnormOutputEncoder(path, sink);
+                ffmpeg::AVFilterContext sink) -> std::expected<std::unique_ptr<flacFrameWriter>, Error> {
+    std::expected<std::unique_ptr<flacFrameWriter>, Error> r = createLoudnormOutputEncoder(path, sink);
     if (!r) {
       return r;
     }
@@ -743,7 +744,7 @@ TEST_F(NormaliseTest, FailuresLeaveNoTemporaryFile) {
       {"pass 4 graph", nullptr, setupFailingInPass4, nullptr, nullptr, Cancel::Never,
        "loudnorm application failed: failed to create filter graph: no graph"},
       {"writer", nullptr, nullptr,
-       [](const std::string&, ffmpeg::AVFilterContext) -> std::expected<std::unique_ptr<loudnormOutputEncoder>, Error> {
+       [](const std::string&, ffmpeg::AVFilterContext) -> std::expected<std::unique_ptr<flacFrameWriter>, Error> {
          return std::unexpected(Error::New("no writer today"));
        },
        nullptr, Cancel::Never, "loudnorm application failed: failed to create encoder: no writer today"},

@@ -181,14 +181,14 @@ graphPump::drainEnd graphPump::drain(int64_t inputs, bool drained) {
     const clock::time_point t0 = clock::now();
     const auto got = ffmpeg::AVBuffersinkGetFrame(sink_, frame.get());
     busy_ += since(t0);
-    if (got.err) {
-      if (ffmpeg::Is(got.err, AVErrorEOF)) {
+    if (!got) {
+      if (ffmpeg::Is(got.error(), AVErrorEOF)) {
         return drainEnd::graphEnded;
       }
-      if (ffmpeg::Is(got.err, AVErrorEAgain)) {
+      if (ffmpeg::Is(got.error(), AVErrorEAgain)) {
         return drainEnd::empty;
       }
-      if (Error err = shared_.pull(got.err)) {
+      if (Error err = shared_.pull(got.error())) {
         fail(std::move(err));
         return drainEnd::stopped;
       }
@@ -234,7 +234,9 @@ graphPump::step graphPump::pushFrame(pipelineItem&& item) {
   ++pushed_;
   if (!pushErr) {
     const clock::time_point t0 = clock::now();
-    pushErr = ffmpeg::AVBuffersrcAddFrameFlags(source_, item.frame.get(), 0).err;
+    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source_, item.frame.get(), 0); !r) {
+      pushErr = r.error();
+    }
     busy_ += since(t0);
   }
   if (pushErr) {
@@ -282,8 +284,8 @@ graphPump::step graphPump::finish(const pipelineItem& end) {
   forwarded.drained = end.drained;
   forwarded.flush = end.flush;
   if (end.flush) {
-    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source_, ffmpeg::AVFrame(), 0); r.err) {
-      if (Error err = shared_.push(r.err)) {
+    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source_, ffmpeg::AVFrame(), 0); !r) {
+      if (Error err = shared_.push(r.error())) {
         return fail(std::move(err));
       }
       // The run ends without a final drain, and nothing below drains either.
@@ -334,14 +336,14 @@ namespace {
 ffmpeg::OwnedFrame handlerCopy(ffmpeg::AVFrame decoded, bool samples) {
   if (samples) {
     ffmpeg::OwnedFrame copy(ffmpeg::AVFrameClone(decoded));
-    if (!copy || ffmpeg::AVFrameMakeWritable(copy.get()).err) {
+    if (!copy || !ffmpeg::AVFrameMakeWritable(copy.get())) {
       return ffmpeg::OwnedFrame();
     }
     return copy;
   }
   ffmpeg::OwnedFrame copy(ffmpeg::AVFrameAlloc());
-  if (!copy || ffmpeg::AVFrameCopyProps(copy.get(), decoded).err ||
-      ffmpeg::AVChannelLayoutCopy(copy.get().ChLayout(), decoded.ChLayout()).err) {
+  if (!copy || !ffmpeg::AVFrameCopyProps(copy.get(), decoded) ||
+      !ffmpeg::AVChannelLayoutCopy(copy.get().ChLayout(), decoded.ChLayout())) {
     return ffmpeg::OwnedFrame();
   }
   copy.get().SetFormat(decoded.Format());
@@ -371,14 +373,15 @@ void decode(audio::Reader& reader, frameQueue& out, inputEventQueue* events, con
     if (stop.stop_requested()) {
       return;
     }
-    auto [frame, readErr] = reader.ReadFrame();
-    if (readErr) {
-      if (Error err = readPolicy(readErr)) {
+    auto read = reader.ReadFrame();
+    if (!read) {
+      if (Error err = readPolicy(read.error())) {
         queueFailure(out, std::move(err), stop);
         return;
       }
       break;
     }
+    const ffmpeg::AVFrame frame = *read;
     if (!frame) {
       break;
     }

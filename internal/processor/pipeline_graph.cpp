@@ -83,7 +83,7 @@ namespace {
 std::string layoutText(ffmpeg::AVChannelLayout layout) {
   ffmpeg::CStr buf = ffmpeg::AllocCStr(128);
   const auto r = ffmpeg::AVChannelLayoutDescribe(layout, buf, 128);
-  std::string text = r.err ? std::string() : buf.String();
+  std::string text = r ? buf.String() : std::string();
   buf.Free();
   return text;
 }
@@ -130,8 +130,8 @@ std::expected<ffmpeg::AVFilterContext, Error> createSourceFor(ffmpeg::AVFilterGr
   ffmpeg::AVFilterContext source;
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&source, abuffer, ffmpeg::GlobalCStr("in"), args.get(), nullptr, graph);
-      r.err) {
-    return std::unexpected(Errorf("failed to create abuffer: {}", r.err));
+      !r) {
+    return std::unexpected(Errorf("failed to create abuffer: {}", r.error()));
   }
   return source;
 }
@@ -152,8 +152,8 @@ std::expected<ffmpeg::AVFilterContext, Error> createSinkFor(ffmpeg::AVFilterGrap
   ffmpeg::AVFilterContext sink;
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&sink, abuffersink, ffmpeg::GlobalCStr("out"), args.get(), nullptr, graph);
-      r.err) {
-    return std::unexpected(Errorf("failed to create abuffersink: {}", r.err));
+      !r) {
+    return std::unexpected(Errorf("failed to create abuffersink: {}", r.error()));
   }
   return sink;
 }
@@ -227,19 +227,19 @@ struct localStep {
 };
 
 std::optional<int64_t> intOption(ffmpeg::AVFilterContext ctx, std::string_view name) {
-  const ffmpeg::OptInt v = ffmpeg::AVOptGetInt(ctx.Priv(), ffmpeg::GlobalCStr(name), 0);
-  if (v.err) {
+  const auto v = ffmpeg::AVOptGetInt(ctx.Priv(), ffmpeg::GlobalCStr(name), 0);
+  if (!v) {
     return std::nullopt;
   }
-  return v.value;
+  return *v;
 }
 
 std::optional<double> doubleOption(ffmpeg::AVFilterContext ctx, std::string_view name) {
-  const ffmpeg::OptDouble v = ffmpeg::AVOptGetDouble(ctx.Priv(), ffmpeg::GlobalCStr(name), 0);
-  if (v.err) {
+  const auto v = ffmpeg::AVOptGetDouble(ctx.Priv(), ffmpeg::GlobalCStr(name), 0);
+  if (!v) {
     return std::nullopt;
   }
-  return v.value;
+  return *v;
 }
 
 // av_rescale(value, rate, 1000000): the rounding the filters use to turn a

@@ -36,15 +36,17 @@ struct decodedAudio {
 
 decodedAudio decode(const std::string& path) {
   decodedAudio a;
-  auto [reader, meta, err] = audio::OpenAudioFile(path);
-  EXPECT_FALSE(err) << err.Message();
-  if (err) {
+  auto opened = audio::OpenAudioFile(path);
+  EXPECT_TRUE(opened) << opened.error().Message();
+  if (!opened) {
     return a;
   }
+  auto& [reader, meta] = *opened;
   for (;;) {
-    auto [frame, readErr] = reader->ReadFrame();
-    EXPECT_FALSE(readErr) << readErr.Message();
-    if (readErr || !frame) {
+    auto read = reader->ReadFrame();
+    EXPECT_TRUE(read) << read.error().Message();
+    const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
+    if (!frame) {
       return a;
     }
     a.format = frame.Format();

@@ -151,11 +151,11 @@ void runSegment(segmentJob& job, const stageSpec& spec, const segmentGrid& grid,
         return false;
       }
       const auto got = ffmpeg::AVBuffersinkGetFrame(g->sink, frame.get());
-      if (got.err) {
-        if (ffmpeg::Is(got.err, AVErrorEAgain) || ffmpeg::Is(got.err, AVErrorEOF)) {
+      if (!got) {
+        if (ffmpeg::Is(got.error(), AVErrorEAgain) || ffmpeg::Is(got.error(), AVErrorEOF)) {
           return true;
         }
-        job.err = Errorf("segment pull failed: {}", got.err);
+        job.err = Errorf("segment pull failed: {}", got.error());
         return false;
       }
       const int64_t start = position;
@@ -187,8 +187,8 @@ void runSegment(segmentJob& job, const stageSpec& spec, const segmentGrid& grid,
     if (stop.stop_requested() || job.cancelled.load()) {
       return;
     }
-    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(g->source, item.frame.get(), 0); r.err) {
-      job.err = Errorf("segment push failed: {}", r.err);
+    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(g->source, item.frame.get(), 0); !r) {
+      job.err = Errorf("segment push failed: {}", r.error());
       return;
     }
     if (!drain(item.inputs, item.drained)) {
@@ -198,8 +198,8 @@ void runSegment(segmentJob& job, const stageSpec& spec, const segmentGrid& grid,
   job.input.clear();
   if (job.last) {
     if (job.flush) {
-      if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(g->source, ffmpeg::AVFrame(), 0); r.err) {
-        job.err = Errorf("segment end failed: {}", r.err);
+      if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(g->source, ffmpeg::AVFrame(), 0); !r) {
+        job.err = Errorf("segment end failed: {}", r.error());
         return;
       }
       drain(job.endInputs, job.endDrained);
@@ -383,7 +383,7 @@ std::optional<std::vector<pipelineItem>> segmentStage::slice(int64_t from, int64
     const ffmpeg::AVFrame src = h.frame.get();
     const ffmpeg::AVFrame dst = item.frame.get();
     if (h.start >= from) {
-      if (ffmpeg::AVFrameRef(dst, src).err) {
+      if (!ffmpeg::AVFrameRef(dst, src)) {
         return std::nullopt;
       }
     } else {
@@ -391,8 +391,8 @@ std::optional<std::vector<pipelineItem>> segmentStage::slice(int64_t from, int64
       const auto format = static_cast<ffmpeg::AVSampleFormat>(src.Format());
       dst.SetFormat(src.Format());
       dst.SetNbSamples(n - skip);
-      if (ffmpeg::AVChannelLayoutCopy(dst.ChLayout(), src.ChLayout()).err || ffmpeg::AVFrameCopyProps(dst, src).err ||
-          ffmpeg::AVFrameGetBuffer(dst, 0).err) {
+      if (!ffmpeg::AVChannelLayoutCopy(dst.ChLayout(), src.ChLayout()) || !ffmpeg::AVFrameCopyProps(dst, src) ||
+          !ffmpeg::AVFrameGetBuffer(dst, 0)) {
         return std::nullopt;
       }
       ffmpeg::AVSamplesCopy(dst.ExtendedData(), src.ExtendedData(), 0, skip, n - skip, src.ChLayout().NbChannels(),

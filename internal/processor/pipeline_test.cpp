@@ -156,9 +156,9 @@ struct runOptions {
 };
 
 void readSink(ffmpeg::AVFilterContext sink, recorded& r) {
-  r.sinkFormat = ffmpeg::AVBuffersinkGetFormat(sink).value;
-  r.sinkRate = ffmpeg::AVBuffersinkGetSampleRate(sink).value;
-  r.sinkChannels = ffmpeg::AVBuffersinkGetChannels(sink).value;
+  r.sinkFormat = ffmpeg::AVBuffersinkGetFormat(sink).value_or(-1);
+  r.sinkRate = ffmpeg::AVBuffersinkGetSampleRate(sink).value_or(-1);
+  r.sinkChannels = ffmpeg::AVBuffersinkGetChannels(sink).value_or(-1);
   r.sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(sink).String();
 }
 
@@ -179,11 +179,12 @@ std::pair<FilteredFrameHandler, InputFrameHandler> recorders(recorded& r, const 
 // The one-graph run, whose calls every pipelined run must reproduce.
 recorded runOneGraph(const std::string& path, const std::string& chain, const runOptions& o = runOptions()) {
   recorded r;
-  auto [reader, meta, err] = audio::OpenAudioFile(path);
-  if (err) {
-    r.err = err;
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    r.err = opened.error();
     return r;
   }
+  auto& [reader, meta] = *opened;
   const std::expected<FilterGraphSetup, Error> g = setupFilterGraph(reader->DecoderContext(), chain);
   if (!g) {
     r.err = g.error();
@@ -200,11 +201,12 @@ recorded runOneGraph(const std::string& path, const std::string& chain, const ru
 
 recorded runPipeline(const std::string& path, const passDescription& d, const runOptions& o = runOptions()) {
   recorded r;
-  auto [reader, meta, err] = audio::OpenAudioFile(path);
-  if (err) {
-    r.err = err;
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    r.err = opened.error();
     return r;
   }
+  auto& [reader, meta] = *opened;
   auto log = std::make_shared<std::vector<std::string>>();
   auto logMu = std::make_shared<std::mutex>();
   std::expected<std::unique_ptr<passPipeline>, Error> built =
@@ -489,8 +491,9 @@ TEST_F(PipelineTest, SegmentsCutFramesWhoseTimeIsNotCountedInSamples) {
     const fs::path path = dir_->File(c.file);
     ASSERT_TRUE(testutil::MakeAudio(path, voiceGraph(s), c.args));
     {
-      auto [reader, meta, err] = audio::OpenAudioFile(path.string());
-      ASSERT_FALSE(err);
+      auto opened = audio::OpenAudioFile(path.string());
+      ASSERT_TRUE(opened);
+      auto& [reader, meta] = *opened;
       EXPECT_EQ(reader->DecoderContext().PktTimebase().String().substr(0, c.timeBase.size()), c.timeBase);
     }
     const std::string chain = tunedPass2Chain();
@@ -560,8 +563,9 @@ TEST_F(PipelineTest, TheMeasuringPassWritesTheSameStatistics) {
   for (int i = 0; i < 2; ++i) {
     const std::string stats = dir_->File(fmt::format("measure-{}.json", i)).string();
     const std::string chain = buildLoudnormMeasureFilterSpec(c, prefix, stats);
-    auto [reader, meta, err] = audio::OpenAudioFile(path);
-    ASSERT_FALSE(err);
+    auto opened = audio::OpenAudioFile(path);
+    ASSERT_TRUE(opened);
+    auto& [reader, meta] = *opened;
     {
       std::expected<std::unique_ptr<passPipeline>, Error> built =
           passPipeline::build(described(chain, i == 0 ? 1 : 4), reader->DecoderContext());
@@ -693,8 +697,9 @@ TEST_F(PipelineTest, AGraphThatEndsEarlyStopsTheRunAsTheOneGraphPumpDoes) {
 
 TEST_F(PipelineTest, AChainThatDoesNotConfigureFailsToBuildWithTheOneGraphsError) {
   const std::string path = input({44100, 16, 1, 1.4});
-  auto [reader, meta, err] = audio::OpenAudioFile(path);
-  ASSERT_FALSE(err);
+  auto opened = audio::OpenAudioFile(path);
+  ASSERT_TRUE(opened);
+  auto& [reader, meta] = *opened;
   // A hop of no samples: aspectralstats fails when its output is configured.
   const std::string chain =
       "highpass=f=80,astats=metadata=1,aspectralstats=win_size=32:overlap=0.999,aformat=sample_fmts=s16";
@@ -812,8 +817,9 @@ TEST_F(PipelineTest, ACancelledTokenBeforeTheStartCallsNoHandler) {
 
 TEST_F(PipelineTest, ThePipelineRunsOnce) {
   const std::string path = input({44100, 16, 1, 1.4});
-  auto [reader, meta, err] = audio::OpenAudioFile(path);
-  ASSERT_FALSE(err);
+  auto opened = audio::OpenAudioFile(path);
+  ASSERT_TRUE(opened);
+  auto& [reader, meta] = *opened;
   std::expected<std::unique_ptr<passPipeline>, Error> built =
       passPipeline::build(described(pass2Chain()), reader->DecoderContext());
   ASSERT_TRUE(built);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <system_error>
 
 #include "audio/reader.h"
 #include "base/cancel.h"
@@ -36,25 +35,6 @@ ProgressUpdate update(PassNumber pass, const char* name, double fraction, double
   return u;
 }
 
-// Removes the pass-2 temporary file on every way out until publication.
-class tempFileGuard {
- public:
-  explicit tempFileGuard(std::string path) : path_(std::move(path)) {}
-  tempFileGuard(const tempFileGuard&) = delete;
-  tempFileGuard& operator=(const tempFileGuard&) = delete;
-  ~tempFileGuard() {
-    if (armed_) {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
-    }
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
-};
-
 }  // namespace
 
 int64_t lufsFilenameValue(double outputLUFS) {
@@ -85,10 +65,11 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
                                                        const std::shared_ptr<const AudioMeasurements>& measurements,
                                                        std::optional<OutputMeasurements>* slot,
                                                        const debugLogger& logger) {
-  auto [reader, meta, openErr] = audio::OpenAudioFile(inputPath);
-  if (openErr) {
-    return std::unexpected(Errorf("failed to open input file: {}", openErr));
+  auto opened = audio::OpenAudioFile(inputPath);
+  if (!opened) {
+    return std::unexpected(Errorf("failed to open input file: {}", opened.error()));
   }
+  auto& [reader, meta] = *opened;
 
   // Declared before the writer: the writer is released first, then the
   // graphs, then the reader.
@@ -99,10 +80,11 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
   }
   passPipeline& pipeline = *pass->pipeline;
 
-  auto [writer, encErr] = createOutputEncoder(outputPath, pipeline.sink());
-  if (encErr) {
-    return std::unexpected(Errorf("failed to create encoder: {}", encErr));
+  auto created = createOutputEncoder(outputPath, pipeline.sink());
+  if (!created) {
+    return std::unexpected(Errorf("failed to create encoder: {}", created.error()));
   }
+  Encoder& writer = *created;
 
   std::optional<outputMetadataAccumulators> acc;
   if (slot != nullptr) {
@@ -110,7 +92,7 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
     acc->astatsScale = astatsFullScale(pipeline.graphWith("astats"));
   }
   const double duration = measurements ? measurements->Duration : 0;
-  decodeProgress decoded(kProcessingProgress, meta->SampleRate, meta->Duration);
+  decodeProgress decoded(kProcessingProgress, meta.SampleRate, meta.Duration);
   double level = 0;
   bool haveLevel = false;
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(pipeline.sink());
@@ -153,7 +135,7 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
   if (slot != nullptr) {
     *slot = finalizeOutputMeasurements(&*acc);
   }
-  return InputMetadata{meta->SampleRate, meta->Channels, meta->Duration, reader->Packets().Skipped};
+  return InputMetadata{meta.SampleRate, meta.Channels, meta.Duration, reader->Packets().Skipped};
 }
 
 std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token, const std::string& inputPath,
@@ -162,12 +144,10 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
   // A folder that takes no new file would fail pass 2 anyway; finding out
   // now spares the whole of pass 1.
   {
-    const PathResult probe = createTempOutput(inputPath, "processing");
-    if (probe.err) {
-      return std::unexpected(Errorf("failed to create pass 2 temp output: {}", probe.err));
+    const auto probe = createTempOutput(inputPath, "processing");  // removed again here
+    if (!probe) {
+      return std::unexpected(Errorf("failed to create pass 2 temp output: {}", probe.error()));
     }
-    std::error_code ignored;
-    std::filesystem::remove(probe.path, ignored);
   }
 
   report(progress, update(1, "Analysing", 0));
@@ -198,16 +178,17 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
     return std::unexpected(cancelled);
   }
 
-  const PathResult temp = createTempOutput(inputPath, "processing");
-  if (temp.err) {
-    return std::unexpected(Errorf("failed to create pass 2 temp output: {}", temp.err));
+  auto created = createTempOutput(inputPath, "processing");
+  if (!created) {
+    return std::unexpected(Errorf("failed to create pass 2 temp output: {}", created.error()));
   }
-  tempFileGuard guard(temp.path);
+  // Removed on every way out until it is published.
+  TempPath temp = std::move(*created);
 
   ProcessingResult result;
   std::optional<OutputMeasurements> filtered;
   const std::expected<InputMetadata, Error> pass2 =
-      processWithFilters(token, inputPath, temp.path, *tuned.Config, progress, measurements, &filtered, base.logger);
+      processWithFilters(token, inputPath, temp.path(), *tuned.Config, progress, measurements, &filtered, base.logger);
   if (!pass2) {
     return std::unexpected(Errorf("pass 2 failed: {}", pass2.error()));
   }
@@ -222,7 +203,7 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
     if (regions.roomTone || regions.speech) {
       const auto started = Clock::now();
       OutputRegionSamples samples =
-          MeasureOutputRegions(token, temp.path, regions.roomTone, regions.speech, base.logger);
+          MeasureOutputRegions(token, temp.path(), regions.roomTone, regions.speech, base.logger);
       filtered->RoomToneSample = std::move(samples.RoomTone);
       filtered->SpeechSample = std::move(samples.Speech);
       result.RegionTimings.FilteredOutput = std::chrono::duration_cast<Nanoseconds>(Clock::now() - started);
@@ -230,8 +211,8 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
     if (Error cancelled = TokenErr(token)) {
       return std::unexpected(cancelled);
     }
-    std::expected<NormalisationResult, Error> norm =
-        ApplyNormalisation(token, temp.path, tuned.Config.get(), &*filtered, measurements.get(), progress, base.logger);
+    std::expected<NormalisationResult, Error> norm = ApplyNormalisation(
+        token, temp.path(), tuned.Config.get(), &*filtered, measurements.get(), progress, base.logger);
     if (!norm) {
       return std::unexpected(Errorf("pass 3 failed: {}", norm.error()));
     }
@@ -257,10 +238,10 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
       return std::unexpected(Errorf("failed to publish output: {}", err));
     }
   }
-  if (Error err = publishOutput(temp.path, published)) {
+  if (Error err = publishOutput(temp.path(), published)) {
     return std::unexpected(Errorf("failed to publish output: {}", err));
   }
-  guard.disarm();
+  temp.release();
   result.InputPath = inputPath;
   result.OutputPath = published;
   return result;

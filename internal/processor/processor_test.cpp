@@ -33,9 +33,9 @@ const std::string kVoiceLike =
 
 // The sample width a FLAC file was written with.
 int64_t bitsOf(const std::string& path) {
-  auto [reader, meta, err] = audio::OpenAudioFile(path);
-  EXPECT_FALSE(err) << err.Message();
-  return err ? 0 : reader->DecoderContext().BitsPerRawSample();
+  auto opened = audio::OpenAudioFile(path);
+  EXPECT_TRUE(opened) << opened.error().Message();
+  return opened ? opened->reader->DecoderContext().BitsPerRawSample() : 0;
 }
 
 class ProcessorTest : public ::testing::Test {
@@ -73,10 +73,11 @@ TEST_F(ProcessorTest, ProcessesAndPublishesUnderTheLoudnessName) {
   EXPECT_NEAR(r.InputMetadata.DurationSecs, 10, 0.01);
   EXPECT_TRUE(r.FilteredMeasurements);
 
-  auto [reader, meta, err] = audio::OpenAudioFile(r.OutputPath);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(meta->SampleRate, 44100);
-  EXPECT_EQ(meta->Channels, 1);
+  auto opened = audio::OpenAudioFile(r.OutputPath);
+  ASSERT_TRUE(opened);
+  auto& [reader, meta] = *opened;
+  EXPECT_EQ(meta.SampleRate, 44100);
+  EXPECT_EQ(meta.Channels, 1);
   EXPECT_EQ(bitsOf(r.OutputPath), 16);  // the published format, whatever pass 2 wrote
 
   // The protocol: each pass opens at 0 and closes at 1, in order.
@@ -190,18 +191,19 @@ TEST_F(ProcessorTest, ThePass2FileKeeps24BitsForTheLoudnessPasses) {
   EXPECT_EQ(bitsOf(pass2), 24);
   // Its room tone (pink noise near -110 dBFS before the chain's gate and
   // denoisers) is still there, not rounded away to 16-bit silence.
-  auto [reader, meta, err] = audio::OpenAudioFile(pass2);
-  ASSERT_FALSE(err);
+  auto opened = audio::OpenAudioFile(pass2);
+  ASSERT_TRUE(opened);
+  auto& [reader, meta] = *opened;
   double pauseSum = 0;
   int64_t pauseCount = 0;
   int64_t at = 0;
   for (;;) {
     const auto fr = reader->ReadFrame();
-    ASSERT_FALSE(fr.err);
-    if (!fr.frame) {
+    ASSERT_TRUE(fr);
+    if (!*fr) {
       break;
     }
-    forEachSample(fr.frame, [&](int64_t, double v) {
+    forEachSample(*fr, [&](int64_t, double v) {
       if (at >= 3 * 44100 + 22050 && at < 5 * 44100 - 22050) {  // inside the pause
         pauseSum += v * v;
         ++pauseCount;
@@ -244,7 +246,9 @@ TEST_F(ProcessorTest, CancellationLeavesNoFile) {
 }
 
 TEST_F(ProcessorTest, FailuresNameTheStepAndLeaveNoFile) {
-  createTempOutput = [](const std::string&, const std::string&) { return PathResult{"", Error::New("disk full")}; };
+  createTempOutput = [](const std::string&, const std::string&) -> std::expected<TempPath, Error> {
+    return std::unexpected(Error::New("disk full"));
+  };
   EXPECT_EQ(testutil::ErrorOf(ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr)).Message(),
             "failed to create pass 2 temp output: disk full");
   createTempOutput = createSiblingTempPath;
@@ -264,18 +268,20 @@ TEST_F(ProcessorTest, FailuresNameTheStepAndLeaveNoFile) {
 }
 
 int64_t decodedSamples(const std::string& path) {
-  auto [reader, meta, err] = audio::OpenAudioFile(path);
-  if (err) {
-    ADD_FAILURE() << err.Message();
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().Message();
     return -1;
   }
+  auto& [reader, meta] = *opened;
   int64_t samples = 0;
   for (;;) {
-    auto [frame, ferr] = reader->ReadFrame();
-    if (ferr) {
-      ADD_FAILURE() << ferr.Message();
+    auto read = reader->ReadFrame();
+    if (!read) {
+      ADD_FAILURE() << read.error().Message();
       return -1;
     }
+    const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
     if (!frame) {
       return samples;
     }
@@ -356,10 +362,12 @@ TEST_F(ProcessorTest, AFolderThatTakesNoNewFileFailsBeforePass1Starts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int created = 0;
-    createTempOutput = [&](const std::string& anchor, const std::string& marker) {
+    createTempOutput = [&](const std::string& anchor, const std::string& marker) -> std::expected<TempPath, Error> {
       ++created;
-      return c.failingCreator ? PathResult{"", Error::New("Read-only file system")}
-                              : createSiblingTempPath(anchor, marker);
+      if (c.failingCreator) {
+        return std::unexpected(Error::New("Read-only file system"));
+      }
+      return createSiblingTempPath(anchor, marker);
     };
     std::vector<ProgressUpdate> reports;
     const std::expected<ProcessingResult, Error> out = ProcessAudio(

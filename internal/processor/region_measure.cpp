@@ -106,11 +106,12 @@ OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std
   }
   // A core the passes of other files cannot borrow while this decodes.
   const workerBudget::lease busy = workerBudget::shared().take(1);
-  auto [reader, metadata, openErr] = audio::OpenAudioFile(path);
-  if (openErr) {
-    logger.Logf("Warning: Failed to open output file for region measurements: {}", openErr);
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    logger.Logf("Warning: Failed to open output file for region measurements: {}", opened.error());
     return out;
   }
+  auto& [reader, metadata] = *opened;
   // The reader's destructor closes it on every way out.
   if (roomTone) {
     std::expected<RegionSample, Error> r = measureOutputRoomToneRegionFromReader(token, *reader, *roomTone, logger);

@@ -36,9 +36,9 @@ class RegionMeasureTest : public ::testing::Test {
 
   static std::string path(const std::string& name) { return dir_->File(name).string(); }
   static std::unique_ptr<audio::Reader> open(const std::string& name) {
-    auto [reader, meta, err] = audio::OpenAudioFile(path(name));
-    EXPECT_FALSE(err) << err.Message();
-    return std::move(reader);
+    auto opened = audio::OpenAudioFile(path(name));
+    EXPECT_TRUE(opened) << opened.error().Message();
+    return opened ? std::move(opened->reader) : nullptr;
   }
 
   static std::unique_ptr<testutil::TempDir> dir_;
@@ -202,15 +202,15 @@ TEST_F(RegionMeasureTest, InvalidRegionFailsBeforeSeekingOrDecoding) {
     int64_t pts = 0;
     for (int i = 0; i < 3; ++i) {
       auto f = reader->ReadFrame();
-      ASSERT_TRUE(f.frame);
-      pts = f.frame.Pts();
+      ASSERT_TRUE(f && *f);
+      pts = f->Pts();
     }
     const std::expected<regionMeasurements, Error> r =
         measureOutputRegionFromReader(std::stop_token(), *reader, c.start, c.duration, debugLogger());
     EXPECT_EQ(testutil::ErrorOf(r).Message(), c.message);
     auto next = reader->ReadFrame();
-    ASSERT_TRUE(next.frame);
-    EXPECT_GT(next.frame.Pts(), pts);
+    ASSERT_TRUE(next && *next);
+    EXPECT_GT(next->Pts(), pts);
   }
 }
 
@@ -262,16 +262,15 @@ TEST_F(RegionMeasureTest, SeeksFiveSecondsBeforeTheRegionButNotBeforeTheStart) {
     SCOPED_TRACE(c.wantSeconds);
     auto reader = open("levels.flac");
     for (int i = 0; i < 40; ++i) {  // well past the target of the early cases
-      ASSERT_TRUE(reader->ReadFrame().frame);
+      ASSERT_TRUE(reader->ReadFrame().value_or(ffmpeg::AVFrame()));
     }
     testutil::LogLines log;
     seekReaderBeforeRegion(*reader, c.start, debugLogger(log.Sink()));
     EXPECT_TRUE(log.Lines().empty());
     auto f = reader->ReadFrame();
-    ASSERT_TRUE(f.frame);
+    ASSERT_TRUE(f && *f);
     const ffmpeg::AVRational tb = reader->DecoderContext().PktTimebase();
-    const double at =
-        static_cast<double>(f.frame.Pts()) * static_cast<double>(tb.Num()) / static_cast<double>(tb.Den());
+    const double at = static_cast<double>(f->Pts()) * static_cast<double>(tb.Num()) / static_cast<double>(tb.Den());
     EXPECT_NEAR(at, c.wantSeconds, 0.1);
   }
 }

@@ -812,7 +812,7 @@ std::string objectAfter(const std::string& doc, std::string_view key) {
 TEST(RunRecordJsonTest, FullDocumentHasEveryKeyInOrder) {
   const RunRecord rec = fullRecord();
   EXPECT_EQ(marshal(rec), kFullDocument);
-  ASSERT_FALSE(ParseJsonAsFloats(kFullDocument).err);
+  ASSERT_TRUE(ParseJsonAsFloats(kFullDocument));
 }
 
 TEST(RunRecordJsonTest, RecordWithoutMeasurementsIsTheMinimalDocument) {
@@ -862,8 +862,8 @@ TEST(RunRecordJsonTest, NonFiniteNumbersAreNull) {
   EXPECT_NE(doc.find("\"largest_gap_db\": null"), std::string::npos);
   EXPECT_EQ(doc.find("nan"), std::string::npos);
   EXPECT_EQ(doc.find("inf"), std::string::npos);
-  const ParsedJson parsed = ParseJsonAsFloats(doc);
-  EXPECT_FALSE(parsed.err) << parsed.err.Message();
+  const auto parsed = ParseJsonAsFloats(doc);
+  EXPECT_TRUE(parsed) << parsed.error().Message();
 }
 
 TEST(RunRecordJsonTest, TextsAreEscapedForEmbedding) {
@@ -1097,7 +1097,7 @@ TEST(RunRecordJsonTest, SkippedPacketsCloseTheRunBlock) {
     SCOPED_TRACE(c.name);
     const std::string doc = marshal(c.rec);
     EXPECT_NE(doc.find(c.tail), std::string::npos) << doc;
-    EXPECT_FALSE(ParseJsonAsFloats(doc).err);
+    EXPECT_TRUE(ParseJsonAsFloats(doc));
   }
 }
 

@@ -107,9 +107,10 @@ std::string document(const RunRecord& rec) {
 
 // The compact text of the value at path in a document.
 std::string objectAt(const std::string& doc, std::initializer_list<std::string_view> path) {
-  ParsedJson parsed = ParseJsonAsFloats(doc);
-  EXPECT_FALSE(parsed.err);
-  const JsonValue* v = &parsed.value;
+  const auto parsed = ParseJsonAsFloats(doc);
+  EXPECT_TRUE(parsed);
+  const JsonValue fallback;
+  const JsonValue* v = parsed ? &*parsed : &fallback;
   for (std::string_view key : path) {
     const JsonValue::Object* o = v->As<JsonValue::Object>();
     const auto it = o == nullptr ? JsonValue::Object::const_iterator() : o->find(key);

@@ -178,8 +178,8 @@ class JsonFieldWriter {
 template <typename T>
 JsonValue sanitiseValue(const T& value) {
   if constexpr (OwnJsonForm<T>) {
-    ParsedJson parsed = ParseJsonAsFloats(value.MarshalJSON());
-    return parsed.err ? JsonValue(nullptr) : std::move(parsed.value);
+    auto parsed = ParseJsonAsFloats(value.MarshalJSON());
+    return parsed ? std::move(*parsed) : JsonValue(nullptr);
   } else if constexpr (std::is_floating_point_v<T>) {
     return std::isfinite(value) ? JsonValue(static_cast<double>(value)) : JsonValue(nullptr);
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -35,55 +35,47 @@ double seconds(Nanoseconds d) { return std::chrono::duration<double>(d).count();
 
 using regionLookup = std::function<std::optional<regionBounds>(const RegionsBlock& regions)>;
 
-spectrogramBoundsResult boundsForProfile(const RunRecord* record, std::string_view label, const regionLookup& lookup) {
+std::expected<std::optional<regionBounds>, Error> boundsForProfile(const RunRecord* record, std::string_view label,
+                                                                   const regionLookup& lookup) {
   if (record == nullptr || !record->Regions) {
-    return {std::nullopt, Errorf("{} spectrogram requested but no regions on record", label)};
+    return std::unexpected(Errorf("{} spectrogram requested but no regions on record", label));
   }
   std::optional<regionBounds> bounds = lookup(*record->Regions);
   if (!bounds) {
-    return {std::nullopt, Errorf("{} spectrogram requested but no elected profile", label)};
+    return std::unexpected(Errorf("{} spectrogram requested but no elected profile", label));
   }
   // atrim reads a zero duration as "no limit", and the filter text carries
   // whole microseconds: a shorter region would draw the rest of the file.
   if (!(bounds->Duration >= 1e-6)) {
-    return {std::nullopt, Errorf("{} spectrogram requested but elected region is empty", label)};
+    return std::unexpected(Errorf("{} spectrogram requested but elected region is empty", label));
   }
-  return {bounds, Error()};
+  return bounds;
 }
 
-struct pictureTake {
-  ffmpeg::AVFrame picture;  // absent when the sink has none yet
-  Error err;
-};
-
-// One picture from the sink, if it has one; the sink's frame is released and
-// a clone handed on.
-pictureTake takePicture(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame frame) {
-  const auto got = ffmpeg::AVBuffersinkGetFrame(sink, frame);
-  if (got.err) {
-    if (ffmpeg::Is(got.err, AVErrorEAgain) || ffmpeg::Is(got.err, AVErrorEOF)) {
-      return {};
+// One picture from the sink, if it has one (an empty owner when it has none
+// yet); the sink's frame is released and a clone handed on.
+std::expected<ffmpeg::OwnedFrame, Error> takePicture(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame frame) {
+  if (auto got = ffmpeg::AVBuffersinkGetFrame(sink, frame); !got) {
+    if (ffmpeg::Is(got.error(), AVErrorEAgain) || ffmpeg::Is(got.error(), AVErrorEOF)) {
+      return ffmpeg::OwnedFrame();
     }
-    return {ffmpeg::AVFrame(), Errorf("read rendered video frame: {}", got.err)};
+    return std::unexpected(Errorf("read rendered video frame: {}", got.error()));
   }
-  ffmpeg::AVFrame picture = ffmpeg::AVFrameClone(frame);
+  ffmpeg::OwnedFrame picture(ffmpeg::AVFrameClone(frame));
   ffmpeg::AVFrameUnref(frame);
   if (!picture) {
-    return {ffmpeg::AVFrame(), Error::New("clone rendered video frame")};
+    return std::unexpected(Error::New("clone rendered video frame"));
   }
-  return {picture, Error()};
+  return picture;
 }
 
 // The picture after the end of the input has been signalled.
-spectrumFrameResult finalPicture(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame frame) {
-  pictureTake taken = takePicture(sink, frame);
-  if (taken.err) {
-    return {ffmpeg::AVFrame(), taken.err};
+std::expected<ffmpeg::OwnedFrame, Error> finalPicture(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame frame) {
+  auto taken = takePicture(sink, frame);
+  if (taken && !*taken) {
+    return std::unexpected(Error::New("showspectrumpic produced no video frame"));
   }
-  if (!taken.picture) {
-    return {ffmpeg::AVFrame(), Error::New("showspectrumpic produced no video frame")};
-  }
-  return {taken.picture, Error()};
+  return taken;
 }
 
 }  // namespace
@@ -111,20 +103,20 @@ std::vector<SpectrogramImage> DeriveSpectrogramImages(const RunRecord* record, s
   return images;
 }
 
-spectrogramSourceResult spectrogramSource(std::string_view stage, const std::string& inputPath,
-                                          const std::string& outputPath) {
+std::expected<std::string, Error> spectrogramSource(std::string_view stage, const std::string& inputPath,
+                                                    const std::string& outputPath) {
   if (stage == "after") {
-    return {outputPath, Error()};
+    return outputPath;
   }
   if (stage == "input" || stage == "before") {
-    return {inputPath, Error()};
+    return inputPath;
   }
-  return {std::string(), Errorf("unknown spectrogram stage {}", Quote(stage))};
+  return std::unexpected(Errorf("unknown spectrogram stage {}", Quote(stage)));
 }
 
-spectrogramBoundsResult spectrogramBounds(std::string_view kind, const RunRecord* record) {
+std::expected<std::optional<regionBounds>, Error> spectrogramBounds(std::string_view kind, const RunRecord* record) {
   if (kind == "whole") {
-    return {};
+    return std::nullopt;
   }
   if (kind == "speech") {
     return boundsForProfile(record, "speech", [](const RegionsBlock& regions) -> std::optional<regionBounds> {
@@ -144,22 +136,22 @@ spectrogramBoundsResult spectrogramBounds(std::string_view kind, const RunRecord
       return regionBounds{seconds(profile->Start), seconds(profile->Duration)};
     });
   }
-  return {std::nullopt, Errorf("unknown spectrogram kind {}", Quote(kind))};
+  return std::unexpected(Errorf("unknown spectrogram kind {}", Quote(kind)));
 }
 
 Error RenderSpectrogramImage(const std::stop_token& token, const SpectrogramImage& image, const RunRecord* record,
                              const std::string& inputPath, const std::string& outputPath,
                              const std::string& outputDir) {
-  spectrogramSourceResult source = spectrogramSource(image.Stage, inputPath, outputPath);
-  if (source.err) {
-    return source.err;
+  const auto source = spectrogramSource(image.Stage, inputPath, outputPath);
+  if (!source) {
+    return source.error();
   }
-  spectrogramBoundsResult bounds = spectrogramBounds(image.Kind, record);
-  if (bounds.err) {
-    return bounds.err;
+  const auto bounds = spectrogramBounds(image.Kind, record);
+  if (!bounds) {
+    return bounds.error();
   }
   const std::string imagePath = (std::filesystem::path(outputDir) / image.Path).string();
-  return generateSpectrogram(token, source.path, bounds.bounds, imagePath);
+  return generateSpectrogram(token, *source, *bounds, imagePath);
 }
 
 std::string spectrumFilterText(const std::optional<regionBounds>& bounds) {
@@ -174,11 +166,13 @@ namespace {
 
 Error renderSpectrogram(const std::stop_token& token, const std::string& source,
                         const std::optional<regionBounds>& bounds, const std::string& imagePath) {
-  audio::OpenResult opened = audio::OpenAudioFile(source);
-  if (opened.err) {
-    return Errorf("open audio file: {}", opened.err);
+  // Released in reverse order on every way out: the picture, the graph,
+  // then the reader.
+  const auto opened = audio::OpenAudioFile(source);
+  if (!opened) {
+    return Errorf("open audio file: {}", opened.error());
   }
-  audio::Reader& reader = *opened.reader;  // closed by its destructor on every way out
+  audio::Reader& reader = *opened->reader;
 
   if (bounds) {
     // A failed seek is silent: decoding goes on from where the reader stands
@@ -186,25 +180,20 @@ Error renderSpectrogram(const std::stop_token& token, const std::string& source,
     seekReaderBeforeRegion(reader, Nanoseconds(static_cast<int64_t>(bounds->Start * 1e9)), debugLogger());
   }
 
-  spectrumGraph setup = setupSpectrumGraph(reader.DecoderContext(), spectrumFilterText(bounds));
-  if (setup.err) {
-    return setup.err;
+  const auto setup = setupSpectrumGraph(reader.DecoderContext(), spectrumFilterText(bounds));
+  if (!setup) {
+    return setup.error();
   }
-  const ffmpeg::OwnedFilterGraph freeGraph(setup.graph);
-
-  spectrumFrameResult pulled = pullSpectrumFrame(token, reader, setup.source, setup.sink);
-  if (pulled.err) {
-    return pulled.err;
+  const auto pulled = pullSpectrumFrame(token, reader, setup->source, setup->sink);
+  if (!pulled) {
+    return pulled.error();
   }
-  struct FreeFrame {
-    ffmpeg::AVFrame& f;
-    ~FreeFrame() { ffmpeg::AVFrameFree(&f); }
-  } freePicture{pulled.picture};
+  const ffmpeg::AVFrame picture = pulled->get();
 
   // Through a temporary, so a picture cut short never stands under the
   // image's name.
   return WriteArtefact(imagePath, 0666,
-                       [&pulled](const std::string& tmpPath) { return writeSpectrumPNG(pulled.picture, tmpPath); });
+                       [picture](const std::string& tmpPath) { return writeSpectrumPNG(picture, tmpPath); });
 }
 
 }  // namespace
@@ -221,155 +210,144 @@ Error generateSpectrogram(const std::stop_token& token, const std::string& sourc
   return err;
 }
 
-spectrumGraph setupSpectrumGraph(ffmpeg::AVCodecContext decoder, std::string_view filterText) {
-  ffmpeg::AVFilterGraph graph = ffmpeg::AVFilterGraphAlloc();
-  if (!graph) {
-    return {{}, {}, {}, Error::New("allocate filter graph")};
+std::expected<spectrumGraph, Error> setupSpectrumGraph(ffmpeg::AVCodecContext decoder, std::string_view filterText) {
+  ffmpeg::OwnedFilterGraph owned(ffmpeg::AVFilterGraphAlloc());
+  if (!owned) {
+    return std::unexpected(Error::New("allocate filter graph"));
   }
-  auto fail = [&graph](Error err) {
-    ffmpeg::AVFilterGraphFree(&graph);
-    return spectrumGraph{{}, {}, {}, std::move(err)};
-  };
+  const ffmpeg::AVFilterGraph graph = owned.get();
 
   const std::expected<ffmpeg::AVFilterContext, Error> source = createBufferSource(graph, decoder);
   if (!source) {
-    return fail(source.error());
+    return std::unexpected(source.error());
   }
   const ffmpeg::AVFilter buffersink = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("buffersink"));
   if (!buffersink) {
-    return fail(Error::New("buffersink filter not found"));
+    return std::unexpected(Error::New("buffersink filter not found"));
   }
   const ffmpeg::AVFilterContext sink = ffmpeg::AVFilterGraphAllocFilter(graph, buffersink, ffmpeg::GlobalCStr("out"));
   if (!sink) {
-    return fail(Error::New("allocate buffersink"));
+    return std::unexpected(Error::New("allocate buffersink"));
   }
   // PNG takes RGB24 as it stands, so the graph converts once, inside.
   const std::array<ffmpeg::AVPixelFormat, 1> formats{ffmpeg::AVPixelFormat::AV_PIX_FMT_RGB24};
   if (auto r = ffmpeg::AVOptSetSlice<ffmpeg::AVPixelFormat>(sink.RawPtr(), ffmpeg::GlobalCStr("pix_fmts"),
                                                             std::span<const ffmpeg::AVPixelFormat>(formats),
                                                             kSearchChildren);
-      r.err) {
-    return fail(Errorf("set buffersink pix_fmts: {}", r.err));
+      !r) {
+    return std::unexpected(Errorf("set buffersink pix_fmts: {}", r.error()));
   }
-  if (auto r = ffmpeg::AVFilterInitStr(sink, ffmpeg::CStr()); r.err) {
-    return fail(Errorf("init buffersink: {}", r.err));
+  if (auto r = ffmpeg::AVFilterInitStr(sink, ffmpeg::CStr()); !r) {
+    return std::unexpected(Errorf("init buffersink: {}", r.error()));
   }
   if (Error err = wireSpectrumGraph(graph, *source, sink, filterText)) {
-    return fail(err);
+    return std::unexpected(err);
   }
-  return {graph, *source, sink, Error()};
+  return spectrumGraph{std::move(owned), *source, sink};
 }
 
 Error wireSpectrumGraph(ffmpeg::AVFilterGraph graph, ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink,
                         std::string_view filterText) {
   // The text's first unlabelled input is fed by "in", its last unlabelled
   // output feeds "out".
-  ffmpeg::AVFilterInOut outputs = padEntry("in", source);
-  ffmpeg::AVFilterInOut inputs = padEntry("out", sink);
-  struct FreeLists {
-    ffmpeg::AVFilterInOut& a;
-    ffmpeg::AVFilterInOut& b;
-    ~FreeLists() {
-      ffmpeg::AVFilterInoutFree(&a);
-      ffmpeg::AVFilterInoutFree(&b);
-    }
-  } freeLists{outputs, inputs};
+  // The lists are what the parser leaves of them: it takes the entries it
+  // links and clears the variables it consumed.
+  ffmpeg::OwnedFilterInOut outputs(padEntry("in", source));
+  ffmpeg::OwnedFilterInOut inputs(padEntry("out", sink));
   if (!outputs || !inputs) {
     return Errorf("parse filter graph: {}", ffmpeg::WrapErr(-12));  // ENOMEM
   }
   const ffmpeg::OwnedCStr text(filterText);
-  if (auto r = ffmpeg::AVFilterGraphParsePtr(graph, text.get(), &inputs, &outputs, nullptr); r.err) {
-    return Errorf("parse filter graph: {}", r.err);
+  if (auto r = ffmpeg::AVFilterGraphParsePtr(graph, text.get(), inputs.slot(), outputs.slot(), nullptr); !r) {
+    return Errorf("parse filter graph: {}", r.error());
   }
-  if (auto r = ffmpeg::AVFilterGraphConfig(graph, nullptr); r.err) {
-    return Errorf("configure filter graph: {}", r.err);
+  if (auto r = ffmpeg::AVFilterGraphConfig(graph, nullptr); !r) {
+    return Errorf("configure filter graph: {}", r.error());
   }
   return Error();
 }
 
-spectrumFrameResult pullSpectrumFrame(const std::stop_token& token, audio::Reader& reader,
-                                      ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink) {
-  ffmpeg::AVFrame frame = ffmpeg::AVFrameAlloc();
-  if (!frame) {
-    return {ffmpeg::AVFrame(), Error::New("allocate rendered video frame")};
+std::expected<ffmpeg::OwnedFrame, Error> pullSpectrumFrame(const std::stop_token& token, audio::Reader& reader,
+                                                           ffmpeg::AVFilterContext source,
+                                                           ffmpeg::AVFilterContext sink) {
+  const ffmpeg::OwnedFrame owned(ffmpeg::AVFrameAlloc());
+  if (!owned) {
+    return std::unexpected(Error::New("allocate rendered video frame"));
   }
-  struct FreeFrame {
-    ffmpeg::AVFrame& f;
-    ~FreeFrame() { ffmpeg::AVFrameFree(&f); }
-  } freeFrame{frame};
+  const ffmpeg::AVFrame frame = owned.get();
 
   while (!token.stop_requested()) {
-    auto [decoded, readErr] = reader.ReadFrame();
-    if (readErr) {
-      return {ffmpeg::AVFrame(), Errorf("read frame: {}", readErr)};
+    auto read = reader.ReadFrame();
+    if (!read) {
+      return std::unexpected(Errorf("read frame: {}", read.error()));
     }
+    const ffmpeg::AVFrame decoded = *read;
     if (!decoded) {
-      if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, ffmpeg::AVFrame(), 0); r.err) {
-        return {ffmpeg::AVFrame(), Errorf("flush source: {}", r.err)};
+      if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, ffmpeg::AVFrame(), 0); !r) {
+        return std::unexpected(Errorf("flush source: {}", r.error()));
       }
       return finalPicture(sink, frame);
     }
-    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, decoded, 0); r.err) {
+    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, decoded, 0); !r) {
       // A trimmed region has ended: the picture is drawn from what went in.
-      if (ffmpeg::Is(r.err, AVErrorEOF)) {
+      if (ffmpeg::Is(r.error(), AVErrorEOF)) {
         return finalPicture(sink, frame);
       }
-      return {ffmpeg::AVFrame(), Errorf("push frame: {}", r.err)};
+      return std::unexpected(Errorf("push frame: {}", r.error()));
     }
-    pictureTake taken = takePicture(sink, frame);
-    if (taken.err || taken.picture) {
-      return {taken.picture, taken.err};
+    auto taken = takePicture(sink, frame);
+    if (!taken || *taken) {
+      return taken;
     }
   }
-  return {ffmpeg::AVFrame(), TokenErr(token)};
+  return std::unexpected(TokenErr(token));
 }
 
 Error writeSpectrumPNG(ffmpeg::AVFrame picture, const std::string& imagePath) {
-  auto [encoder, encErr] =
-      av::NewEncoderByID(ffmpeg::AVCodecID::AV_CODEC_ID_PNG, [picture](ffmpeg::AVCodecContext ctx) {
-        ctx.SetWidth(picture.Width());
-        ctx.SetHeight(picture.Height());
-        ctx.SetPixFmt(static_cast<ffmpeg::AVPixelFormat>(picture.Format()));
-        ctx.SetTimeBase(ffmpeg::AVMakeQ(1, 25));
-      });
-  if (encErr) {
-    return Errorf("create png encoder: {}", encErr);
+  auto encoder = av::NewEncoderByID(ffmpeg::AVCodecID::AV_CODEC_ID_PNG, [picture](ffmpeg::AVCodecContext ctx) {
+    ctx.SetWidth(picture.Width());
+    ctx.SetHeight(picture.Height());
+    ctx.SetPixFmt(static_cast<ffmpeg::AVPixelFormat>(picture.Format()));
+    ctx.SetTimeBase(ffmpeg::AVMakeQ(1, 25));
+  });
+  if (!encoder) {
+    return Errorf("create png encoder: {}", encoder.error());
   }
   // Declared after the encoder so it is closed first.
-  auto [output, outErr] = av::CreateOutput(imagePath);
-  if (outErr) {
-    return Errorf("create output: {}", outErr);
+  auto output = av::CreateOutput(imagePath);
+  if (!output) {
+    return Errorf("create output: {}", output.error());
   }
   // The image muxer otherwise reads the name as a numbered pattern.
-  if (auto r = ffmpeg::AVOptSet(output.Raw().PrivData(), ffmpeg::GlobalCStr("update"), ffmpeg::GlobalCStr("1"), 0);
-      r.err) {
-    return Errorf("set image2 update: {}", r.err);
+  if (auto r = ffmpeg::AVOptSet(output->Raw().PrivData(), ffmpeg::GlobalCStr("update"), ffmpeg::GlobalCStr("1"), 0);
+      !r) {
+    return Errorf("set image2 update: {}", r.error());
   }
-  auto [stream, streamErr] = output.AddStream(&encoder);
-  if (streamErr) {
-    return Errorf("add stream: {}", streamErr);
+  const auto stream = output->AddStream(&*encoder);
+  if (!stream) {
+    return Errorf("add stream: {}", stream.error());
   }
-  if (Error err = output.WriteHeader()) {
+  if (Error err = output->WriteHeader()) {
     return Errorf("write header: {}", err);
   }
-  const int64_t streamIndex = stream.Index();
+  const int64_t streamIndex = stream->Index();
   const av::PacketFunc writePacket = [&output, streamIndex](ffmpeg::AVPacket pkt) {
     pkt.SetStreamIndex(streamIndex);
-    return output.WritePacket(pkt);
+    return output->WritePacket(pkt);
   };
   picture.SetPts(0);
-  if (Error err = encoder.Encode(picture, writePacket)) {
+  if (Error err = encoder->Encode(picture, writePacket)) {
     return Errorf("encode frame: {}", err);
   }
-  if (Error err = encoder.Flush(writePacket)) {
+  if (Error err = encoder->Flush(writePacket)) {
     return Errorf("flush encoder: {}", err);
   }
-  if (Error err = output.WriteTrailer()) {
+  if (Error err = output->WriteTrailer()) {
     return err;
   }
   // The image muxer opens its files itself, so this closes no file; a
   // failure would still mean the picture may be incomplete.
-  return output.Close();
+  return output->Close();
 }
 
 }  // namespace murmel::processor

@@ -4,6 +4,7 @@
 // once, before any image exists; each image is then rendered on its own.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include "audio/reader.h"
 #include "base/error.h"
 #include "ffmpeg/functions.h"
+#include "ffmpeg/owned.h"
 #include "processor/runrecord.h"
 
 namespace murmel::processor {
@@ -39,24 +41,15 @@ struct regionBounds {
   double Duration = 0;
 };
 
-struct spectrogramSourceResult {
-  std::string path;
-  Error err;
-};
-
 // "after" -> outputPath; "input" and "before" -> inputPath. Error: "unknown
 // spectrogram stage <quoted stage>".
-spectrogramSourceResult spectrogramSource(std::string_view stage, const std::string& inputPath,
-                                          const std::string& outputPath);
+std::expected<std::string, Error> spectrogramSource(std::string_view stage, const std::string& inputPath,
+                                                    const std::string& outputPath);
 
-struct spectrogramBoundsResult {
-  std::optional<regionBounds> bounds;  // absent for the whole file
-  Error err;
-};
-
-// "whole" -> no bounds; "roomtone" and "speech" -> the elected region. Errors:
-// "unknown spectrogram kind <quoted kind>" and boundsForProfile's.
-spectrogramBoundsResult spectrogramBounds(std::string_view kind, const RunRecord* record);
+// "whole" -> no bounds (the whole file); "roomtone" and "speech" -> the
+// elected region. Errors: "unknown spectrogram kind <quoted kind>" and
+// boundsForProfile's.
+std::expected<std::optional<regionBounds>, Error> spectrogramBounds(std::string_view kind, const RunRecord* record);
 
 // The spectrum filter text: the whole-file form, or with bounds the trimmed
 // region form.
@@ -69,11 +62,11 @@ std::string spectrumFilterText(const std::optional<regionBounds>& bounds);
 Error generateSpectrogram(const std::stop_token& token, const std::string& source,
                           const std::optional<regionBounds>& bounds, const std::string& imagePath);
 
+// A configured spectrum graph; its two ends are views into it.
 struct spectrumGraph {
-  ffmpeg::AVFilterGraph graph;  // owned by the caller, who frees it
+  ffmpeg::OwnedFilterGraph graph;
   ffmpeg::AVFilterContext source;
   ffmpeg::AVFilterContext sink;
-  Error err;
 };
 
 // The graph "in" -> filterText -> "out" with a sink that delivers RGB24
@@ -81,24 +74,22 @@ struct spectrumGraph {
 // graph", the buffer source's, "buffersink filter not found", "allocate
 // buffersink", "set buffersink pix_fmts: <cause>", "init buffersink: <cause>",
 // wireSpectrumGraph's.
-spectrumGraph setupSpectrumGraph(ffmpeg::AVCodecContext decoder, std::string_view filterText);
+std::expected<spectrumGraph, Error> setupSpectrumGraph(ffmpeg::AVCodecContext decoder, std::string_view filterText);
 
 // Parses filterText between source and sink and configures the graph. Errors:
 // "parse filter graph: <cause>", "configure filter graph: <cause>".
 Error wireSpectrumGraph(ffmpeg::AVFilterGraph graph, ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink,
                         std::string_view filterText);
 
-struct spectrumFrameResult {
-  ffmpeg::AVFrame picture;  // owned by the caller, who frees it
-  Error err;
-};
-
-// Feeds the reader's frames into source until sink yields its one picture.
-// Errors: "read frame: <cause>", "flush source: <cause>", "push frame:
-// <cause>", "read rendered video frame: <cause>", "clone rendered video frame",
-// "showspectrumpic produced no video frame", the token's error on cancellation.
-spectrumFrameResult pullSpectrumFrame(const std::stop_token& token, audio::Reader& reader,
-                                      ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink);
+// Feeds the reader's frames into source until sink yields its one picture,
+// which the caller then owns. Errors: "allocate rendered video frame", "read
+// frame: <cause>", "flush source: <cause>", "push frame: <cause>", "read
+// rendered video frame: <cause>", "clone rendered video frame",
+// "showspectrumpic produced no video frame", the token's error on
+// cancellation.
+std::expected<ffmpeg::OwnedFrame, Error> pullSpectrumFrame(const std::stop_token& token, audio::Reader& reader,
+                                                           ffmpeg::AVFilterContext source,
+                                                           ffmpeg::AVFilterContext sink);
 
 // Encodes picture as PNG into imagePath through the image muxer. Errors:
 // "create png encoder: <cause>", "create output: <cause>", "set image2 update:

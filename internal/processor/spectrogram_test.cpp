@@ -118,9 +118,9 @@ TEST(SpectrogramSourceTest, StageSelectsTheFile) {
       {"", "", "unknown spectrogram stage \"\""},
   };
   for (const Case& c : cases) {
-    const spectrogramSourceResult got = spectrogramSource(c.stage, "in.wav", "out.flac");
-    EXPECT_EQ(got.path, c.want) << c.stage;
-    EXPECT_EQ(got.err.Message(), c.err) << c.stage;
+    const auto got = spectrogramSource(c.stage, "in.wav", "out.flac");
+    EXPECT_EQ(got.value_or(""), c.want) << c.stage;
+    EXPECT_EQ(got ? "" : got.error().Message(), c.err) << c.stage;
   }
 }
 
@@ -152,12 +152,13 @@ TEST(SpectrogramBoundsTest, KindSelectsTheElectedRegion) {
       {"unknown kind", "full", &both, std::nullopt, "unknown spectrogram kind \"full\""},
   };
   for (const Case& c : cases) {
-    const spectrogramBoundsResult got = spectrogramBounds(c.kind, c.record);
-    EXPECT_EQ(got.err.Message(), c.err) << c.name;
-    ASSERT_EQ(got.bounds.has_value(), c.want.has_value()) << c.name;
+    const auto got = spectrogramBounds(c.kind, c.record);
+    EXPECT_EQ(got ? "" : got.error().Message(), c.err) << c.name;
+    const std::optional<regionBounds> bounds = got.value_or(std::nullopt);
+    ASSERT_EQ(bounds.has_value(), c.want.has_value()) << c.name;
     if (c.want) {
-      EXPECT_DOUBLE_EQ(got.bounds->Start, c.want->Start) << c.name;
-      EXPECT_DOUBLE_EQ(got.bounds->Duration, c.want->Duration) << c.name;
+      EXPECT_DOUBLE_EQ(bounds->Start, c.want->Start) << c.name;
+      EXPECT_DOUBLE_EQ(bounds->Duration, c.want->Duration) << c.name;
     }
   }
 }
@@ -182,42 +183,33 @@ struct Picture {
 // and decoder.
 Picture readPNG(const std::string& path) {
   Picture out;
-  ffmpeg::AVFormatContext fmt;
+  ffmpeg::OwnedInputContext input;
   const ffmpeg::OwnedCStr url(path);
-  if (auto r = ffmpeg::AVFormatOpenInput(&fmt, url.get(), ffmpeg::AVInputFormat(), nullptr); r.err) {
-    ADD_FAILURE() << "open " << path << ": " << r.err.Message();
+  if (auto r = ffmpeg::AVFormatOpenInput(input.slot(), url.get(), ffmpeg::AVInputFormat(), nullptr); !r) {
+    ADD_FAILURE() << "open " << path << ": " << r.error().Message();
     return out;
   }
-  ffmpeg::AVCodecContext dec;
-  ffmpeg::AVPacket pkt = ffmpeg::AVPacketAlloc();
-  ffmpeg::AVFrame frame = ffmpeg::AVFrameAlloc();
-  struct Release {
-    ffmpeg::AVFormatContext& f;
-    ffmpeg::AVCodecContext& d;
-    ffmpeg::AVPacket& p;
-    ffmpeg::AVFrame& fr;
-    ~Release() {
-      ffmpeg::AVFrameFree(&fr);
-      ffmpeg::AVPacketFree(&p);
-      ffmpeg::AVCodecFreeContext(&d);
-      ffmpeg::AVFormatCloseInput(&f);
-    }
-  } release{fmt, dec, pkt, frame};
+  const ffmpeg::AVFormatContext fmt = input.get();
+  ffmpeg::OwnedCodecContext decoder;
+  const ffmpeg::OwnedPacket packet(ffmpeg::AVPacketAlloc());
+  const ffmpeg::OwnedFrame picture(ffmpeg::AVFrameAlloc());
+  const ffmpeg::AVPacket pkt = packet.get();
+  const ffmpeg::AVFrame frame = picture.get();
 
   EXPECT_EQ(fmt.NbStreams(), 1U);
   const ffmpeg::AVCodecParameters par = fmt.Streams().Get(0).Codecpar();
   EXPECT_EQ(par.CodecId(), ffmpeg::AVCodecID::AV_CODEC_ID_PNG);
   const ffmpeg::AVCodec codec = ffmpeg::AVCodecFindDecoder(par.CodecId());
-  dec = ffmpeg::AVCodecAllocContext3(codec);
-  if (!codec || !dec || ffmpeg::AVCodecParametersToContext(dec, par).err ||
-      ffmpeg::AVCodecOpen2(dec, codec, nullptr).err) {
+  decoder.reset(ffmpeg::AVCodecAllocContext3(codec));
+  const ffmpeg::AVCodecContext dec = decoder.get();
+  if (!codec || !dec || !ffmpeg::AVCodecParametersToContext(dec, par) || !ffmpeg::AVCodecOpen2(dec, codec, nullptr)) {
     ADD_FAILURE() << "cannot open the PNG decoder";
     return out;
   }
-  while (!ffmpeg::AVReadFrame(fmt, pkt).err) {
-    const bool sent = !ffmpeg::AVCodecSendPacket(dec, pkt).err;
+  while (ffmpeg::AVReadFrame(fmt, pkt)) {
+    const bool sent = ffmpeg::AVCodecSendPacket(dec, pkt).has_value();
     ffmpeg::AVPacketUnref(pkt);
-    if (sent && !ffmpeg::AVCodecReceiveFrame(dec, frame).err) {
+    if (sent && ffmpeg::AVCodecReceiveFrame(dec, frame)) {
       break;
     }
   }
@@ -393,9 +385,9 @@ TEST_F(SpectrogramRenderTest, RequestWithoutTheRegionOpensNothing) {
 }
 
 TEST_F(SpectrogramRenderTest, GraphFailuresFreeTheGraph) {
-  audio::OpenResult opened = audio::OpenAudioFile(input("tone.flac"));
-  ASSERT_FALSE(opened.err) << opened.err.Message();
-  const ffmpeg::AVCodecContext decoder = opened.reader->DecoderContext();
+  const auto opened = audio::OpenAudioFile(input("tone.flac"));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const ffmpeg::AVCodecContext decoder = opened->reader->DecoderContext();
 
   struct Case {
     std::string text;
@@ -410,9 +402,9 @@ TEST_F(SpectrogramRenderTest, GraphFailuresFreeTheGraph) {
       {"asplit,showspectrumpic", "configure filter graph: averror "},
   };
   for (const Case& c : cases) {
-    const spectrumGraph got = setupSpectrumGraph(decoder, c.text);
-    EXPECT_TRUE(got.err.Message().starts_with(c.wantPrefix)) << c.text << ": " << got.err.Message();
-    EXPECT_FALSE(got.graph) << c.text;
+    const auto got = setupSpectrumGraph(decoder, c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_TRUE(got.error().Message().starts_with(c.wantPrefix)) << c.text << ": " << got.error().Message();
   }
 }
 

@@ -21,16 +21,17 @@ struct stateDeleter {
 
 MeteredLoudness MeterFileLoudness(const std::filesystem::path& path) {
   MeteredLoudness out;
-  auto [reader, meta, openErr] = audio::OpenAudioFile(path.string());
-  if (openErr) {
-    out.err = openErr.Message();
+  auto opened = audio::OpenAudioFile(path.string());
+  if (!opened) {
+    out.err = opened.error().Message();
     return out;
   }
-  out.channels = static_cast<int>(meta->Channels);
-  out.sampleRate = static_cast<int>(meta->SampleRate);
-  const auto channels = static_cast<unsigned>(meta->Channels);
+  auto& [reader, meta] = *opened;
+  out.channels = static_cast<int>(meta.Channels);
+  out.sampleRate = static_cast<int>(meta.SampleRate);
+  const auto channels = static_cast<unsigned>(meta.Channels);
   std::unique_ptr<ebur128_state, stateDeleter> st(
-      ebur128_init(channels, static_cast<unsigned long>(meta->SampleRate),
+      ebur128_init(channels, static_cast<unsigned long>(meta.SampleRate),
                    EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK));
   if (!st) {
     out.err = "ebur128_init failed";
@@ -48,18 +49,18 @@ MeteredLoudness MeterFileLoudness(const std::filesystem::path& path) {
   std::vector<std::vector<double>> planes(channels);
   int64_t frames = 0;
   for (;;) {
-    audio::FrameResult r = reader->ReadFrame();
-    if (r.err) {
-      out.err = r.err.Message();
+    const auto r = reader->ReadFrame();
+    if (!r) {
+      out.err = r.error().Message();
       return out;
     }
-    if (!r.frame) {
+    if (!*r) {
       break;
     }
     for (auto& p : planes) {
       p.clear();
     }
-    const bool read = processor::forEachSample(r.frame, [&planes](int64_t ch, double v) {
+    const bool read = processor::forEachSample(*r, [&planes](int64_t ch, double v) {
       if (static_cast<size_t>(ch) < planes.size()) {
         planes[static_cast<size_t>(ch)].push_back(v);
       }
@@ -81,7 +82,7 @@ MeteredLoudness MeterFileLoudness(const std::filesystem::path& path) {
     }
     frames += static_cast<int64_t>(n);
   }
-  out.seconds = static_cast<double>(frames) / static_cast<double>(meta->SampleRate);
+  out.seconds = static_cast<double>(frames) / static_cast<double>(meta.SampleRate);
   if (ebur128_loudness_global(st.get(), &out.integratedLufs) != EBUR128_SUCCESS ||
       ebur128_loudness_range(st.get(), &out.lraLu) != EBUR128_SUCCESS) {
     out.err = "no loudness measured";

@@ -12,94 +12,71 @@ namespace {
 constexpr ffmpeg::AVError kEncoderNotFound{-1129203192};
 }  // namespace
 
-Encoder::Encoder(Encoder&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, ffmpeg::AVCodecContext())), pkt_(std::exchange(other.pkt_, ffmpeg::AVPacket())) {}
-
-Encoder& Encoder::operator=(Encoder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    ctx_ = std::exchange(other.ctx_, ffmpeg::AVCodecContext());
-    pkt_ = std::exchange(other.pkt_, ffmpeg::AVPacket());
-  }
-  return *this;
-}
-
-EncoderResult NewEncoder(ffmpeg::AVCodec codec, const ConfigureFunc& configure) {
-  EncoderResult result;
+std::expected<Encoder, Error> NewEncoder(ffmpeg::AVCodec codec, const ConfigureFunc& configure) {
   if (!codec) {
-    result.err = Error::New("nil encoder codec");
-    return result;
+    return std::unexpected(Error::New("nil encoder codec"));
   }
-  Encoder& enc = result.encoder;
-  enc.ctx_ = ffmpeg::AVCodecAllocContext3(codec);
+  Encoder enc;
+  enc.ctx_.reset(ffmpeg::AVCodecAllocContext3(codec));
   if (!enc.ctx_) {
-    result.err = Error::New("alloc encoder context failed");
-    return result;
+    return std::unexpected(Error::New("alloc encoder context failed"));
   }
   if (configure) {
-    configure(enc.ctx_);
+    configure(enc.ctx_.get());
   }
-  if (auto r = ffmpeg::AVCodecOpen2(enc.ctx_, codec, nullptr); r.err) {
-    enc.Close();
-    result.err = Errorf("open encoder: {}", r.err);
-    return result;
+  if (auto r = ffmpeg::AVCodecOpen2(enc.ctx_.get(), codec, nullptr); !r) {
+    return std::unexpected(Errorf("open encoder: {}", r.error()));
   }
-  enc.pkt_ = ffmpeg::AVPacketAlloc();
+  enc.pkt_.reset(ffmpeg::AVPacketAlloc());
   if (!enc.pkt_) {
-    enc.Close();
-    result.err = Error::New("alloc encoder packet failed");
+    return std::unexpected(Error::New("alloc encoder packet failed"));
   }
-  return result;
+  return enc;
 }
 
-EncoderResult NewEncoderByID(ffmpeg::AVCodecID id, const ConfigureFunc& configure) {
+std::expected<Encoder, Error> NewEncoderByID(ffmpeg::AVCodecID id, const ConfigureFunc& configure) {
   const ffmpeg::AVCodec codec = ffmpeg::AVCodecFindEncoder(id);
   if (!codec) {
-    return EncoderResult{Encoder(),
-                         Errorf("find encoder (codec {}): {}", static_cast<uint32_t>(id), Error(kEncoderNotFound))};
+    return std::unexpected(Errorf("find encoder (codec {}): {}", static_cast<uint32_t>(id), Error(kEncoderNotFound)));
   }
   return NewEncoder(codec, configure);
 }
 
 Error Encoder::Encode(ffmpeg::AVFrame frame, const PacketFunc& onPacket) {
-  if (auto r = ffmpeg::AVCodecSendFrame(ctx_, frame); r.err) {
-    return Errorf("send frame: {}", r.err);
+  if (auto r = ffmpeg::AVCodecSendFrame(ctx_.get(), frame); !r) {
+    return Errorf("send frame: {}", r.error());
   }
   return drain(onPacket);
 }
 
 Error Encoder::Flush(const PacketFunc& onPacket) {
-  if (auto r = ffmpeg::AVCodecSendFrame(ctx_, ffmpeg::AVFrame()); r.err) {
-    return Errorf("flush encoder: {}", r.err);
+  if (auto r = ffmpeg::AVCodecSendFrame(ctx_.get(), ffmpeg::AVFrame()); !r) {
+    return Errorf("flush encoder: {}", r.error());
   }
   return drain(onPacket);
 }
 
 Error Encoder::drain(const PacketFunc& onPacket) {
   for (;;) {
-    const auto r = ffmpeg::AVCodecReceivePacket(ctx_, pkt_);
-    if (!r.err) {
-      Error err = onPacket(pkt_);
-      ffmpeg::AVPacketUnref(pkt_);
+    const auto r = ffmpeg::AVCodecReceivePacket(ctx_.get(), pkt_.get());
+    if (r) {
+      Error err = onPacket(pkt_.get());
+      ffmpeg::AVPacketUnref(pkt_.get());
       if (err) {
         return err;
       }
       continue;
     }
-    if (ffmpeg::Is(r.err, ffmpeg::AVErrorEAgain) || ffmpeg::Is(r.err, ffmpeg::AVErrorEOF)) {
+    if (ffmpeg::Is(r.error(), ffmpeg::AVErrorEAgain) || ffmpeg::Is(r.error(), ffmpeg::AVErrorEOF)) {
       return Error();
     }
-    return Errorf("receive packet: {}", r.err);
+    return Errorf("receive packet: {}", r.error());
   }
 }
 
 Error Encoder::Close() {
-  if (pkt_) {
-    ffmpeg::AVPacketFree(&pkt_);
-  }
-  if (ctx_) {
-    ffmpeg::AVCodecFreeContext(&ctx_);
-  }
+  pkt_.reset();
+  ctx_.reset();
   return Error();
 }
 

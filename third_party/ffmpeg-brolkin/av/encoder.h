@@ -1,14 +1,14 @@
 // An opened encoder with one reusable packet, for writing single images.
 #pragma once
 
+#include <expected>
 #include <functional>
 
 #include "base/error.h"
 #include "ffmpeg/functions.h"
+#include "ffmpeg/owned.h"
 
 namespace av {
-
-struct EncoderResult;
 
 // Sets what the encoder needs before it is opened (size, format, time base).
 using ConfigureFunc = std::function<void(ffmpeg::AVCodecContext ctx)>;
@@ -18,11 +18,6 @@ using PacketFunc = std::function<murmel::Error(ffmpeg::AVPacket pkt)>;
 class Encoder {
  public:
   Encoder() = default;
-  Encoder(const Encoder&) = delete;
-  Encoder& operator=(const Encoder&) = delete;
-  Encoder(Encoder&& other) noexcept;
-  Encoder& operator=(Encoder&& other) noexcept;
-  ~Encoder() { Close(); }
 
   // Sends one frame and hands every packet that is ready to onPacket. Errors:
   // "send frame: <cause>", "receive packet: <cause>", or onPacket's own.
@@ -36,28 +31,24 @@ class Encoder {
   // Releases the packet and the context; a second call does nothing. Never fails.
   murmel::Error Close();
 
-  ffmpeg::AVCodecContext Raw() const { return ctx_; }
+  ffmpeg::AVCodecContext Raw() const { return ctx_.get(); }
 
  private:
-  friend EncoderResult NewEncoder(ffmpeg::AVCodec codec, const ConfigureFunc& configure);
+  friend std::expected<Encoder, murmel::Error> NewEncoder(ffmpeg::AVCodec codec, const ConfigureFunc& configure);
   murmel::Error drain(const PacketFunc& onPacket);
 
-  ffmpeg::AVCodecContext ctx_;
-  ffmpeg::AVPacket pkt_;
-};
-
-struct EncoderResult {
-  Encoder encoder;
-  murmel::Error err;
+  // Released in reverse: the packet, then the context.
+  ffmpeg::OwnedCodecContext ctx_;
+  ffmpeg::OwnedPacket pkt_;
 };
 
 // Opens an encoder for codec, calling configure (when present) on the new
 // context first. Errors: "nil encoder codec", "alloc encoder context failed",
 // "open encoder: <cause>", "alloc encoder packet failed".
-EncoderResult NewEncoder(ffmpeg::AVCodec codec, const ConfigureFunc& configure);
+std::expected<Encoder, murmel::Error> NewEncoder(ffmpeg::AVCodec codec, const ConfigureFunc& configure);
 
 // As NewEncoder for the encoder of a codec identifier. Error: "find encoder
 // (codec <id>): <cause>" around the library's encoder-not-found code.
-EncoderResult NewEncoderByID(ffmpeg::AVCodecID id, const ConfigureFunc& configure);
+std::expected<Encoder, murmel::Error> NewEncoderByID(ffmpeg::AVCodecID id, const ConfigureFunc& configure);
 
 }  // namespace av

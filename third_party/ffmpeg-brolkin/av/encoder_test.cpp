@@ -47,18 +47,18 @@ ConfigureFunc configureFor(ffmpeg::AVFrame frame) {
 }
 
 TEST(EncoderTest, MissingEncoderCarriesTheLibrarysCode) {
-  auto [enc, err] = NewEncoderByID(AVCodecID::AV_CODEC_ID_H264, nullptr);
-  EXPECT_EQ(err.Message(), "find encoder (codec 27): averror -1129203192: Encoder not found");
-  EXPECT_TRUE(ffmpeg::Is(err, ffmpeg::AVError{-1129203192}));
-  EXPECT_FALSE(enc.Raw());
-  EXPECT_EQ(NewEncoder(ffmpeg::AVCodec(), nullptr).err.Message(), "nil encoder codec");
+  const auto enc = NewEncoderByID(AVCodecID::AV_CODEC_ID_H264, nullptr);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().Message(), "find encoder (codec 27): averror -1129203192: Encoder not found");
+  EXPECT_TRUE(ffmpeg::Is(enc.error(), ffmpeg::AVError{-1129203192}));
+  EXPECT_EQ(NewEncoder(ffmpeg::AVCodec(), nullptr).error().Message(), "nil encoder codec");
 }
 
 TEST(EncoderTest, OpenFailureReleasesTheContext) {
   // A PNG encoder without a size or pixel format cannot open.
-  auto [enc, err] = NewEncoderByID(AVCodecID::AV_CODEC_ID_PNG, nullptr);
-  EXPECT_EQ(err.Message().rfind("open encoder: averror ", 0), 0U) << err.Message();
-  EXPECT_FALSE(enc.Raw());
+  const auto enc = NewEncoderByID(AVCodecID::AV_CODEC_ID_PNG, nullptr);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().Message().rfind("open encoder: averror ", 0), 0U) << enc.error().Message();
 }
 
 TEST(EncoderTest, WritesOnePictureThroughTheImageMuxer) {
@@ -66,13 +66,16 @@ TEST(EncoderTest, WritesOnePictureThroughTheImageMuxer) {
   const std::string path = dir.File("picture.png").string();
   ffmpeg::AVFrame picture = makePicture(16, 8);
 
-  auto [enc, encErr] = NewEncoderByID(AVCodecID::AV_CODEC_ID_PNG, configureFor(picture));
-  ASSERT_FALSE(encErr) << encErr.Message();
-  auto [out, outErr] = CreateOutput(path);
-  ASSERT_FALSE(outErr) << outErr.Message();
-  ASSERT_FALSE(ffmpeg::AVOptSet(out.Raw().PrivData(), ffmpeg::GlobalCStr("update"), ffmpeg::GlobalCStr("1"), 0).err);
-  auto [stream, streamErr] = out.AddStream(&enc);
-  ASSERT_FALSE(streamErr) << streamErr.Message();
+  auto encoder = NewEncoderByID(AVCodecID::AV_CODEC_ID_PNG, configureFor(picture));
+  ASSERT_TRUE(encoder) << encoder.error().Message();
+  Encoder& enc = *encoder;
+  auto output = CreateOutput(path);
+  ASSERT_TRUE(output) << output.error().Message();
+  Output& out = *output;
+  ASSERT_TRUE(ffmpeg::AVOptSet(out.Raw().PrivData(), ffmpeg::GlobalCStr("update"), ffmpeg::GlobalCStr("1"), 0));
+  const auto added = out.AddStream(&enc);
+  ASSERT_TRUE(added) << added.error().Message();
+  const ffmpeg::AVStream stream = *added;
   EXPECT_EQ(stream.TimeBase().Den(), 25);
   ASSERT_FALSE(out.WriteHeader());
   EXPECT_FALSE(out.Raw().Pb());  // the image muxer opens its files itself
@@ -101,8 +104,9 @@ TEST(EncoderTest, WritesOnePictureThroughTheImageMuxer) {
 
 TEST(EncoderTest, FailingPacketCallbackStopsTheDrainWithItsOwnError) {
   ffmpeg::AVFrame picture = makePicture(8, 8);
-  auto [enc, err] = NewEncoderByID(AVCodecID::AV_CODEC_ID_PNG, configureFor(picture));
-  ASSERT_FALSE(err);
+  auto encoder = NewEncoderByID(AVCodecID::AV_CODEC_ID_PNG, configureFor(picture));
+  ASSERT_TRUE(encoder);
+  Encoder& enc = *encoder;
   const Error disk = Error::New("disk full");
   int calls = 0;
   const Error got = enc.Encode(picture, [&](ffmpeg::AVPacket pkt) {
@@ -121,22 +125,23 @@ TEST(EncoderTest, FailingPacketCallbackStopsTheDrainWithItsOwnError) {
 TEST(OutputTest, FailuresNameThePathAndCloseStaysSafe) {
   murmel::testutil::TempDir dir;
   const std::string unknown = dir.File("picture.no-such-format").string();
-  EXPECT_EQ(CreateOutput(unknown).err.Message(),
+  EXPECT_EQ(CreateOutput(unknown).error().Message(),
             "alloc output context " + murmel::Quote(unknown) + ": averror -22: Invalid argument");
 
   // A FLAC file needs a file of its own; in a missing directory it cannot be opened.
   const std::string nowhere = dir.File("missing/dir/x.flac").string();
-  auto [enc, encErr] = NewEncoderByID(AVCodecID::AV_CODEC_ID_FLAC, [](ffmpeg::AVCodecContext ctx) {
+  auto enc = NewEncoderByID(AVCodecID::AV_CODEC_ID_FLAC, [](ffmpeg::AVCodecContext ctx) {
     ctx.SetSampleFmt(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16);
     ctx.SetSampleRate(44100);
     ffmpeg::AVChannelLayoutDefault(ctx.ChLayout(), 1);
     ctx.SetTimeBase(ffmpeg::AVMakeQ(1, 44100));
   });
-  ASSERT_FALSE(encErr) << encErr.Message();
-  auto [out, outErr] = CreateOutput(nowhere);
-  ASSERT_FALSE(outErr);
-  ASSERT_FALSE(out.AddStream(&enc).err);
-  EXPECT_EQ(out.AddStream(nullptr).err.Message(), "nil encoder");
+  ASSERT_TRUE(enc) << enc.error().Message();
+  auto output = CreateOutput(nowhere);
+  ASSERT_TRUE(output);
+  Output& out = *output;
+  ASSERT_TRUE(out.AddStream(&*enc));
+  EXPECT_EQ(out.AddStream(nullptr).error().Message(), "nil encoder");
   EXPECT_EQ(out.WriteHeader().Message(),
             "open output IO " + murmel::Quote(nowhere) + ": averror -2: No such file or directory");
   EXPECT_FALSE(out.Close());

@@ -1,7 +1,5 @@
 #include "av/output.h"
 
-#include <utility>
-
 namespace av {
 
 using murmel::Error;
@@ -13,99 +11,78 @@ constexpr uint64_t kNoFileFlag = 1;  // AVFMT_NOFILE
 constexpr int64_t kWriteFlag = 2;    // AVIO_FLAG_WRITE
 }  // namespace
 
-Output::Output(Output&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, ffmpeg::AVFormatContext())),
-      name_(std::move(other.name_)),
-      ioOpen_(std::exchange(other.ioOpen_, false)) {}
-
-Output& Output::operator=(Output&& other) noexcept {
-  if (this != &other) {
-    Close();
-    ctx_ = std::exchange(other.ctx_, ffmpeg::AVFormatContext());
-    name_ = std::move(other.name_);
-    ioOpen_ = std::exchange(other.ioOpen_, false);
-  }
-  return *this;
-}
-
-OutputResult CreateOutput(const std::string& path) {
-  OutputResult result;
+std::expected<Output, Error> CreateOutput(const std::string& path) {
   const ffmpeg::OwnedCStr cpath(path);
-  ffmpeg::AVFormatContext ctx;
-  const auto r = ffmpeg::AVFormatAllocOutputContext2(&ctx, ffmpeg::AVOutputFormat(), ffmpeg::CStr(), cpath.get());
-  if (r.err) {
-    result.err = Errorf("alloc output context {}: {}", Quote(path), r.err);
-    return result;
+  Output output;
+  const auto r =
+      ffmpeg::AVFormatAllocOutputContext2(output.ctx_.slot(), ffmpeg::AVOutputFormat(), ffmpeg::CStr(), cpath.get());
+  if (!r) {
+    return std::unexpected(Errorf("alloc output context {}: {}", Quote(path), r.error()));
   }
-  if (!ctx) {
-    result.err = Errorf("alloc output context {}: nil context", Quote(path));
-    return result;
+  if (!output.ctx_) {
+    return std::unexpected(Errorf("alloc output context {}: nil context", Quote(path)));
   }
-  result.output.ctx_ = ctx;
-  result.output.name_ = path;
-  return result;
+  output.name_ = path;
+  return output;
 }
 
-Output::StreamResult Output::AddStream(const Encoder* encoder) {
+std::expected<ffmpeg::AVStream, Error> Output::AddStream(const Encoder* encoder) {
   if (encoder == nullptr) {
-    return {ffmpeg::AVStream(), Error::New("nil encoder")};
+    return std::unexpected(Error::New("nil encoder"));
   }
-  ffmpeg::AVStream stream = ffmpeg::AVFormatNewStream(ctx_, ffmpeg::AVCodec());
+  ffmpeg::AVStream stream = ffmpeg::AVFormatNewStream(ctx_.get(), ffmpeg::AVCodec());
   if (!stream) {
-    return {ffmpeg::AVStream(), Error::New("alloc output stream failed")};
+    return std::unexpected(Error::New("alloc output stream failed"));
   }
-  if (auto r = ffmpeg::AVCodecParametersFromContext(stream.Codecpar(), encoder->Raw()); r.err) {
-    return {ffmpeg::AVStream(), Errorf("copy codec parameters: {}", r.err)};
+  if (auto r = ffmpeg::AVCodecParametersFromContext(stream.Codecpar(), encoder->Raw()); !r) {
+    return std::unexpected(Errorf("copy codec parameters: {}", r.error()));
   }
   stream.SetTimeBase(encoder->Raw().TimeBase());
-  return {stream, Error()};
+  return stream;
 }
 
 Error Output::WriteHeader() {
-  if ((ctx_.Oformat().Flags() & kNoFileFlag) == 0) {
+  const ffmpeg::AVFormatContext ctx = ctx_.get();
+  if ((ctx.Oformat().Flags() & kNoFileFlag) == 0) {
     const ffmpeg::OwnedCStr cname(name_);
     ffmpeg::AVIOContext pb;
-    const auto r = ffmpeg::AVIOOpen(&pb, cname.get(), kWriteFlag);
-    if (r.err) {
-      return Errorf("open output IO {}: {}", Quote(name_), r.err);
+    if (auto r = ffmpeg::AVIOOpen(&pb, cname.get(), kWriteFlag); !r) {
+      return Errorf("open output IO {}: {}", Quote(name_), r.error());
     }
-    ctx_.SetPb(pb);
-    ioOpen_ = true;
+    ctx.SetPb(pb);
   }
-  if (auto r = ffmpeg::AVFormatWriteHeader(ctx_, nullptr); r.err) {
-    return Errorf("write header: {}", r.err);
+  if (auto r = ffmpeg::AVFormatWriteHeader(ctx, nullptr); !r) {
+    return Errorf("write header: {}", r.error());
   }
   return Error();
 }
 
 Error Output::WritePacket(ffmpeg::AVPacket pkt) {
-  if (auto r = ffmpeg::AVInterleavedWriteFrame(ctx_, pkt); r.err) {
-    return Errorf("write packet: {}", r.err);
+  if (auto r = ffmpeg::AVInterleavedWriteFrame(ctx_.get(), pkt); !r) {
+    return Errorf("write packet: {}", r.error());
   }
   return Error();
 }
 
 Error Output::WriteTrailer() {
-  if (auto r = ffmpeg::AVWriteTrailer(ctx_); r.err) {
-    return Errorf("write trailer: {}", r.err);
+  if (auto r = ffmpeg::AVWriteTrailer(ctx_.get()); !r) {
+    return Errorf("write trailer: {}", r.error());
   }
   return Error();
 }
 
 Error Output::Close() {
-  if (!ctx_) {
+  const ffmpeg::AVFormatContext ctx = ctx_.get();
+  if (!ctx) {
     return Error();
   }
+  // The file is closed here rather than by the owner, so that its error is
+  // heard; the owner then only frees the muxer.
   Error result;
-  if (ioOpen_) {
-    if (auto r = ffmpeg::AVIOClose(ctx_.Pb()); r.err) {
-      result = Errorf("close output IO: {}", r.err);
-    }
-    ctx_.SetPb(ffmpeg::AVIOContext());
-    ioOpen_ = false;
+  if (auto r = ffmpeg::CloseOutputFile(ctx); !r) {
+    result = Errorf("close output IO: {}", r.error());
   }
-  ffmpeg::AVFormatFreeContext(ctx_);
-  ctx_ = ffmpeg::AVFormatContext();
+  ctx_.reset();
   return result;
 }
 

@@ -1,33 +1,23 @@
 // A muxer writing one output file, for single images.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "av/encoder.h"
 #include "base/error.h"
 #include "ffmpeg/functions.h"
+#include "ffmpeg/owned.h"
 
 namespace av {
 
-struct OutputResult;
-
+// Owns its muxer and the file it opened; moves, never copies. Dropping an
+// output closes it, the close's error lost.
 class Output {
  public:
-  Output() = default;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  Output(Output&& other) noexcept;
-  Output& operator=(Output&& other) noexcept;
-  ~Output() { Close(); }
-
-  struct StreamResult {
-    ffmpeg::AVStream stream;
-    murmel::Error err;
-  };
-
   // A new stream with the encoder's parameters and time base. Errors: "nil
   // encoder", "alloc output stream failed", "copy codec parameters: <cause>".
-  StreamResult AddStream(const Encoder* encoder);
+  std::expected<ffmpeg::AVStream, murmel::Error> AddStream(const Encoder* encoder);
 
   // Opens the file unless the muxer needs none, then writes the header. Errors:
   // "open output IO <quoted path>: <cause>", "write header: <cause>".
@@ -44,24 +34,18 @@ class Output {
   // all the same).
   murmel::Error Close();
 
-  ffmpeg::AVFormatContext Raw() const { return ctx_; }
+  ffmpeg::AVFormatContext Raw() const { return ctx_.get(); }
 
  private:
-  friend OutputResult CreateOutput(const std::string& path);
+  friend std::expected<Output, murmel::Error> CreateOutput(const std::string& path);
 
-  ffmpeg::AVFormatContext ctx_;
+  ffmpeg::OwnedOutputContext ctx_;
   std::string name_;
-  bool ioOpen_ = false;
-};
-
-struct OutputResult {
-  Output output;
-  murmel::Error err;
 };
 
 // A muxer for path, its container chosen by the library from the file name.
 // Errors: "alloc output context <quoted path>: <cause>", "alloc output context
 // <quoted path>: nil context".
-OutputResult CreateOutput(const std::string& path);
+std::expected<Output, murmel::Error> CreateOutput(const std::string& path);
 
 }  // namespace av

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -59,12 +60,9 @@ bool Is(const murmel::Error& err, AVError target) noexcept;
 // The first AVError in err's chain, if any.
 bool AsAVError(const murmel::Error& err, AVError* out) noexcept;
 
-// The integer a library function returned, widened to 64 bits (kept on
-// failure too), and WrapErr of it.
-struct IntErr {
-  int64_t value = 0;
-  murmel::Error err;
-};
+// The integer a library function returned, widened to 64 bits, or for a
+// negative one WrapErr of it (the code stays readable through AsAVError).
+using IntErr = std::expected<int64_t, murmel::Error>;
 
 // ---------------------------------------------------------------------------
 // Handles

@@ -12,7 +12,12 @@ namespace ffmpeg {
 
 namespace {
 
-IntErr intResult(int code) { return IntErr{code, WrapErr(code)}; }
+IntErr intResult(int code) {
+  if (code < 0) {
+    return std::unexpected(WrapErr(code));
+  }
+  return code;
+}
 
 }  // namespace
 
@@ -49,16 +54,22 @@ int64_t AVChannelLayoutCompare(AVChannelLayout a, AVChannelLayout b) {
   return av_channel_layout_compare(a.RawPtr(), b.RawPtr());
 }
 
-OptInt AVOptGetInt(void* obj, const CStr& name, int64_t searchFlags) {
+std::expected<int64_t, murmel::Error> AVOptGetInt(void* obj, const CStr& name, int64_t searchFlags) {
   int64_t value = 0;
   const int code = av_opt_get_int(obj, name.RawPtr(), static_cast<int>(searchFlags), &value);
-  return OptInt{code < 0 ? 0 : value, WrapErr(code)};
+  if (code < 0) {
+    return std::unexpected(WrapErr(code));
+  }
+  return value;
 }
 
-OptDouble AVOptGetDouble(void* obj, const CStr& name, int64_t searchFlags) {
+std::expected<double, murmel::Error> AVOptGetDouble(void* obj, const CStr& name, int64_t searchFlags) {
   double value = 0;
   const int code = av_opt_get_double(obj, name.RawPtr(), static_cast<int>(searchFlags), &value);
-  return OptDouble{code < 0 ? 0 : value, WrapErr(code)};
+  if (code < 0) {
+    return std::unexpected(WrapErr(code));
+  }
+  return value;
 }
 
 int64_t AVDictCount(AVDictionary dict) { return av_dict_count(dict.RawPtr()); }

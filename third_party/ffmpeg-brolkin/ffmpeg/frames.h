@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 
 #include "ffmpeg/functions.h"
 
@@ -45,16 +46,8 @@ IntErr AVChannelLayoutCopy(AVChannelLayout dst, AVChannelLayout src);
 int64_t AVChannelLayoutCompare(AVChannelLayout a, AVChannelLayout b);
 
 // Options
-struct OptInt {
-  int64_t value = 0;
-  murmel::Error err;
-};
-struct OptDouble {
-  double value = 0;
-  murmel::Error err;
-};
-OptInt AVOptGetInt(void* obj, const CStr& name, int64_t searchFlags);
-OptDouble AVOptGetDouble(void* obj, const CStr& name, int64_t searchFlags);
+std::expected<int64_t, murmel::Error> AVOptGetInt(void* obj, const CStr& name, int64_t searchFlags);
+std::expected<double, murmel::Error> AVOptGetDouble(void* obj, const CStr& name, int64_t searchFlags);
 
 // Dictionaries
 int64_t AVDictCount(AVDictionary dict);

@@ -19,7 +19,7 @@ OwnedFrame rampFrame(int64_t n) {
   f.get().SetNbSamples(n);
   f.get().SetSampleRate(48000);
   AVChannelLayoutDefault(f.get().ChLayout(), 2);
-  EXPECT_FALSE(AVFrameGetBuffer(f.get(), 0).err);
+  EXPECT_TRUE(AVFrameGetBuffer(f.get(), 0));
   for (size_t c = 0; c < 2; ++c) {
     auto* p = reinterpret_cast<float*>(f.get().ExtendedData().Get(c));
     for (int64_t i = 0; i < n; ++i) {
@@ -61,7 +61,7 @@ TEST(FramesTest, ReferenceMoveAndCutCopyKeepSamplesAndProperties) {
   src.get().SetPts(5000);
 
   OwnedFrame ref(AVFrameAlloc());
-  ASSERT_FALSE(AVFrameRef(ref.get(), src.get()).err);
+  ASSERT_TRUE(AVFrameRef(ref.get(), src.get()));
   EXPECT_EQ(ref.get().ExtendedData().Get(1), src.get().ExtendedData().Get(1));  // shared data
   EXPECT_EQ(ref.get().Pts(), 5000);
 
@@ -74,9 +74,9 @@ TEST(FramesTest, ReferenceMoveAndCutCopyKeepSamplesAndProperties) {
   OwnedFrame cut(AVFrameAlloc());
   cut.get().SetFormat(src.get().Format());
   cut.get().SetNbSamples(70);
-  ASSERT_FALSE(AVChannelLayoutCopy(cut.get().ChLayout(), src.get().ChLayout()).err);
-  ASSERT_FALSE(AVFrameCopyProps(cut.get(), src.get()).err);
-  ASSERT_FALSE(AVFrameGetBuffer(cut.get(), 0).err);
+  ASSERT_TRUE(AVChannelLayoutCopy(cut.get().ChLayout(), src.get().ChLayout()));
+  ASSERT_TRUE(AVFrameCopyProps(cut.get(), src.get()));
+  ASSERT_TRUE(AVFrameGetBuffer(cut.get(), 0));
   AVSamplesCopy(cut.get().ExtendedData(), src.get().ExtendedData(), 0, 30, 70, 2, AVSampleFormat::AV_SAMPLE_FMT_FLTP);
   const auto* p = reinterpret_cast<const float*>(cut.get().ExtendedData().Get(1));
   EXPECT_EQ(p[0], 1030.0F);
@@ -86,7 +86,7 @@ TEST(FramesTest, ReferenceMoveAndCutCopyKeepSamplesAndProperties) {
 
   // A writable copy of a shared frame gets data of its own.
   OwnedFrame clone(AVFrameClone(src.get()));
-  ASSERT_FALSE(AVFrameMakeWritable(clone.get()).err);
+  ASSERT_TRUE(AVFrameMakeWritable(clone.get()));
   EXPECT_NE(clone.get().ExtendedData().Get(0), src.get().ExtendedData().Get(0));
   EXPECT_EQ(std::memcmp(clone.get().ExtendedData().Get(0), src.get().ExtendedData().Get(0), 100 * sizeof(float)), 0);
 
@@ -99,17 +99,16 @@ TEST(FramesTest, ReferenceMoveAndCutCopyKeepSamplesAndProperties) {
 TEST(FramesTest, ReadsAFiltersOptionsAsConfigured) {
   OwnedFilterGraph graph(AVFilterGraphAlloc());
   AVFilterContext ctx;
-  ASSERT_FALSE(AVFilterGraphCreateFilter(&ctx, AVFilterGetByName(GlobalCStr("anlmdn")), GlobalCStr("n"),
-                                         GlobalCStr("p=0.0060:r=0.0020"), nullptr, graph.get())
-                   .err);
-  const OptInt patch = AVOptGetInt(ctx.Priv(), GlobalCStr("patch"), 0);
-  ASSERT_FALSE(patch.err);
-  EXPECT_EQ(patch.value, 6000);  // microseconds
-  const OptInt viaChildren = AVOptGetInt(ctx.RawPtr(), GlobalCStr("research"), AVOptSearchChildren);
-  EXPECT_EQ(viaChildren.value, 2000);
-  const OptDouble smooth = AVOptGetDouble(ctx.Priv(), GlobalCStr("smooth"), 0);
-  EXPECT_EQ(smooth.value, 11.0);  // the default
-  EXPECT_TRUE(AVOptGetInt(ctx.Priv(), GlobalCStr("no_such_option"), 0).err);
+  ASSERT_TRUE(AVFilterGraphCreateFilter(&ctx, AVFilterGetByName(GlobalCStr("anlmdn")), GlobalCStr("n"),
+                                        GlobalCStr("p=0.0060:r=0.0020"), nullptr, graph.get()));
+  const auto patch = AVOptGetInt(ctx.Priv(), GlobalCStr("patch"), 0);
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(*patch, 6000);  // microseconds
+  const auto viaChildren = AVOptGetInt(ctx.RawPtr(), GlobalCStr("research"), AVOptSearchChildren);
+  EXPECT_EQ(viaChildren.value_or(0), 2000);
+  const auto smooth = AVOptGetDouble(ctx.Priv(), GlobalCStr("smooth"), 0);
+  EXPECT_EQ(smooth.value_or(0), 11.0);  // the default
+  EXPECT_FALSE(AVOptGetInt(ctx.Priv(), GlobalCStr("no_such_option"), 0));
 }
 
 }  // namespace

@@ -24,7 +24,12 @@ namespace ffmpeg {
 
 namespace {
 
-IntErr intResult(int code) { return IntErr{code, WrapErr(code)}; }
+IntErr intResult(int code) {
+  if (code < 0) {
+    return std::unexpected(WrapErr(code));
+  }
+  return code;
+}
 
 // Runs call with the address of a cell holding the variable's address (or
 // with NULL when there is no variable) and stores the cell back into the

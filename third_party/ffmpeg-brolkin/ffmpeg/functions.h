@@ -10,8 +10,8 @@
 //   library changed the address, and is absent when the library wrote NULL, so
 //   every free through a variable leaves it absent and a second free does
 //   nothing.
-// - An int result comes back as IntErr: the integer widened to 64 bits (kept on
-//   failure too) and WrapErr of it. A structure address comes back as a handle,
+// - An int result comes back as IntErr: the integer widened to 64 bits, or
+//   for a negative one its error. A structure address comes back as a handle,
 //   absent for NULL.
 #pragma once
 

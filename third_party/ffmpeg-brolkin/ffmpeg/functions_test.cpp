@@ -42,8 +42,11 @@ TEST(FunctionsTest, OpeningAMissingFileLeavesTheContextAbsent) {
   const IntErr r = AVFormatOpenInput(&ctx, url, AVInputFormat(), nullptr);
   url.Free();
   EXPECT_FALSE(ctx);
-  EXPECT_EQ(r.value, -2);
-  EXPECT_TRUE(Is(r.err, AVError{-2}));
+  ASSERT_FALSE(r);
+  AVError code;
+  ASSERT_TRUE(AsAVError(r.error(), &code));
+  EXPECT_EQ(code.Code, -2);
+  EXPECT_TRUE(Is(r.error(), AVError{-2}));
 }
 
 TEST(FunctionsTest, ReadingPastTheEndReturnsEndOfFileTwice) {
@@ -52,18 +55,21 @@ TEST(FunctionsTest, ReadingPastTheEndReturnsEndOfFileTwice) {
   ASSERT_TRUE(murmel::testutil::MakeAudio(path, "anullsrc=r=8000:cl=mono,atrim=end_sample=800"));
   CStr url = ToCStr(path.string());
   AVFormatContext ctx;
-  ASSERT_FALSE(AVFormatOpenInput(&ctx, url, AVInputFormat(), nullptr).err);
+  ASSERT_TRUE(AVFormatOpenInput(&ctx, url, AVInputFormat(), nullptr));
   url.Free();
   AVPacket pkt = AVPacketAlloc();
   IntErr r;
   int packets = 0;
-  while (!(r = AVReadFrame(ctx, pkt)).err) {
+  while ((r = AVReadFrame(ctx, pkt))) {
     ++packets;
     AVPacketUnref(pkt);
   }
   EXPECT_GT(packets, 0);
-  EXPECT_EQ(r.value, AVErrorEOF.Code);
-  EXPECT_TRUE(Is(r.err, AVErrorEOF));
+  ASSERT_FALSE(r);
+  AVError code;
+  ASSERT_TRUE(AsAVError(r.error(), &code));
+  EXPECT_EQ(code.Code, AVErrorEOF.Code);
+  EXPECT_TRUE(Is(r.error(), AVErrorEOF));
   AVPacketFree(&pkt);
   AVFormatCloseInput(&ctx);
   EXPECT_FALSE(ctx);
@@ -77,7 +83,7 @@ TEST(FunctionsTest, CreateFilterFailureLeavesTheInstanceAbsent) {
   const IntErr r =
       AVFilterGraphCreateFilter(&filt, AVFilterGetByName(GlobalCStr("volume")), GlobalCStr("v"), args, nullptr, graph);
   args.Free();
-  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r);
   EXPECT_FALSE(filt);
   AVFilterGraphFree(&graph);
 }
@@ -97,10 +103,10 @@ TEST(FunctionsTest, ListOptionTakesAnEmptyOrAFullList) {
   AVFilterContext sink = AVFilterGraphAllocFilter(graph, AVFilterGetByName(GlobalCStr("buffersink")), GlobalCStr("s"));
   ASSERT_TRUE(sink);
   const std::vector<AVPixelFormat> none;
-  EXPECT_FALSE(AVOptSetSlice<AVPixelFormat>(sink.RawPtr(), GlobalCStr("pix_fmts"), none, 1 /* children */).err);
+  EXPECT_TRUE(AVOptSetSlice<AVPixelFormat>(sink.RawPtr(), GlobalCStr("pix_fmts"), none, 1 /* children */));
   const std::vector<AVPixelFormat> rgb = {AVPixelFormat::AV_PIX_FMT_RGB24};
-  EXPECT_FALSE(AVOptSetSlice<AVPixelFormat>(sink.RawPtr(), GlobalCStr("pix_fmts"), rgb, 1).err);
-  EXPECT_FALSE(AVFilterInitStr(sink, CStr()).err);
+  EXPECT_TRUE(AVOptSetSlice<AVPixelFormat>(sink.RawPtr(), GlobalCStr("pix_fmts"), rgb, 1));
+  EXPECT_TRUE(AVFilterInitStr(sink, CStr()));
   AVFilterGraphFree(&graph);
 }
 

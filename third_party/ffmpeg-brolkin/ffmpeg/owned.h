@@ -52,8 +52,18 @@ using OwnedPacket = Owned<AVPacket, AVPacketFree>;
 using OwnedFilterGraph = Owned<AVFilterGraph, AVFilterGraphFree>;
 using OwnedFilterInOut = Owned<AVFilterInOut, AVFilterInoutFree>;
 using OwnedCodecContext = Owned<AVCodecContext, AVCodecFreeContext>;
-// An opened input (avformat_open_input); an output context is released by
-// its writer, which closes its file first.
+// An opened input (avformat_open_input).
 using OwnedInputContext = Owned<AVFormatContext, AVFormatCloseInput>;
+
+// Closes the file an output context writes through, when its format has one
+// (not AVFMT_NOFILE) and it is open, and clears the context's I/O handle; the
+// context itself stays. The error is avio_close's.
+IntErr CloseOutputFile(AVFormatContext ctx);
+// CloseOutputFile, its error lost, then frees the context; the variable is
+// left absent. A writer that must hear of a failed close calls
+// CloseOutputFile first.
+void FreeOutputContext(AVFormatContext* ctx);
+// A muxer (avformat_alloc_output_context2) and the file it opened.
+using OwnedOutputContext = Owned<AVFormatContext, FreeOutputContext>;
 
 }  // namespace ffmpeg
