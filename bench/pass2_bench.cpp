@@ -53,11 +53,13 @@ Timing runEngine(const std::string& input, const std::string& output, bool measu
   }
   auto& [reader, meta] = *opened;
   const processor::EffectiveFilterConfig config(processor::DefaultFilterConfig());
-  processor::FilterGraphSetup g = processor::CreateProcessingFilterGraph(reader->DecoderContext(), config);
-  if (g.err) {
-    fmt::print(stderr, "graph: {}\n", g.err.Message());
+  std::expected<processor::FilterGraphSetup, Error> graph =
+      processor::CreateProcessingFilterGraph(reader->DecoderContext(), config);
+  if (!graph) {
+    fmt::print(stderr, "graph: {}\n", graph.error().Message());
     std::exit(1);
   }
+  const processor::FilterGraphSetup& g = *graph;
   auto created = processor::createOutputEncoder(output, g.sink);
   if (!created) {
     fmt::print(stderr, "encoder: {}\n", created.error().Message());
@@ -66,21 +68,19 @@ Timing runEngine(const std::string& input, const std::string& output, bool measu
   processor::Encoder& encoder = *created;
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(g.sink);
   processor::outputMetadataAccumulators acc;
-  const Error run = processor::runFilterGraph(
-      std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
-      [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
-        if (measure) {
-          processor::extractOutputFrameMetadata(filtered.Metadata(), acc);
-        }
-        filtered.SetTimeBase(sinkTimeBase);
-        return encoder.WriteFrame(filtered);
-      },
-      nullptr);
+  const Error run = processor::runFilterGraph(std::stop_token(), *reader, g.source, g.sink,
+                                              {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+                                                if (measure) {
+                                                  processor::extractOutputFrameMetadata(filtered.Metadata(), acc);
+                                                }
+                                                filtered.SetTimeBase(sinkTimeBase);
+                                                return encoder.WriteFrame(filtered);
+                                              }});
   if (run || encoder.Flush() || encoder.Close()) {
     fmt::print(stderr, "run failed: {}\n", run.Message());
     std::exit(1);
   }
-  ffmpeg::AVFilterGraphFree(&g.graph);
+  graph->graph.reset();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpuSeconds(RUSAGE_SELF) - c0};
 }
 

@@ -139,14 +139,14 @@ Result runPump(const std::string& input, const std::string& output, const std::s
   processor::passDescription d = processor::describePass(chain, workers);
   d.segments.segmentSeconds = segmentSeconds;
   d.inputSamples = false;  // pass 2 only counts its input frames
-  processor::passPipeline::buildResult built = processor::passPipeline::build(
+  std::expected<std::unique_ptr<processor::passPipeline>, Error> built = processor::passPipeline::build(
       d, reader->DecoderContext(),
       processor::debugLogger([](std::string_view line) { fmt::print(stderr, "{}\n", line); }));
-  if (built.err) {
-    fmt::print(stderr, "build: {}\n", built.err.Message());
+  if (!built) {
+    fmt::print(stderr, "build: {}\n", built.error().Message());
     std::exit(1);
   }
-  processor::passPipeline& p = *built.pipeline;
+  processor::passPipeline& p = **built;
   auto created = processor::createOutputEncoder(output, p.sink());
   if (!created) {
     fmt::print(stderr, "encoder: {}\n", created.error().Message());
@@ -158,15 +158,18 @@ Result runPump(const std::string& input, const std::string& output, const std::s
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(p.sink());
   int64_t frames = 0;
   double level = 0;
-  const Error run = p.run(
-      std::stop_token(), *reader, policy.read, policy.push, policy.pull,
-      [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
-        level = processor::calculateFrameLevel(filtered);
-        processor::extractOutputFrameMetadata(filtered.Metadata(), acc);
-        filtered.SetTimeBase(sinkTimeBase);
-        return encoder.WriteFrame(filtered);
-      },
-      [&](ffmpeg::AVFrame) { ++frames; });
+  const Error run = p.run(std::stop_token(), *reader,
+                          {.read = policy.read,
+                           .push = policy.push,
+                           .pull = policy.pull,
+                           .onFiltered =
+                               [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+                                 level = processor::calculateFrameLevel(filtered);
+                                 processor::extractOutputFrameMetadata(filtered.Metadata(), acc);
+                                 filtered.SetTimeBase(sinkTimeBase);
+                                 return encoder.WriteFrame(filtered);
+                               },
+                           .onInput = [&](ffmpeg::AVFrame) { ++frames; }});
   if (run || encoder.Flush() || encoder.Close()) {
     fmt::print(stderr, "run failed: {}\n", run.Message());
     std::exit(1);
@@ -207,27 +210,33 @@ Result runAnalysis(const std::string& input, const std::string& chain, int worke
   auto& [reader, meta] = *opened;
   processor::passDescription d = processor::describePass(chain, workers);
   d.inputSamples = true;  // pass 1 measures the decoded samples too
-  processor::passPipeline::buildResult built = processor::passPipeline::build(d, reader->DecoderContext());
-  if (built.err) {
-    fmt::print(stderr, "build: {}\n", built.err.Message());
+  std::expected<std::unique_ptr<processor::passPipeline>, Error> built =
+      processor::passPipeline::build(d, reader->DecoderContext());
+  if (!built) {
+    fmt::print(stderr, "build: {}\n", built.error().Message());
     std::exit(1);
   }
-  processor::passPipeline& p = *built.pipeline;
+  processor::passPipeline& p = **built;
   processor::metadataAccumulators acc;
   acc.astatsScale = processor::astatsFullScale(p.graphWith("astats"));
   processor::intervalAccumulator open;
   processor::TruePeakMeter peaks;
-  const Error run = p.run(
-      std::stop_token(), *reader, processing().read, processing().push, processing().pull,
-      [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
-        const ffmpeg::AVDictionary dict = filtered.Metadata();
-        const processor::SpectralMetrics spectral = processor::extractSpectralMetrics(dict);
-        const processor::FrameLoudnessMetrics loudness = processor::extractFrameLoudnessMetrics(dict);
-        processor::extractFrameMetadata(dict, acc, spectral, loudness);
-        open.add(processor::extractIntervalFrameMetrics(spectral, loudness, peaks.Process(filtered)));
-        return Error();
-      },
-      [&](ffmpeg::AVFrame decoded) { open.addFrameRMSAndPeak(decoded); });
+  const policies policy = processing();
+  const Error run =
+      p.run(std::stop_token(), *reader,
+            {.read = policy.read,
+             .push = policy.push,
+             .pull = policy.pull,
+             .onFiltered =
+                 [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+                   const ffmpeg::AVDictionary dict = filtered.Metadata();
+                   const processor::SpectralMetrics spectral = processor::extractSpectralMetrics(dict);
+                   const processor::FrameLoudnessMetrics loudness = processor::extractFrameLoudnessMetrics(dict);
+                   processor::extractFrameMetadata(dict, acc, spectral, loudness);
+                   open.add(processor::extractIntervalFrameMetrics(spectral, loudness, peaks.Process(filtered)));
+                   return Error();
+                 },
+             .onInput = [&](ffmpeg::AVFrame decoded) { open.addFrameRMSAndPeak(decoded); }});
   if (run) {
     fmt::print(stderr, "run failed: {}\n", run.Message());
     std::exit(1);
@@ -353,12 +362,13 @@ int main(int argc, char** argv) {
   }
   // The chain pass 2 runs on this input: pass 1 and the tuning.
   const processor::BaseFilterConfig base = processor::DefaultFilterConfig();
-  const processor::AnalysisOutcome analysed = processor::AnalyseAudio(std::stop_token(), input, base, nullptr);
-  if (analysed.err) {
-    fmt::print(stderr, "pass 1: {}\n", analysed.err.Message());
+  const std::expected<processor::AudioMeasurements, Error> analysed =
+      processor::AnalyseAudio(std::stop_token(), input, base, nullptr);
+  if (!analysed) {
+    fmt::print(stderr, "pass 1: {}\n", analysed.error().Message());
     return 1;
   }
-  const processor::AdaptResult tuned = processor::AdaptConfig(&base, analysed.measurements);
+  const processor::AdaptResult tuned = processor::AdaptConfig(&base, *analysed);
   std::string chain = tuned.Config->BuildFilterSpec();
   if (fullAstats) {
     // The astats stage as it was: every value written into every frame.
@@ -384,10 +394,10 @@ int main(int argc, char** argv) {
   filteredMeasurements.Loudness.OutputI = pass2.result.outputI;
   filteredMeasurements.Loudness.OutputTP = pass2.result.outputTP;
   const processor::limiterPlan plan = processor::planLimiterForLoudnorm(filteredMeasurements, *tuned.Config);
-  const processor::LoudnormMeasurementOutcome measured = processor::measureWithLoudnorm(
-      std::stop_token(), filtered, *tuned.Config, plan.prefix, nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (measured.err) {
-    fmt::print(stderr, "pass 3: {}\n", measured.err.Message());
+  const std::expected<processor::pass3Measurement, Error> measured = processor::measureWithLoudnorm(
+      std::stop_token(), filtered, *tuned.Config, plan.prefix, nullptr, nullptr, nullptr);
+  if (!measured) {
+    fmt::print(stderr, "pass 3: {}\n", measured.error().Message());
     return 1;
   }
   const audio::Metadata meta = [&] {
@@ -398,7 +408,7 @@ int main(int argc, char** argv) {
     const std::string stats = dir.File(fmt::format("stats-{}{}.json", pipelined ? "pipe" : "one", i)).string();
     const std::string out = dir.File(fmt::format("final-{}{}.flac", pipelined ? "pipe" : "one", i)).string();
     const std::string chain4 =
-        processor::buildLoudnormFilterSpec(*tuned.Config, *measured.measurement, plan, meta.SampleRate, stats);
+        processor::buildLoudnormFilterSpec(*tuned.Config, measured->measurement, plan, meta.SampleRate, stats);
     return runPump(filtered, out, chain4, pipelined ? workers : 1, segmentSeconds, normalising());
   });
   const bool same = pass1.same && pass2.same && pass4.same;

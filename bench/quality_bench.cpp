@@ -192,18 +192,18 @@ ChainRun readOutput(const std::string& path) {
 std::string runEngineChain(const std::string& input, const std::string& output,
                            const processor::EffectiveFilterConfig& config) {
   std::optional<processor::OutputMeasurements> measured;
-  const processor::pass2Outcome pass2 = processor::processWithFilters(
+  const std::expected<processor::InputMetadata, murmel::Error> pass2 = processor::processWithFilters(
       std::stop_token(), input, output, config, processor::ProgressCallback(), nullptr, &measured);
-  if (pass2.err) {
-    return "pass 2: " + pass2.err.Message();
+  if (!pass2) {
+    return "pass 2: " + pass2.error().Message();
   }
   if (!measured) {
     return "pass 2 measured nothing";
   }
-  const processor::NormalisationOutcome norm = processor::ApplyNormalisation(
+  const std::expected<processor::NormalisationResult, murmel::Error> norm = processor::ApplyNormalisation(
       std::stop_token(), output, &config, &*measured, nullptr, processor::ProgressCallback(), processor::debugLogger());
-  if (norm.err) {
-    return "passes 3 and 4: " + norm.err.Message();
+  if (!norm) {
+    return "passes 3 and 4: " + norm.error().Message();
   }
   return {};
 }
@@ -424,12 +424,12 @@ std::string sceneTable(const Scene& scene, const Figures& in, const Figures& pro
 std::string stageTable(const Scene& scene, const fs::path& dir, const Figures& in) {
   const processor::BaseFilterConfig base = processor::DefaultFilterConfig();
   const std::string wav = (dir / (scene.spec.name + ".wav")).string();
-  const processor::AnalysisOutcome analysed =
+  const std::expected<processor::AudioMeasurements, murmel::Error> analysed =
       processor::AnalyseAudio(std::stop_token(), wav, base, processor::ProgressCallback());
-  if (analysed.err) {
-    return "  stages: analysis failed: " + analysed.err.Message() + "\n";
+  if (!analysed) {
+    return "  stages: analysis failed: " + analysed.error().Message() + "\n";
   }
-  const processor::AdaptResult tuned = processor::AdaptConfig(&base, analysed.measurements);
+  const processor::AdaptResult tuned = processor::AdaptConfig(&base, *analysed);
   if (!tuned.Config) {
     return "  stages: no tuned configuration\n";
   }

@@ -44,7 +44,7 @@ murmel_ffmpeg_cached_prefix() {
   printf '%s/ffmpeg-%s-%s' "$(murmel_ffmpeg_cache_root)" "$1" "$(murmel_ffmpeg_options_key)"
 }
 
-# The newest finished build of the series with today's options, if any.
+# The newest finished build of the series made with the options above, if any.
 murmel_ffmpeg_find_cached() {
   local key dir
   key=$(murmel_ffmpeg_options_key)

@@ -34,13 +34,13 @@ bool isTTY() {
   return S_ISCHR(st.st_mode);
 }
 
-metadataOpen openAudioMetadata(const std::string& path) {
+std::expected<audio::Metadata, Error> openAudioMetadata(const std::string& path) {
   auto opened = audio::OpenAudioFile(path);
   if (!opened) {
-    return {std::nullopt, std::move(opened.error())};
+    return std::unexpected(std::move(opened.error()));
   }
   opened->reader->Close();
-  return {opened->metadata, Error()};
+  return opened->metadata;
 }
 
 analysisOnlyDeps defaultAnalysisOnlyDeps() {
@@ -67,16 +67,16 @@ void analysisWorker(const poolEnv& env, analysisSlot& slot, const analysisPoolDe
     env.viewSender(ui::AnalysisStartMsg{index, path, path});
   }
 
-  metadataOpen opened = deps.openMetadata(path);
-  slot.meta = opened.meta;
-  if (opened.err) {
-    logger.Logf("[ANALYSIS-POOL] openMetadata failed: {}", opened.err);
-    slot.err = opened.err;
+  const std::expected<audio::Metadata, Error> opened = deps.openMetadata(path);
+  if (!opened) {
+    logger.Logf("[ANALYSIS-POOL] openMetadata failed: {}", opened.error());
+    slot.err = opened.error();
     if (env.viewSender) {
-      env.viewSender(ui::AnalysisCompleteMsg{index, std::nullopt, opened.err});
+      env.viewSender(ui::AnalysisCompleteMsg{index, std::nullopt, opened.error()});
     }
     return;
   }
+  slot.meta = *opened;
 
   const processor::BaseFilterConfig clone = env.base->CloneForWorker(logger);
   processor::ProgressCallback progress;
@@ -89,13 +89,17 @@ void analysisWorker(const poolEnv& env, analysisSlot& slot, const analysisPoolDe
   }
 
   logger.Logf("[ANALYSIS-POOL] Starting AnalyseOnlyDetailed for {}", path);
-  processor::AnalysisOnlyOutcome outcome = deps.analyse(env.stopToken, path, clone, progress);
-  slot.result = outcome.result;
-  slot.err = outcome.err;
+  std::expected<processor::AnalysisResult, Error> outcome = deps.analyse(env.stopToken, path, clone, progress);
+  if (outcome) {
+    slot.result = *outcome;
+  } else {
+    slot.err = outcome.error();
+  }
 
   if (env.viewSender) {
     logger.Logf("[ANALYSIS-POOL] Sending AnalysisCompleteMsg for file {}", index);
-    env.viewSender(ui::AnalysisCompleteMsg{index, std::move(outcome.result), outcome.err});
+    env.viewSender(outcome ? ui::AnalysisCompleteMsg{index, std::move(*outcome), Error()}
+                           : ui::AnalysisCompleteMsg{index, std::nullopt, outcome.error()});
   }
 }
 

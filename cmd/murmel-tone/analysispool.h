@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -24,15 +25,10 @@
 
 namespace murmel::cmd {
 
-struct metadataOpen {
-  std::optional<audio::Metadata> meta;  // absent on error
-  Error err;
-};
-
-using openMetadataFunc = std::function<metadataOpen(const std::string& path)>;
-using analyseFunc = std::function<processor::AnalysisOnlyOutcome(const std::stop_token&, const std::string&,
-                                                                 const processor::BaseFilterConfig&,
-                                                                 const processor::ProgressCallback&)>;
+using openMetadataFunc = std::function<std::expected<audio::Metadata, Error>(const std::string& path)>;
+using analyseFunc = std::function<std::expected<processor::AnalysisResult, Error>(
+    const std::stop_token&, const std::string&, const processor::BaseFilterConfig&,
+    const processor::ProgressCallback&)>;
 // Renders one image: token, image, record, input path, output path (empty
 // here) and the directory the image goes to.
 using analysisRenderFunc =
@@ -67,6 +63,8 @@ struct analysisPoolDeps {
 };
 
 // One per input, written only by its worker and read after the pool ended.
+// A slot holds a result or an error once its file ran, neither when it never
+// started.
 struct analysisSlot {
   std::optional<processor::AnalysisResult> result;
   std::optional<audio::Metadata> meta;
@@ -101,7 +99,7 @@ analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files
 void runAnalysisPool(const poolEnv& env, std::vector<analysisSlot>& slots, const analysisPoolDeps& deps);
 
 // Opens the input and closes it at once; its error unchanged.
-metadataOpen openAudioMetadata(const std::string& path);
+std::expected<audio::Metadata, Error> openAudioMetadata(const std::string& path);
 
 // Writes one file's analysis artefacts and, when asked and the report was
 // written, the confirmation lines. With the run's outputs the artefacts take

@@ -50,10 +50,10 @@ struct fakeDeps {
     d.hasTTY = [] { return false; };
     d.openMetadata = [this](const std::string& path) {
       if (auto it = metadataErr.find(path); it != metadataErr.end()) {
-        return metadataOpen{std::nullopt, it->second};
+        return std::expected<audio::Metadata, Error>(std::unexpected(it->second));
       }
       auto it = metadata.find(path);
-      return metadataOpen{it != metadata.end() ? it->second : audio::Metadata{7.5, 48000, 2}, Error()};
+      return std::expected<audio::Metadata, Error>(it != metadata.end() ? it->second : audio::Metadata{7.5, 48000, 2});
     };
     d.analyse = [this](const std::stop_token& token, const std::string& path, const processor::BaseFilterConfig&,
                        const processor::ProgressCallback& progress) {
@@ -76,11 +76,12 @@ struct fakeDeps {
         std::unique_lock lock(m);
         cv.wait(lock, token, [] { return false; });
         if (!finishing.contains(path)) {
-          return processor::AnalysisOnlyOutcome{std::nullopt, Errorf("analysis failed: {}", ErrCancelled())};
+          return std::expected<processor::AnalysisResult, Error>(
+              std::unexpected(Errorf("analysis failed: {}", ErrCancelled())));
         }
       }
       if (auto it = analyseErr.find(path); it != analyseErr.end()) {
-        return processor::AnalysisOnlyOutcome{std::nullopt, it->second};
+        return std::expected<processor::AnalysisResult, Error>(std::unexpected(it->second));
       }
       auto m = std::make_shared<processor::AudioMeasurements>();
       m->Loudness.InputTP = -4.2;
@@ -92,7 +93,7 @@ struct fakeDeps {
       r.Measurements = m;
       r.AnalysisDuration = 2s;
       r.AdaptationDuration = 5ms;
-      return processor::AnalysisOnlyOutcome{std::move(r), Error()};
+      return std::expected<processor::AnalysisResult, Error>(std::move(r));
     };
     d.printError = [this](std::string_view message) {
       std::lock_guard lock(mu);
@@ -401,17 +402,15 @@ TEST(AnalysisOnlyTest, OpenAudioMetadataReadsARealFileAndPassesErrorsOn) {
   testutil::TempDir dir;
   const auto wav = dir.File("tone.wav");
   ASSERT_TRUE(testutil::MakeAudio(wav, "sine=frequency=440:sample_rate=22050:duration=1.5"));
-  metadataOpen m = openAudioMetadata(wav.string());
-  ASSERT_FALSE(m.err) << m.err.Message();
-  ASSERT_TRUE(m.meta);
-  EXPECT_EQ(m.meta->SampleRate, 22050);
-  EXPECT_EQ(m.meta->Channels, 1);
-  EXPECT_NEAR(m.meta->Duration, 1.5, 0.01);
+  std::expected<audio::Metadata, Error> m = openAudioMetadata(wav.string());
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->SampleRate, 22050);
+  EXPECT_EQ(m->Channels, 1);
+  EXPECT_NEAR(m->Duration, 1.5, 0.01);
 
-  metadataOpen missing = openAudioMetadata(dir.File("missing.wav").string());
-  EXPECT_FALSE(missing.meta);
-  ASSERT_TRUE(missing.err);
-  EXPECT_TRUE(missing.err.Message().starts_with("failed to open input file: ")) << missing.err.Message();
+  std::expected<audio::Metadata, Error> missing = openAudioMetadata(dir.File("missing.wav").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("failed to open input file: ")) << missing.error().Message();
 }
 
 }  // namespace

@@ -215,9 +215,9 @@ int runApp(const std::vector<std::string>& args) {
 
   processor::BaseFilterConfig base = processor::DefaultFilterConfig();
 
-  debugLogOpen log = openDebugLog(options.Debug);
-  if (log.err) {
-    cli::PrintError(log.err.Message());
+  const std::expected<std::shared_ptr<logFile>, Error> log = openDebugLog(options.Debug);
+  if (!log) {
+    cli::PrintError(log.error().Message());
     return kExitFailure;
   }
   // The log file is closed on every way out, after the last line.
@@ -228,9 +228,9 @@ int runApp(const std::vector<std::string>& args) {
         file->Close();
       }
     }
-  } closer{log.file};
+  } closer{*log};
 
-  auto sink = std::make_shared<debugSink>(log.file);
+  auto sink = std::make_shared<debugSink>(*log);
   const processor::debugLogger sharedLog = sinkLogger(sink);
   base.SetLogger(sharedLog);
 

@@ -36,19 +36,19 @@ void logFile::Close() {
   }
 }
 
-debugLogOpen openDebugLog(bool enabled) {
+std::expected<std::shared_ptr<logFile>, Error> openDebugLog(bool enabled) {
   if (!enabled) {
-    return {};
+    return nullptr;
   }
   return openDebugLogAt(std::string(kDebugLogName));
 }
 
-debugLogOpen openDebugLogAt(const std::string& path) {
+std::expected<std::shared_ptr<logFile>, Error> openDebugLogAt(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return {nullptr, Errorf("failed to open debug log {}: {}", path, OSError("open", path, errno))};
+    return std::unexpected(Errorf("failed to open debug log {}: {}", path, OSError("open", path, errno)));
   }
-  return {std::make_shared<logFile>(fd), Error()};
+  return std::make_shared<logFile>(fd);
 }
 
 void debugSink::Logf(std::string_view message) {

@@ -3,6 +3,7 @@
 // without --debug every line is discarded.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,17 +34,12 @@ class logFile {
   int fd_ = -1;
 };
 
-struct debugLogOpen {
-  std::shared_ptr<logFile> file;  // absent without --debug and on failure
-  Error err;
-};
-
-// Without enabled: no file, no error. With it: creates or truncates
-// "murmel-tone-debug.log" in the working directory (mode 0666 before the
-// umask). Error: "failed to open debug log <path>: <cause>".
-debugLogOpen openDebugLog(bool enabled);
+// Without enabled: no file (a null one), no error. With it: creates or
+// truncates "murmel-tone-debug.log" in the working directory (mode 0666
+// before the umask). Error: "failed to open debug log <path>: <cause>".
+std::expected<std::shared_ptr<logFile>, Error> openDebugLog(bool enabled);
 // The same at a given path, for tests.
-debugLogOpen openDebugLogAt(const std::string& path);
+std::expected<std::shared_ptr<logFile>, Error> openDebugLogAt(const std::string& path);
 
 // The writer behind the debug log; shared by every thread.
 class debugSink {

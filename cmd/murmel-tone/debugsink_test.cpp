@@ -30,10 +30,10 @@ class ScopedChdir {
 TEST(DebugLogTest, WithoutDebugNoFileIsCreatedAndEveryLineIsDiscarded) {
   testutil::TempDir dir;
   ScopedChdir cd(dir.Path());
-  debugLogOpen log = openDebugLog(false);
-  EXPECT_FALSE(log.err);
-  EXPECT_EQ(log.file, nullptr);
-  auto sink = std::make_shared<debugSink>(log.file);
+  std::expected<std::shared_ptr<logFile>, Error> log = openDebugLog(false);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, nullptr);
+  auto sink = std::make_shared<debugSink>(*log);
   EXPECT_TRUE(sink->Disabled());
   const processor::debugLogger logger = sinkLogger(sink);
   EXPECT_FALSE(logger) << "the disabled sink gives the empty logger";
@@ -51,15 +51,15 @@ TEST(DebugLogTest, WithDebugAPreviousLogIsTruncatedAndEachCallIsOneLine) {
     std::ofstream old{std::string(kDebugLogName)};
     old << "a previous run's lines\nmore\n";
   }
-  debugLogOpen log = openDebugLog(true);
-  ASSERT_FALSE(log.err) << log.err.Message();
-  ASSERT_NE(log.file, nullptr);
-  auto sink = std::make_shared<debugSink>(log.file);
+  std::expected<std::shared_ptr<logFile>, Error> log = openDebugLog(true);
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_NE(*log, nullptr);
+  auto sink = std::make_shared<debugSink>(*log);
   const processor::debugLogger logger = sinkLogger(sink);
   logger.Logf("[POOL] Sending AllCompleteMsg");
   withFilePrefix("/in/ep 1.wav", logger).Logf("[POOL] Starting ProcessAudio for {}", "/in/ep 1.wav");
-  log.file->Close();
-  log.file->Close();  // a second close does nothing
+  (*log)->Close();
+  (*log)->Close();  // a second close does nothing
   EXPECT_EQ(testutil::ReadFile(dir.File(std::string(kDebugLogName))),
             "[POOL] Sending AllCompleteMsg\n[ep 1.wav] [POOL] Starting ProcessAudio for /in/ep 1.wav\n");
 }
@@ -67,11 +67,11 @@ TEST(DebugLogTest, WithDebugAPreviousLogIsTruncatedAndEachCallIsOneLine) {
 TEST(DebugLogTest, AnUncreatableLogIsReportedWithItsNameAndCause) {
   testutil::TempDir dir;
   const std::string path = (dir.Path() / "missing" / "log.txt").string();
-  debugLogOpen log = openDebugLogAt(path);
-  EXPECT_EQ(log.file, nullptr);
-  ASSERT_TRUE(log.err);
-  EXPECT_EQ(log.err.Message(), "failed to open debug log " + path + ": open " + path + ": No such file or directory");
-  EXPECT_TRUE(log.err.Unwrap()) << "the cause stays wrapped";
+  std::expected<std::shared_ptr<logFile>, Error> log = openDebugLogAt(path);
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().Message(),
+            "failed to open debug log " + path + ": open " + path + ": No such file or directory");
+  EXPECT_TRUE(log.error().Unwrap()) << "the cause stays wrapped";
 }
 
 TEST(DebugLogTest, FilePrefixIsTheBaseNameTakenLiterally) {
@@ -98,9 +98,9 @@ TEST(DebugLogTest, FilePrefixIsTheBaseNameTakenLiterally) {
 TEST(DebugLogTest, LinesOfManyThreadsNeverInterleave) {
   testutil::TempDir dir;
   const std::filesystem::path path = dir.File("log.txt");
-  debugLogOpen log = openDebugLogAt(path.string());
-  ASSERT_FALSE(log.err);
-  auto sink = std::make_shared<debugSink>(log.file);
+  std::expected<std::shared_ptr<logFile>, Error> log = openDebugLogAt(path.string());
+  ASSERT_TRUE(log);
+  auto sink = std::make_shared<debugSink>(*log);
   const processor::debugLogger logger = sinkLogger(sink);
   constexpr int kThreads = 8;
   constexpr int kLines = 400;
@@ -116,7 +116,7 @@ TEST(DebugLogTest, LinesOfManyThreadsNeverInterleave) {
       });
     }
   }
-  log.file->Close();
+  (*log)->Close();
 
   // Each line must be exactly "[t<T>.wav] <i> <payload> <T>".
   std::istringstream in(testutil::ReadFile(path));

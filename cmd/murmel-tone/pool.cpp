@@ -300,11 +300,14 @@ bool emitReportArtefacts(const reportArtefacts& a) {
   return true;
 }
 
-void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& inputPath,
-                          const processor::ProcessingResult& result, const processor::debugLogger& logger,
-                          const progressHandler& handler, SteadyClock::time_point start, std::chrono::nanoseconds pass2,
-                          bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
-                          const runOutputs* outputs) {
+void emitProcessingReport(const poolEnv& env, const processingReportArgs& args) {
+  const int64_t index = args.index;
+  const std::string& inputPath = args.inputPath;
+  const processor::ProcessingResult& result = args.result;
+  const processor::debugLogger& logger = args.logger;
+  const progressHandler& handler = args.handler;
+  warningQueue& warnings = args.warnings;
+  const runOutputs* outputs = args.outputs;
   auto rec = std::make_shared<processor::RunRecord>(processor::NewRunRecord(result));
   const std::string outputPath = result.OutputPath;
   const std::string dir = DirName(outputPath);
@@ -314,11 +317,11 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
   a.stem = trimExtension(outputPath);
   a.stages = {"before", "after"};
   a.sidecarMeas = result.Measurements;
-  a.timings = handler.timings(pass2, start, result);
-  a.diagnostics = diagnostics;
+  a.timings = handler.timings(args.pass2, args.start, result);
+  a.diagnostics = args.diagnostics;
   a.renderToken = env.stopToken;
-  a.renderSem = &scheduler.sem;
-  a.renderWG = &scheduler.wg;
+  a.renderSem = &args.scheduler.sem;
+  a.renderWG = &args.scheduler.wg;
   a.render = [rec, inputPath, outputPath, dir](const std::stop_token& token, const processor::SpectrogramImage& image) {
     return processor::RenderSpectrogramImage(token, image, rec.get(), inputPath, outputPath, dir);
   };
@@ -354,7 +357,7 @@ void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& 
   done.OutputPath = result.OutputPath;
   done.Quality = processor::ComputeQualityScore(&result);
   done.RecordingQuality = processor::ComputeRecordingScore(result.Measurements.get());
-  done.ProcessingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+  done.ProcessingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - args.start);
   // Published under the loudness it reached, and shown as a warning.
   if (norm != nullptr && !norm->Skipped && !norm->WithinTarget) {
     done.TargetMissed = true;
@@ -390,26 +393,36 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
     };
   }
   logger.Logf("[POOL] Starting ProcessAudio for {}", path);
-  processor::ProcessingOutcome outcome = deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
+  const std::expected<processor::ProcessingResult, Error> outcome =
+      deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
 
-  if (outcome.err) {
-    if (!IsCancelled(outcome.err)) {
+  if (!outcome) {
+    if (!IsCancelled(outcome.error())) {
       failures.fetch_add(1);
     }
-    logger.Logf("[POOL] ProcessAudio failed: {}", outcome.err);
+    logger.Logf("[POOL] ProcessAudio failed: {}", outcome.error());
     if (env.viewSender) {
       ui::FileCompleteMsg failed;
       failed.FileIndex = index;
-      failed.Error = outcome.err;
+      failed.Error = outcome.error();
       env.viewSender(std::move(failed));
     }
     return;
   }
-  if (const int64_t skipped = outcome.result->InputMetadata.SkippedPackets; skipped > 0) {
+  if (const int64_t skipped = outcome->InputMetadata.SkippedPackets; skipped > 0) {
     sendWarning(logger, warnings, skippedPacketsWarning(path, skipped));
   }
-  emitProcessingReport(env, index, path, *outcome.result, logger, handler, start, handler.passTime(2), diagnostics,
-                       warnings, scheduler, outputs);
+  emitProcessingReport(env, {.index = index,
+                             .inputPath = path,
+                             .result = *outcome,
+                             .logger = logger,
+                             .handler = handler,
+                             .start = start,
+                             .pass2 = handler.passTime(2),
+                             .diagnostics = diagnostics,
+                             .warnings = warnings,
+                             .scheduler = scheduler,
+                             .outputs = outputs});
 }
 
 int64_t runWorkerPool(const poolEnv& env, bool diagnostics, warningQueue& warnings, const workerPoolDeps& deps) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -57,7 +58,7 @@ struct poolEnv {
   int64_t jobs = 1;
 };
 
-using processAudioFunc = std::function<processor::ProcessingOutcome(
+using processAudioFunc = std::function<std::expected<processor::ProcessingResult, Error>(
     const std::stop_token&, const std::string&, const processor::BaseFilterConfig&, const processor::ProgressCallback&,
     const processor::OutputNaming&)>;
 
@@ -199,14 +200,25 @@ std::string skippedPacketsWarning(const std::string& inputPath, int64_t skipped)
 // "/"; a path without one is used whole.
 std::string trimExtension(const std::string& path);
 
+// One processed file as its report needs it, and the run's shares in it.
+struct processingReportArgs {
+  int64_t index = 0;
+  const std::string& inputPath;
+  const processor::ProcessingResult& result;
+  const processor::debugLogger& logger;  // the file's
+  const progressHandler& handler;
+  SteadyClock::time_point start;  // when the file started
+  std::chrono::nanoseconds pass2{0};
+  bool diagnostics = false;
+  warningQueue& warnings;
+  processingRenderScheduler& scheduler;
+  const runOutputs* outputs = nullptr;  // the run's artefact names, when it has them
+};
+
 // Everything after a successful pipeline: artefacts, the last summary and
 // the file-complete message. Does not wait for the renders. With the run's
 // outputs no artefact replaces one of its inputs.
-void emitProcessingReport(const poolEnv& env, int64_t index, const std::string& inputPath,
-                          const processor::ProcessingResult& result, const processor::debugLogger& logger,
-                          const progressHandler& handler, SteadyClock::time_point start, std::chrono::nanoseconds pass2,
-                          bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
-                          const runOutputs* outputs = nullptr);
+void emitProcessingReport(const poolEnv& env, const processingReportArgs& args);
 
 // The processing worker for one job. With the run's outputs the file is
 // published under the stem chosen for it, and not at all when it or an

@@ -532,9 +532,10 @@ TEST(WorkerPoolTest, FailuresAreCountedExceptCancellationAndReportedToTheView) {
   workerPoolDeps deps{[](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
                          const processor::ProgressCallback&, const processor::OutputNaming&) {
     if (path == "/in/cancelled.wav") {
-      return processor::ProcessingOutcome{std::nullopt, Errorf("pass 2 failed: {}", ErrCancelled())};
+      return std::expected<processor::ProcessingResult, Error>(
+          std::unexpected(Errorf("pass 2 failed: {}", ErrCancelled())));
     }
-    return processor::ProcessingOutcome{std::nullopt, Error::New("pass 1 failed: boom")};
+    return std::expected<processor::ProcessingResult, Error>(std::unexpected(Error::New("pass 1 failed: boom")));
   }};
   const int64_t failures = runWorkerPool(envFor({"/in/bad.wav", "/in/cancelled.wav", "/in/worse.wav"}, 2, {},
                                                 view.send(), processor::debugLogger(log.Sink())),
@@ -573,7 +574,7 @@ TEST(WorkerPoolTest, ASuccessfulFileGetsItsArtefactsTheLimiterSummaryAndItsResul
     result.NormResult = processor::NormalisationResult{};
     result.NormResult->LimiterEnabled = true;
     result.NormResult->LimiterCeiling = -2;
-    return processor::ProcessingOutcome{std::move(result), Error()};
+    return std::expected<processor::ProcessingResult, Error>(std::move(result));
   }};
   const int64_t failures = runWorkerPool(
       envFor({"/in/show.wav"}, 1, {}, view.send(), processor::debugLogger(log.Sink())), false, warnings, deps);
@@ -610,7 +611,7 @@ TEST(WorkerPoolTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecordAnd
     result.OutputPath = output;
     result.Measurements = std::make_shared<processor::AudioMeasurements>();
     result.InputMetadata.SkippedPackets = 3;
-    return processor::ProcessingOutcome{std::move(result), Error()};
+    return std::expected<processor::ProcessingResult, Error>(std::move(result));
   }};
   testutil::LogLines log;
   EXPECT_EQ(
@@ -636,7 +637,7 @@ TEST(WorkerPoolTest, AFailedArtefactWriteIsAWarningNotAFailure) {
                           const processor::ProgressCallback&, const processor::OutputNaming&) {
     processor::ProcessingResult result;
     result.OutputPath = output;
-    return processor::ProcessingOutcome{std::move(result), Error()};
+    return std::expected<processor::ProcessingResult, Error>(std::move(result));
   }};
   EXPECT_EQ(runWorkerPool(envFor({"/in/show.wav"}, 1), false, warnings, deps), 0);
   const std::vector<std::string> queued = warnings.Drain();

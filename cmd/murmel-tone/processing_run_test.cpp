@@ -96,13 +96,13 @@ struct runFixture {
 };
 
 // A successful result whose artefacts go into dir.
-processor::ProcessingOutcome succeeded(const fs::path& dir, const std::string& stem) {
+std::expected<processor::ProcessingResult, Error> succeeded(const fs::path& dir, const std::string& stem) {
   processor::ProcessingResult result;
   result.OutputPath = (dir / (stem + "-LUFS-16-processed.flac")).string();
   result.InputLUFS = -23;
   result.OutputLUFS = -16;
   result.Measurements = std::make_shared<processor::AudioMeasurements>();
-  return processor::ProcessingOutcome{std::move(result), Error()};
+  return std::expected<processor::ProcessingResult, Error>(std::move(result));
 }
 
 std::vector<std::string> hidden(const testutil::TempDir& dir) {
@@ -218,17 +218,17 @@ TEST(ProcessingRunTest, AFileThatFinishesAsTheUserQuitsIsStillReported) {
 TEST(ProcessingRunTest, AFailedFileIsCountedAndShownReadably) {
   testutil::TempDir dir;
   runFixture f;
-  const processingRunOutcome run =
-      f.run({"/in/broken.mp3", "/in/good.wav"},
-            [&](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
-                const processor::ProgressCallback&, const processor::OutputNaming&) {
-              if (path == "/in/broken.mp3") {
-                return processor::ProcessingOutcome{
-                    std::nullopt, Errorf("pass 1 failed: failed to send packet: {}",
-                                         Error::New("averror -1094995529: Invalid data found when processing input"))};
-              }
-              return succeeded(dir.Path(), "good");
-            });
+  const processingRunOutcome run = f.run(
+      {"/in/broken.mp3", "/in/good.wav"},
+      [&](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
+          const processor::ProgressCallback&, const processor::OutputNaming&) {
+        if (path == "/in/broken.mp3") {
+          return std::expected<processor::ProcessingResult, Error>(
+              std::unexpected(Errorf("pass 1 failed: failed to send packet: {}",
+                                     Error::New("averror -1094995529: Invalid data found when processing input"))));
+        }
+        return succeeded(dir.Path(), "good");
+      });
   EXPECT_EQ(run.failures, 1);
   EXPECT_FALSE(run.stoppedByUser);
   EXPECT_EQ(exitStatusFor(run.failures, run.stoppedByUser, run.stopSignal), 1);
@@ -268,14 +268,14 @@ TEST(ProcessingRunTest, AMissedLoudnessTargetIsShownAndCounted) {
         [&](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
             const processor::ProgressCallback&, const processor::OutputNaming&) {
           const bool loud = path == "/in/loud.wav";
-          processor::ProcessingOutcome outcome = succeeded(dir.Path(), loud ? "loud" : "fine");
+          std::expected<processor::ProcessingResult, Error> outcome = succeeded(dir.Path(), loud ? "loud" : "fine");
           processor::NormalisationResult norm;
           norm.OutputLUFS = loud ? -19.5 : -16.2;
           norm.RequestedTargetI = norm.EffectiveTargetI = -16;
           norm.WithinTarget = !loud;
           norm.ActualNormDynamic = loud;
-          outcome.result->OutputLUFS = norm.OutputLUFS;
-          outcome.result->NormResult = norm;
+          outcome->OutputLUFS = norm.OutputLUFS;
+          outcome->NormResult = norm;
           return outcome;
         });
   const std::string plain = term::Strip(f.summary());
@@ -294,7 +294,8 @@ TEST(ProcessingRunTest, AViewErrorIsReportedAndStopsTheRun) {
       f.deps([](const std::stop_token& token, const std::string&, const processor::BaseFilterConfig&,
                 const processor::ProgressCallback&, const processor::OutputNaming&) {
         waitForCancel(token);
-        return processor::ProcessingOutcome{std::nullopt, Errorf("pass 1 failed: {}", ErrCancelled())};
+        return std::expected<processor::ProcessingResult, Error>(
+            std::unexpected(Errorf("pass 1 failed: {}", ErrCancelled())));
       });
   deps.view.Input = folder;
   static const processor::BaseFilterConfig base = processor::DefaultFilterConfig();
@@ -331,7 +332,8 @@ TEST(ProcessingRunTest, SigtermStopsTheRunWithStatus143AndNoViewError) {
                 kill(getpid(), SIGTERM);  // as a service manager stops the run
               }
               waitForCancel(token);
-              return processor::ProcessingOutcome{std::nullopt, Errorf("pass 1 failed: {}", ErrCancelled())};
+              return std::expected<processor::ProcessingResult, Error>(
+                  std::unexpected(Errorf("pass 1 failed: {}", ErrCancelled())));
             });
   EXPECT_FALSE(run.uiErr);
   EXPECT_EQ(run.stopSignal, SIGTERM);

@@ -691,8 +691,8 @@ TEST(AdaptiveTest, GateWithoutElectedSpeechStaysUnderTheSpeech) {
     double crest;
     double thresholdDB;
   } cases[] = {
-      // Speech around -62 dBFS over a -92 dBFS room: the old rule's -40 dB
-      // floor would sit 20 dB over the speech.
+      // Speech around -62 dBFS over a -92 dBFS room: the floor rule's -40 dB
+      // would sit 20 dB over the speech.
       {"quiet recording", -92, intervalsAt({{-92, 10}, {-64, 10}, {-61, 80}}), 0, 15, -70},
       // A floor estimate near the speech: the floor rule's -25 dB would gate
       // it; 6 dB under the quiet speech is still above the floor.
@@ -1020,19 +1020,16 @@ class AdaptiveGraphTest : public ::testing::Test {
       return opened.error().Message();
     }
     auto& [reader, meta] = *opened;
-    FilterGraphSetup g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
-    if (g.err) {
-      return g.err.Message();
+    const std::expected<FilterGraphSetup, Error> g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
+    if (!g) {
+      return g.error().Message();
     }
     int64_t samples = 0;
-    const Error run = runFilterGraph(
-        std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
-        [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
-          samples += filtered.NbSamples();
-          return Error();
-        },
-        nullptr);
-    ffmpeg::AVFilterGraphFree(&g.graph);
+    const Error run = runFilterGraph(std::stop_token(), *reader, g->source, g->sink,
+                                     {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+                                       samples += filtered.NbSamples();
+                                       return Error();
+                                     }});
     if (run) {
       return run.Message();
     }
@@ -1048,19 +1045,16 @@ class AdaptiveGraphTest : public ::testing::Test {
       return out;
     }
     auto& [reader, meta] = *opened;
-    FilterGraphSetup g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
-    EXPECT_FALSE(g.err) << g.err.Message();
-    if (g.err) {
+    const std::expected<FilterGraphSetup, Error> g = CreateProcessingFilterGraph(reader->DecoderContext(), config);
+    EXPECT_TRUE(g) << testutil::ErrorOf(g).Message();
+    if (!g) {
       return out;
     }
-    const Error run = runFilterGraph(
-        std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
-        [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
-          forEachSample(filtered, [&](int64_t, double v) { out.push_back(v); });
-          return Error();
-        },
-        nullptr);
-    ffmpeg::AVFilterGraphFree(&g.graph);
+    const Error run = runFilterGraph(std::stop_token(), *reader, g->source, g->sink,
+                                     {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+                                       forEachSample(filtered, [&](int64_t, double v) { out.push_back(v); });
+                                       return Error();
+                                     }});
     EXPECT_FALSE(run) << run.Message();
     return out;
   }

@@ -26,29 +26,29 @@ std::string analysisChain(const BaseFilterConfig& config) {
 
 }  // namespace
 
-FilterGraphSetup createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder, const BaseFilterConfig& config) {
+std::expected<FilterGraphSetup, Error> createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder,
+                                                                 const BaseFilterConfig& config) {
   return setupFilterGraph(decoder, analysisChain(config));
 }
 
-CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std::string& path,
-                                        const BaseFilterConfig& config, PassNumber pass,
-                                        const ProgressCallback& progress) {
-  CollectionOutcome out;
+std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::stop_token& token,
+                                                                    const std::string& path,
+                                                                    const BaseFilterConfig& config, PassNumber pass,
+                                                                    const ProgressCallback& progress) {
   auto opened = audio::OpenAudioFile(path);
   if (!opened) {
-    out.err = Errorf("failed to open audio file: {}", opened.error());
-    return out;
+    return std::unexpected(Errorf("failed to open audio file: {}", opened.error()));
   }
   auto& [reader, meta] = *opened;
   // The input-frame handler reads the decoded samples.
-  const passRun analysis = buildPassPipeline(analysisChain(config), reader->DecoderContext(), true, config.logger);
-  if (analysis.err) {
-    out.err = Errorf("failed to create filter graph: {}", analysis.err);
-    return out;
+  const std::expected<passRun, Error> analysis =
+      buildPassPipeline(analysisChain(config), reader->DecoderContext(), true, config.logger);
+  if (!analysis) {
+    return std::unexpected(Errorf("failed to create filter graph: {}", analysis.error()));
   }
-  passPipeline& pipeline = *analysis.pipeline;
+  passPipeline& pipeline = *analysis->pipeline;
 
-  analysisFrameCollection& c = out.collection;
+  analysisFrameCollection c;
   c.accumulators.astatsScale = astatsFullScale(pipeline.graphWith("astats"));
   // Declared after the pipeline, so its thread and graph go first.
   layoutLoudnessMeter layoutMeter;
@@ -57,8 +57,7 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
     // Beside a pipelined pass, on a thread of its own, off the path of the
     // frames through the stages.
     if (Error err = layoutMeter.Open(reader->DecoderContext(), !pipeline.singleGraph())) {
-      out.err = Errorf("failed to create filter graph: {}", err);
-      return out;
+      return std::unexpected(Errorf("failed to create filter graph: {}", err));
     }
   }
   Error layoutErr;
@@ -90,21 +89,24 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
     open.add(extractIntervalFrameMetrics(spectral, loudness, peaks.Process(filtered)));
     return Error();
   };
-  const Error run = pipeline.run(
-      token, *reader, [](const Error& e) { return Errorf("failed to read frame: {}", e); },
-      [](const Error& e) { return Errorf("failed to add frame to filter: {}", e); },
-      [](const Error& e) { return Errorf("failed to get filtered frame: {}", e); }, onFiltered, onInput);
+  const Error run =
+      pipeline.run(token, *reader,
+                   {
+                       .read = [](const Error& e) { return Errorf("failed to read frame: {}", e); },
+                       .push = [](const Error& e) { return Errorf("failed to add frame to filter: {}", e); },
+                       .pull = [](const Error& e) { return Errorf("failed to get filtered frame: {}", e); },
+                       .onFiltered = onFiltered,
+                       .onInput = onInput,
+                   });
   if (run) {
-    out.err = run;
-    return out;
+    return std::unexpected(run);
   }
   if (multichannel) {
     if (!layoutErr) {
       layoutErr = layoutMeter.Finish();
     }
     if (layoutErr) {
-      out.err = layoutErr;
-      return out;
+      return std::unexpected(layoutErr);
     }
     c.layoutLoudness = layoutMeter.Values();
   }
@@ -114,7 +116,7 @@ CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std:
   c.medians = computeSilenceMedians(c.intervals);
   c.totalDuration = meta.Duration;
   c.skippedPackets = reader->Packets().Skipped;
-  return out;
+  return c;
 }
 
 Nanoseconds measuredIntervalDuration(const std::vector<IntervalSample>& intervals) {
@@ -248,10 +250,10 @@ InputLoudnessMetrics inputLoudnessFrom(const metadataAccumulators& acc, double t
 
 }  // namespace
 
-AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFrameCollection& c,
-                                       const BaseFilterConfig& config) {
-  AnalysisOutcome out;
-  AudioMeasurements& m = out.measurements;
+std::expected<AudioMeasurements, Error> buildInputMeasurements(const std::string& path,
+                                                               const analysisFrameCollection& c,
+                                                               const BaseFilterConfig& config) {
+  AudioMeasurements m;
   const noiseFloorEstimate prescan = estimateNoiseFloorAndThreshold(c.intervals, c.medians.levelP50, c.medians.fluxP50);
   m.Duration = c.totalDuration;
   m.SkippedPackets = c.skippedPackets;
@@ -260,8 +262,7 @@ AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFr
   m.Regions.IntervalSamples = c.intervals;
   const metadataAccumulators& acc = c.accumulators;
   if (!acc.ebur128Found) {
-    out.err = Errorf("ebur128 measurements not found in metadata for file: {}", path);
-    return out;
+    return std::unexpected(Errorf("ebur128 measurements not found in metadata for file: {}", path));
   }
   m.DownmixLoudness = inputLoudnessFrom(acc, config.Loudnorm.TargetI);
   m.Loudness = c.layoutLoudness && c.layoutLoudness->ebur128Found
@@ -269,7 +270,7 @@ AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFr
                    : m.DownmixLoudness;
   m.Spectral = acc.finalizeSpectral();
   assignAstatsMeasurements(m, acc);
-  return out;
+  return m;
 }
 
 void assignInputMeasurementSuggestions(AudioMeasurements& m) {
@@ -282,19 +283,20 @@ void assignInputMeasurementSuggestions(AudioMeasurements& m) {
   m.Noise.ReductionHeadroom = i > -20 ? 40 : (i > -30 ? 25 : 15);
 }
 
-AnalysisOutcome AnalyseAudio(const std::stop_token& token, const std::string& path, const BaseFilterConfig& config,
-                             const ProgressCallback& progress) {
-  CollectionOutcome collected = collectAnalysisFrames(token, path, config, 1, progress);
-  if (collected.err) {
-    return {AudioMeasurements(), collected.err};
+std::expected<AudioMeasurements, Error> AnalyseAudio(const std::stop_token& token, const std::string& path,
+                                                     const BaseFilterConfig& config, const ProgressCallback& progress) {
+  const std::expected<analysisFrameCollection, Error> collected =
+      collectAnalysisFrames(token, path, config, 1, progress);
+  if (!collected) {
+    return std::unexpected(collected.error());
   }
-  AnalysisOutcome built = buildInputMeasurements(path, collected.collection, config);
-  if (built.err) {
+  std::expected<AudioMeasurements, Error> built = buildInputMeasurements(path, *collected, config);
+  if (!built) {
     return built;
   }
-  AudioMeasurements& m = built.measurements;
-  detectVoiceActivity(m, collected.collection.intervals, measuredIntervalDuration(collected.collection.intervals),
-                      config.logger, m.Noise.FloorPrescan);
+  AudioMeasurements& m = *built;
+  detectVoiceActivity(m, collected->intervals, measuredIntervalDuration(collected->intervals), config.logger,
+                      m.Noise.FloorPrescan);
 
   // The 15 noise bands and the 2 speech bands, in two families that write
   // disjoint fields of the measurements; neither fails the pass.

@@ -4,6 +4,7 @@
 // elected regions, and the noise-reduction headroom.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,34 +36,27 @@ struct analysisFrameCollection {
   int64_t skippedPackets = 0;
 };
 
-struct AnalysisOutcome {
-  AudioMeasurements measurements;
-  Error err;
-};
-
 // Measures one input. Errors: "failed to open audio file: <cause>", "failed to
 // create filter graph: <cause>", "failed to read frame: <cause>", "failed to
 // add frame to filter: <cause>", "failed to get filtered frame: <cause>", the
 // token's error, and "ebur128 measurements not found in metadata for file:
 // <path>".
-AnalysisOutcome AnalyseAudio(const std::stop_token& token, const std::string& path, const BaseFilterConfig& config,
-                             const ProgressCallback& progress);
+std::expected<AudioMeasurements, Error> AnalyseAudio(const std::stop_token& token, const std::string& path,
+                                                     const BaseFilterConfig& config, const ProgressCallback& progress);
 
-struct CollectionOutcome {
-  analysisFrameCollection collection;
-  Error err;
-};
-
-CollectionOutcome collectAnalysisFrames(const std::stop_token& token, const std::string& path,
-                                        const BaseFilterConfig& config, PassNumber pass,
-                                        const ProgressCallback& progress);
+std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::stop_token& token,
+                                                                    const std::string& path,
+                                                                    const BaseFilterConfig& config, PassNumber pass,
+                                                                    const ProgressCallback& progress);
 
 // The pass-1 graph: the configuration's blocks with the order
 // ["downmix", "analysis"].
-FilterGraphSetup createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder, const BaseFilterConfig& config);
+std::expected<FilterGraphSetup, Error> createAnalysisFilterGraph(ffmpeg::AVCodecContext decoder,
+                                                                 const BaseFilterConfig& config);
 
-AnalysisOutcome buildInputMeasurements(const std::string& path, const analysisFrameCollection& collection,
-                                       const BaseFilterConfig& config);
+std::expected<AudioMeasurements, Error> buildInputMeasurements(const std::string& path,
+                                                               const analysisFrameCollection& collection,
+                                                               const BaseFilterConfig& config);
 
 // Copies the whole-stream astats values; the RMS level is taken about the
 // stream's mean, so that a DC offset does not read as signal.

@@ -53,26 +53,27 @@ class AnalysisTest : public ::testing::Test {
 std::unique_ptr<testutil::TempDir> AnalysisTest::dir_;
 
 TEST_F(AnalysisTest, IntervalsOf1024SampleFrames) {
-  const CollectionOutcome c =
+  const std::expected<analysisFrameCollection, Error> c =
       collectAnalysisFrames(std::stop_token(), path("short.flac"), DefaultFilterConfig(), 1, nullptr);
-  ASSERT_FALSE(c.err) << c.err.Message();
+  ASSERT_TRUE(c) << c.error().Message();
   std::vector<int64_t> starts;
-  for (const IntervalSample& s : c.collection.intervals) {
+  for (const IntervalSample& s : c->intervals) {
     starts.push_back(s.Timestamp.count());
   }
   EXPECT_EQ(starts, (std::vector<int64_t>{0, 255'419'501, 510'839'002}));
   // Levels are taken about the interval's mean, which a part cycle of the
   // tone moves a little off zero.
-  EXPECT_NEAR(c.collection.intervals[0].PeakLevel, 20 * std::log10(0.3), 0.05);
-  EXPECT_NEAR(c.collection.intervals[0].RMSLevel, 20 * std::log10(0.3 / std::sqrt(2.0)), 0.05);
+  EXPECT_NEAR(c->intervals[0].PeakLevel, 20 * std::log10(0.3), 0.05);
+  EXPECT_NEAR(c->intervals[0].RMSLevel, 20 * std::log10(0.3 / std::sqrt(2.0)), 0.05);
 }
 
 TEST_F(AnalysisTest, MeasuresAStereoTone) {
   std::vector<ProgressUpdate> reports;
-  const AnalysisOutcome a = AnalyseAudio(std::stop_token(), path("tone.wav"), DefaultFilterConfig(),
-                                         [&](const ProgressUpdate& u) { reports.push_back(u); });
-  ASSERT_FALSE(a.err) << a.err.Message();
-  const AudioMeasurements& m = a.measurements;
+  const std::expected<AudioMeasurements, Error> a =
+      AnalyseAudio(std::stop_token(), path("tone.wav"), DefaultFilterConfig(),
+                   [&](const ProgressUpdate& u) { reports.push_back(u); });
+  ASSERT_TRUE(a) << a.error().Message();
+  const AudioMeasurements& m = *a;
   // The input's own loudness: two channels of a 1 kHz sine read its peak.
   EXPECT_NEAR(m.Loudness.InputI, -20, 0.1);
   EXPECT_NEAR(m.Loudness.InputTP, -20, 0.1);
@@ -114,12 +115,13 @@ TEST_F(AnalysisTest, InputLoudnessIsTheFilesOwnInItsChannelLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const CollectionOutcome collected =
+    const std::expected<analysisFrameCollection, Error> collected =
         collectAnalysisFrames(std::stop_token(), path(c.file), DefaultFilterConfig(), 1, nullptr);
-    ASSERT_FALSE(collected.err) << collected.err.Message();
-    const AnalysisOutcome built = buildInputMeasurements(path(c.file), collected.collection, DefaultFilterConfig());
-    ASSERT_FALSE(built.err) << built.err.Message();
-    const InputLoudnessMetrics& l = built.measurements.Loudness;
+    ASSERT_TRUE(collected) << collected.error().Message();
+    const std::expected<AudioMeasurements, Error> built =
+        buildInputMeasurements(path(c.file), *collected, DefaultFilterConfig());
+    ASSERT_TRUE(built) << built.error().Message();
+    const InputLoudnessMetrics& l = built->Loudness;
     const testutil::MeteredLoudness meter = testutil::MeterFileLoudness(path(c.file));
     ASSERT_TRUE(meter.ok) << meter.err;
     EXPECT_NEAR(l.InputI, meter.integratedLufs, 0.1);
@@ -133,35 +135,40 @@ TEST_F(AnalysisTest, InputLoudnessIsTheFilesOwnInItsChannelLayout) {
 }
 
 TEST_F(AnalysisTest, TheDownmixLoudnessStaysForTheRulesOfTheMonoPasses) {
-  const AnalysisOutcome mono = AnalyseAudio(std::stop_token(), path("mono.wav"), DefaultFilterConfig(), nullptr);
-  ASSERT_FALSE(mono.err) << mono.err.Message();
-  EXPECT_EQ(mono.measurements.DownmixLoudness.InputI, mono.measurements.Loudness.InputI);
-  EXPECT_EQ(mono.measurements.DownmixLoudness.InputLRA, mono.measurements.Loudness.InputLRA);
+  const std::expected<AudioMeasurements, Error> mono =
+      AnalyseAudio(std::stop_token(), path("mono.wav"), DefaultFilterConfig(), nullptr);
+  ASSERT_TRUE(mono) << mono.error().Message();
+  EXPECT_EQ(mono->DownmixLoudness.InputI, mono->Loudness.InputI);
+  EXPECT_EQ(mono->DownmixLoudness.InputLRA, mono->Loudness.InputLRA);
 
-  const CollectionOutcome collected =
+  const std::expected<analysisFrameCollection, Error> collected =
       collectAnalysisFrames(std::stop_token(), path("tech3341-1.wav"), DefaultFilterConfig(), 1, nullptr);
-  ASSERT_FALSE(collected.err) << collected.err.Message();
-  const AnalysisOutcome stereo =
-      buildInputMeasurements(path("tech3341-1.wav"), collected.collection, DefaultFilterConfig());
-  ASSERT_FALSE(stereo.err) << stereo.err.Message();
+  ASSERT_TRUE(collected) << collected.error().Message();
+  const std::expected<AudioMeasurements, Error> stereo =
+      buildInputMeasurements(path("tech3341-1.wav"), *collected, DefaultFilterConfig());
+  ASSERT_TRUE(stereo) << stereo.error().Message();
   // Two equal channels downmixed at 0.707 each and measured as dual mono.
-  EXPECT_NEAR(stereo.measurements.DownmixLoudness.InputI, -20, 0.1);
+  EXPECT_NEAR(stereo->DownmixLoudness.InputI, -20, 0.1);
 }
 
 TEST_F(AnalysisTest, FailsWithoutLoudnessMetadata) {
   BaseFilterConfig config = DefaultFilterConfig();
   config.Analysis.Enabled = false;  // the graph then carries no ebur128
-  const AnalysisOutcome a = AnalyseAudio(std::stop_token(), path("tone.wav"), config, nullptr);
-  EXPECT_EQ(a.err.Message(), "ebur128 measurements not found in metadata for file: " + path("tone.wav"));
+  const std::expected<AudioMeasurements, Error> a = AnalyseAudio(std::stop_token(), path("tone.wav"), config, nullptr);
+  EXPECT_EQ(testutil::ErrorOf(a).Message(), "ebur128 measurements not found in metadata for file: " + path("tone.wav"));
 }
 
 TEST_F(AnalysisTest, OpenFailureAndCancellation) {
-  const AnalysisOutcome missing = AnalyseAudio(std::stop_token(), path("missing.wav"), DefaultFilterConfig(), nullptr);
-  EXPECT_EQ(missing.err.Message().rfind("failed to open audio file: failed to open input file: averror -2", 0), 0U);
+  const std::expected<AudioMeasurements, Error> missing =
+      AnalyseAudio(std::stop_token(), path("missing.wav"), DefaultFilterConfig(), nullptr);
+  EXPECT_EQ(
+      testutil::ErrorOf(missing).Message().rfind("failed to open audio file: failed to open input file: averror -2", 0),
+      0U);
   std::stop_source stop;
   stop.request_stop();
-  const AnalysisOutcome cancelled = AnalyseAudio(stop.get_token(), path("tone.wav"), DefaultFilterConfig(), nullptr);
-  EXPECT_TRUE(IsCancelled(cancelled.err));
+  const std::expected<AudioMeasurements, Error> cancelled =
+      AnalyseAudio(stop.get_token(), path("tone.wav"), DefaultFilterConfig(), nullptr);
+  EXPECT_TRUE(IsCancelled(testutil::ErrorOf(cancelled)));
 }
 
 std::vector<IntervalSample> intervalsWithLevels(const std::vector<double>& levels) {

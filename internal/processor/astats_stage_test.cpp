@@ -101,19 +101,17 @@ readings readChain(const std::string& path, const std::string& chain, bool analy
     return r;
   }
   auto& [reader, meta] = *opened;
-  FilterGraphSetup g = setupFilterGraph(reader->DecoderContext(), chain);
-  if (g.err) {
-    r.err = g.err;
+  const std::expected<FilterGraphSetup, Error> g = setupFilterGraph(reader->DecoderContext(), chain);
+  if (!g) {
+    r.err = g.error();
     return r;
   }
-  const filterGraphGuard guard(g.graph);
   metadataAccumulators input;
   outputMetadataAccumulators output;
-  input.astatsScale = output.astatsScale = astatsFullScale(g.graph);
+  input.astatsScale = output.astatsScale = astatsFullScale(g->graph.get());
   TruePeakMeter peaks;
   r.err = runFilterGraph(
-      std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
-      [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+      std::stop_token(), *reader, g->source, g->sink, {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
         const ffmpeg::AVDictionary dict = filtered.Metadata();
         std::string t =
             fmt::format("n={} pts={} level={} ", filtered.NbSamples(), filtered.Pts(), calculateFrameLevel(filtered));
@@ -142,8 +140,7 @@ readings readChain(const std::string& path, const std::string& chain, bool analy
         }
         r.astatsKeys.push_back(keys);
         return Error();
-      },
-      nullptr);
+      }});
   return r;
 }
 

@@ -184,14 +184,16 @@ bandRange afftdnBandEdgesHz(size_t i) {
 // ---------------------------------------------------------------------------
 // One band
 
-bandRMSResult measureSpeechBandRMS(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
-                                   Nanoseconds duration, const debugLogger& logger, double lowHz, double highHz) {
+std::expected<std::optional<double>, Error> measureSpeechBandRMS(const std::stop_token& token, audio::Reader& reader,
+                                                                 Nanoseconds start, Nanoseconds duration,
+                                                                 const debugLogger& logger, double lowHz,
+                                                                 double highHz) {
   // highpass and lowpass at or above the Nyquist frequency pass the signal
   // unfiltered, so such a band would read the whole signal's level.
   const double nyquist = static_cast<double>(reader.DecoderContext().SampleRate()) / 2;
   if (lowHz >= nyquist) {
-    return {0, false,
-            Errorf("band {:.0f}-{:.0f} Hz lies above the Nyquist frequency of {} Hz", lowHz, highHz, nyquist)};
+    return std::unexpected(
+        Errorf("band {:.0f}-{:.0f} Hz lies above the Nyquist frequency of {} Hz", lowHz, highHz, nyquist));
   }
   // The filters work in the sample format they are given, and on 16-bit
   // samples they cut each result to a whole step toward zero: a band only a
@@ -201,22 +203,21 @@ bandRMSResult measureSpeechBandRMS(const std::stop_token& token, audio::Reader& 
       "highpass=f={:f}:p=2,lowpass=f={:f}:p=2,astats=metadata=1:measure_perchannel=0",
       seconds(start), seconds(duration), lowHz, highHz);
 
-  bandRMSResult result;
+  std::optional<double> rms;
   const ErrorPolicies skip = logAndSkipOptionalMeasurementFrameError(logger, "speech band");
-  regionGraphHandlers handlers;
+  pumpHandlers handlers;
   handlers.push = skip.push;
   handlers.pull = skip.pull;
-  handlers.onFiltered = [&result](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+  handlers.onFiltered = [&rms](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
     if (const auto v = getFloatMetadata(filtered.Metadata(), overallRMSKey())) {
-      result.rms = *v;
-      result.found = true;
+      rms = *v;
     }
     return Error();
   };
   if (Error err = runRegionMeasurementGraph(token, reader, start, duration, text, "band analysis", logger, handlers)) {
-    return {0, false, std::move(err)};
+    return std::unexpected(std::move(err));
   }
-  return result;
+  return rms;
 }
 
 // ---------------------------------------------------------------------------
@@ -232,34 +233,37 @@ void measureSpeechBands(const std::stop_token& token, const std::string& path, A
   const SpeechRegion region = speech->Region;
 
   // One slot per band, each written by its own task only.
-  std::array<bandRMSResult, speechBandRanges.size()> levels;
+  std::array<std::optional<double>, speechBandRanges.size()> levels;
   runBandMeasurements(token, speechBandRanges.size(), reporter, [&](int64_t band) {
     std::unique_ptr<audio::Reader> reader = openBandReader(path, logger, "speech", band);
     if (!reader) {
       return;
     }
     const bandRange range = speechBandRanges[static_cast<size_t>(band)];
-    bandRMSResult r =
+    const std::expected<std::optional<double>, Error> r =
         measureSpeechBandRMS(token, *reader, region.Start, region.Duration, logger, range.lowHz, range.highHz);
-    if (r.err) {
-      logger.Logf("Warning: speech band {} RMS measurement failed: {}", band, r.err);
+    if (!r) {
+      logger.Logf("Warning: speech band {} RMS measurement failed: {}", band, r.error());
     } else {
-      levels[static_cast<size_t>(band)] = std::move(r);
+      levels[static_cast<size_t>(band)] = *r;
     }
     reader->Close();
   });
 
-  const bandRMSResult& body = levels[0];
-  const bandRMSResult& sib = levels[1];
-  if (body.found) {
-    speech->BodyBandRMS = body.rms;
+  const std::optional<double>& body = levels[0];
+  const std::optional<double>& sib = levels[1];
+  if (body) {
+    speech->BodyBandRMS = *body;
   }
-  if (sib.found) {
-    speech->SibBandRMS = sib.rms;
+  if (sib) {
+    speech->SibBandRMS = *sib;
   }
-  speech->BandsMeasured = body.found && sib.found;
+  speech->BandsMeasured = body && sib;
+  // An absent level is logged as 0.
+  const double bodyRMS = body.value_or(0);
+  const double sibRMS = sib.value_or(0);
   logger.Logf("Speech band RMS: body={:.1f} dBFS (found={}), sib={:.1f} dBFS (found={}), excess={:.1f} dB, measured={}",
-              body.rms, body.found, sib.rms, sib.found, sib.rms - body.rms, speech->BandsMeasured);
+              bodyRMS, body.has_value(), sibRMS, sib.has_value(), sibRMS - bodyRMS, speech->BandsMeasured);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,11 +306,12 @@ void measureNoiseBands(const std::stop_token& token, const std::string& path, Au
       return;
     }
     const bandRange range = afftdnBandEdgesHz(static_cast<size_t>(band));
-    const bandRMSResult r = measureSpeechBandRMS(token, *reader, start, duration, logger, range.lowHz, range.highHz);
-    if (r.err) {
-      logger.Logf("Warning: noise band {} RMS measurement failed: {}", band, r.err);
-    } else if (r.found) {
-      levels[static_cast<size_t>(band)] = r.rms;
+    const std::expected<std::optional<double>, Error> r =
+        measureSpeechBandRMS(token, *reader, start, duration, logger, range.lowHz, range.highHz);
+    if (!r) {
+      logger.Logf("Warning: noise band {} RMS measurement failed: {}", band, r.error());
+    } else if (*r) {
+      levels[static_cast<size_t>(band)] = **r;
       found[static_cast<size_t>(band)] = 1;
     }
     reader->Close();

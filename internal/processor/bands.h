@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -105,18 +107,15 @@ inline constexpr std::array<double, 15> afftdnBandCentresHz = {80,   120,  180, 
 // edges mirrored. i must be below 15.
 bandRange afftdnBandEdgesHz(size_t i);
 
-struct bandRMSResult {
-  double rms = 0;  // dBFS, the last astats RMS level
-  bool found = false;
-  Error err;
-};
-
-// The RMS level of [lowHz, highHz] inside [start, start + duration) of the
-// reader's stream. Errors: those of runRegionMeasurementGraph (label "band
-// analysis"), and "band <low>-<high> Hz lies above the Nyquist frequency of
-// <half the rate> Hz" for a band the input cannot hold.
-bandRMSResult measureSpeechBandRMS(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
-                                   Nanoseconds duration, const debugLogger& logger, double lowHz, double highHz);
+// The RMS level (dBFS, the last astats RMS level) of [lowHz, highHz] inside
+// [start, start + duration) of the reader's stream; absent when no level came
+// out. Errors: those of runRegionMeasurementGraph (label "band analysis"),
+// and "band <low>-<high> Hz lies above the Nyquist frequency of <half the
+// rate> Hz" for a band the input cannot hold.
+std::expected<std::optional<double>, Error> measureSpeechBandRMS(const std::stop_token& token, audio::Reader& reader,
+                                                                 Nanoseconds start, Nanoseconds duration,
+                                                                 const debugLogger& logger, double lowHz,
+                                                                 double highHz);
 
 // Measures the two speech bands of the elected speech candidate of the input
 // at path and stores them in it. Never fails; reports 2 bands.

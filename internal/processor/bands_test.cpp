@@ -269,12 +269,12 @@ TEST_F(BandsTest, BandLevelOfATimeRegion) {
     auto opened = audio::OpenAudioFile(path("bands.wav"));
     ASSERT_TRUE(opened) << opened.error().Message();
     auto& [reader, meta] = *opened;
-    const bandRMSResult r =
+    const std::expected<std::optional<double>, Error> r =
         measureSpeechBandRMS(std::stop_token(), *reader, c.start, 3s, debugLogger(), c.band.lowHz, c.band.highHz);
-    ASSERT_FALSE(r.err) << r.err.Message();
-    EXPECT_TRUE(r.found);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r->has_value());
     // The last region's 7.5 kHz tone adds a little to band 8.
-    EXPECT_NEAR(r.rms, c.want, 0.25);
+    EXPECT_NEAR(**r, c.want, 0.25);
   }
 }
 
@@ -299,16 +299,16 @@ TEST_F(BandsTest, BandRunFailuresAndAMissingRegion) {
     auto opened = audio::OpenAudioFile(path(c.file));
     ASSERT_TRUE(opened) << opened.error().Message();
     auto& [reader, meta] = *opened;
-    const bandRMSResult r = measureSpeechBandRMS(std::stop_token(), *reader, c.start, c.duration, debugLogger(),
-                                                 c.band.lowHz, c.band.highHz);
-    EXPECT_EQ(r.err.Message(), c.error);
-    EXPECT_FALSE(r.found);
-    EXPECT_EQ(r.rms, 0);
+    const std::expected<std::optional<double>, Error> r = measureSpeechBandRMS(
+        std::stop_token(), *reader, c.start, c.duration, debugLogger(), c.band.lowHz, c.band.highHz);
+    EXPECT_EQ(testutil::ErrorOf(r).Message(), c.error);
+    EXPECT_FALSE(r && r->has_value());  // no level either way
   }
   auto opened = audio::OpenAudioFile(path("bands.wav"));
   ASSERT_TRUE(opened);
   auto& [reader, meta] = *opened;
-  EXPECT_TRUE(IsCancelled(measureSpeechBandRMS(cancelledToken(), *reader, 1s, 1s, debugLogger(), 1000, 3000).err));
+  EXPECT_TRUE(IsCancelled(
+      testutil::ErrorOf(measureSpeechBandRMS(cancelledToken(), *reader, 1s, 1s, debugLogger(), 1000, 3000))));
 }
 
 TEST_F(BandsTest, SpeechBandsOfTheElectedCandidate) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
-#include "ffmpeg/owned.h"
 
 namespace murmel::processor {
 
@@ -21,16 +20,17 @@ ffmpeg::AVFilterInOut padEntry(std::string_view name, ffmpeg::AVFilterContext fi
   return entry;
 }
 
-FilterInstance createBufferSource(ffmpeg::AVFilterGraph graph, ffmpeg::AVCodecContext decoder) {
+std::expected<ffmpeg::AVFilterContext, Error> createBufferSource(ffmpeg::AVFilterGraph graph,
+                                                                 ffmpeg::AVCodecContext decoder) {
   const ffmpeg::AVFilter abuffer = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer"));
   if (!abuffer) {
-    return {ffmpeg::AVFilterContext(), Error::New("abuffer filter not found")};
+    return std::unexpected(Error::New("abuffer filter not found"));
   }
   ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
   const auto described = ffmpeg::AVChannelLayoutDescribe(decoder.ChLayout(), layout, 64);
   if (!described) {
     layout.Free();
-    return {ffmpeg::AVFilterContext(), Errorf("failed to get channel layout: {}", described.error())};
+    return std::unexpected(Errorf("failed to get channel layout: {}", described.error()));
   }
   const ffmpeg::AVRational tb = decoder.PktTimebase();
   const ffmpeg::OwnedCStr args(fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(),
@@ -41,66 +41,62 @@ FilterInstance createBufferSource(ffmpeg::AVFilterGraph graph, ffmpeg::AVCodecCo
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&source, abuffer, ffmpeg::GlobalCStr("in"), args.get(), nullptr, graph);
       !r) {
-    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffer: {}", r.error())};
+    return std::unexpected(Errorf("failed to create abuffer: {}", r.error()));
   }
-  return {source, Error()};
+  return source;
 }
 
-FilterInstance createBufferSink(ffmpeg::AVFilterGraph graph) {
+std::expected<ffmpeg::AVFilterContext, Error> createBufferSink(ffmpeg::AVFilterGraph graph) {
   const ffmpeg::AVFilter abuffersink = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffersink"));
   if (!abuffersink) {
-    return {ffmpeg::AVFilterContext(), Error::New("abuffersink filter not found")};
+    return std::unexpected(Error::New("abuffersink filter not found"));
   }
   ffmpeg::AVFilterContext sink;
   if (auto r = ffmpeg::AVFilterGraphCreateFilter(&sink, abuffersink, ffmpeg::GlobalCStr("out"), ffmpeg::CStr(), nullptr,
                                                  graph);
       !r) {
-    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffersink: {}", r.error())};
+    return std::unexpected(Errorf("failed to create abuffersink: {}", r.error()));
   }
-  return {sink, Error()};
+  return sink;
 }
 
-FilterGraphSetup setupFilterGraph(ffmpeg::AVCodecContext decoder, std::string_view chain) {
-  ffmpeg::AVFilterGraph graph = ffmpeg::AVFilterGraphAlloc();
+std::expected<FilterGraphSetup, Error> setupFilterGraph(ffmpeg::AVCodecContext decoder, std::string_view chain) {
+  ffmpeg::OwnedFilterGraph graph(ffmpeg::AVFilterGraphAlloc());
   if (!graph) {
-    return {{}, {}, {}, Error::New("failed to allocate filter graph")};
+    return std::unexpected(Error::New("failed to allocate filter graph"));
   }
-  auto fail = [&graph](Error err) {
-    ffmpeg::AVFilterGraphFree(&graph);
-    return FilterGraphSetup{{}, {}, {}, std::move(err)};
-  };
-  const FilterInstance source = createBufferSource(graph, decoder);
-  if (source.err) {
-    return fail(source.err);
+  const auto source = createBufferSource(graph.get(), decoder);
+  if (!source) {
+    return std::unexpected(source.error());
   }
-  const FilterInstance sink = createBufferSink(graph);
-  if (sink.err) {
-    return fail(sink.err);
+  const auto sink = createBufferSink(graph.get());
+  if (!sink) {
+    return std::unexpected(sink.error());
   }
+  return linkFilterGraph(std::move(graph), *source, *sink, chain);
+}
 
+std::expected<FilterGraphSetup, Error> linkFilterGraph(ffmpeg::OwnedFilterGraph graph, ffmpeg::AVFilterContext source,
+                                                       ffmpeg::AVFilterContext sink, std::string_view chain) {
   // The chain's first unlabelled input is fed by "in", its last unlabelled
   // output feeds "out".
-  ffmpeg::AVFilterInOut outputs = padEntry("in", source.ctx);
-  ffmpeg::AVFilterInOut inputs = padEntry("out", sink.ctx);
+  ffmpeg::OwnedFilterInOut outputs(padEntry("in", source));
+  ffmpeg::OwnedFilterInOut inputs(padEntry("out", sink));
   if (!outputs || !inputs) {
-    ffmpeg::AVFilterInoutFree(&outputs);
-    ffmpeg::AVFilterInoutFree(&inputs);
-    return fail(Errorf("failed to parse filter graph: {}", ffmpeg::WrapErr(-12)));
+    return std::unexpected(Errorf("failed to parse filter graph: {}", ffmpeg::WrapErr(-12)));
   }
   const ffmpeg::OwnedCStr text(chain);
-  const auto parsed = ffmpeg::AVFilterGraphParsePtr(graph, text.get(), &inputs, &outputs, nullptr);
-  ffmpeg::AVFilterInoutFree(&inputs);
-  ffmpeg::AVFilterInoutFree(&outputs);
-  if (!parsed) {
-    return fail(Errorf("failed to parse filter graph: {}", parsed.error()));
+  if (auto r = ffmpeg::AVFilterGraphParsePtr(graph.get(), text.get(), inputs.slot(), outputs.slot(), nullptr); !r) {
+    return std::unexpected(Errorf("failed to parse filter graph: {}", r.error()));
   }
-  if (auto r = ffmpeg::AVFilterGraphConfig(graph, nullptr); !r) {
-    return fail(Errorf("failed to configure filter graph: {}", r.error()));
+  if (auto r = ffmpeg::AVFilterGraphConfig(graph.get(), nullptr); !r) {
+    return std::unexpected(Errorf("failed to configure filter graph: {}", r.error()));
   }
-  return {graph, source.ctx, sink.ctx, Error()};
+  return FilterGraphSetup{std::move(graph), source, sink};
 }
 
-FilterGraphSetup CreateProcessingFilterGraph(ffmpeg::AVCodecContext decoder, const EffectiveFilterConfig& config) {
+std::expected<FilterGraphSetup, Error> CreateProcessingFilterGraph(ffmpeg::AVCodecContext decoder,
+                                                                   const EffectiveFilterConfig& config) {
   return setupFilterGraph(decoder, config.BuildFilterSpec());
 }
 
@@ -109,6 +105,19 @@ Error breakOnError(const Error&) { return Error(); }
 Error abortOnError(const Error& err) { return err; }
 
 Error deferLoudnormFrameErrorToStatsFile(const Error&) { return Error(); }
+
+pumpHandlers withDefaultPolicies(pumpHandlers handlers) {
+  if (!handlers.read) {
+    handlers.read = breakOnError;
+  }
+  if (!handlers.push) {
+    handlers.push = abortOnError;
+  }
+  if (!handlers.pull) {
+    handlers.pull = abortOnError;
+  }
+  return handlers;
+}
 
 ErrorPolicies logAndSkipOptionalMeasurementFrameError(debugLogger logger, std::string_view label) {
   auto policy = [logger](std::string what) {
@@ -147,17 +156,8 @@ Error drainSink(ffmpeg::AVFilterContext sink, ffmpeg::AVFrame filtered, ffmpeg::
 }  // namespace
 
 Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg::AVFilterContext source,
-                     ffmpeg::AVFilterContext sink, ErrorPolicy readPolicy, ErrorPolicy pushPolicy,
-                     ErrorPolicy pullPolicy, const FilteredFrameHandler& onFiltered, const InputFrameHandler& onInput) {
-  if (!readPolicy) {
-    readPolicy = breakOnError;
-  }
-  if (!pushPolicy) {
-    pushPolicy = abortOnError;
-  }
-  if (!pullPolicy) {
-    pullPolicy = abortOnError;
-  }
+                     ffmpeg::AVFilterContext sink, const pumpHandlers& handlers) {
+  const pumpHandlers h = withDefaultPolicies(handlers);
   const ffmpeg::OwnedFrame owned(ffmpeg::AVFrameAlloc());
   if (!owned) {
     return Error::New("failed to allocate filtered frame");
@@ -171,7 +171,7 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
     }
     auto read = reader.ReadFrame();
     if (!read) {
-      if (Error err = readPolicy(read.error())) {
+      if (Error err = h.read(read.error())) {
         return err;
       }
       break;
@@ -180,8 +180,8 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
     if (!frame) {
       break;
     }
-    if (onInput) {
-      onInput(frame);
+    if (h.onInput) {
+      h.onInput(frame);
     }
     const auto pushed = ffmpeg::AVBuffersrcAddFrameFlags(source, frame, 0);
     if (!pushed) {
@@ -191,22 +191,22 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
         graphEnded = true;
         break;
       }
-      if (Error err = pushPolicy(pushed.error())) {
+      if (Error err = h.push(pushed.error())) {
         return err;
       }
       continue;
     }
-    if (Error err = drainSink(sink, filtered, frame, pullPolicy, onFiltered)) {
+    if (Error err = drainSink(sink, filtered, frame, h.pull, h.onFiltered)) {
       return err;
     }
   }
 
   if (!graphEnded) {
     if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, ffmpeg::AVFrame(), 0); !r) {
-      return pushPolicy(r.error());
+      return h.push(r.error());
     }
   }
-  return drainSink(sink, filtered, ffmpeg::AVFrame(), pullPolicy, onFiltered);
+  return drainSink(sink, filtered, ffmpeg::AVFrame(), h.pull, h.onFiltered);
 }
 
 }  // namespace murmel::processor

@@ -5,6 +5,7 @@
 // token.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <stop_token>
 #include <string_view>
@@ -13,39 +14,32 @@
 #include "audio/reader.h"
 #include "base/error.h"
 #include "ffmpeg/functions.h"
+#include "ffmpeg/owned.h"
 #include "processor/filters.h"
 
 namespace murmel::processor {
 
+// A configured graph between its buffer source "in" and buffer sink "out".
+// The filters belong to the graph: they are views, valid while it lives.
 struct FilterGraphSetup {
-  ffmpeg::AVFilterGraph graph;  // owned by the caller, who frees it
+  ffmpeg::OwnedFilterGraph graph;
   ffmpeg::AVFilterContext source;
   ffmpeg::AVFilterContext sink;
-  Error err;
 };
 
 // Builds the graph "in" -> chain -> "out" for frames described by the
 // decoder context, and configures it. On failure nothing is left allocated.
 // Errors: "failed to allocate filter graph", the source's or sink's error,
-// "failed to parse filter graph: %w", "failed to configure filter graph: %w".
-FilterGraphSetup setupFilterGraph(ffmpeg::AVCodecContext decoder, std::string_view chain);
+// "failed to parse filter graph: <cause>", "failed to configure filter
+// graph: <cause>".
+std::expected<FilterGraphSetup, Error> setupFilterGraph(ffmpeg::AVCodecContext decoder, std::string_view chain);
 
-struct FilterInstance {
-  ffmpeg::AVFilterContext ctx;
-  Error err;
-};
-
-// Frees a filter graph (through its handle variable) when the scope ends.
-class filterGraphGuard {
- public:
-  explicit filterGraphGuard(ffmpeg::AVFilterGraph& graph) : graph_(graph) {}
-  filterGraphGuard(const filterGraphGuard&) = delete;
-  filterGraphGuard& operator=(const filterGraphGuard&) = delete;
-  ~filterGraphGuard() { ffmpeg::AVFilterGraphFree(&graph_); }
-
- private:
-  ffmpeg::AVFilterGraph& graph_;
-};
+// Links chain between the graph's source "in" and sink "out" and configures
+// the graph, which comes back with them. Errors: "failed to parse filter
+// graph: <cause>", "failed to configure filter graph: <cause>"; the graph is
+// freed with them.
+std::expected<FilterGraphSetup, Error> linkFilterGraph(ffmpeg::OwnedFilterGraph graph, ffmpeg::AVFilterContext source,
+                                                       ffmpeg::AVFilterContext sink, std::string_view chain);
 
 // An open-pad list entry naming one end of a graph text, pad 0, no next
 // entry. The list owns its name (avfilter_inout_free releases it), so the
@@ -54,12 +48,14 @@ ffmpeg::AVFilterInOut padEntry(std::string_view name, ffmpeg::AVFilterContext fi
 
 // The buffer source "in", described by the decoder's packet time base, rate,
 // sample format and channel layout. Errors: "abuffer filter not found",
-// "failed to get channel layout: %w", "failed to create abuffer: %w".
-FilterInstance createBufferSource(ffmpeg::AVFilterGraph graph, ffmpeg::AVCodecContext decoder);
+// "failed to get channel layout: <cause>", "failed to create abuffer:
+// <cause>".
+std::expected<ffmpeg::AVFilterContext, Error> createBufferSource(ffmpeg::AVFilterGraph graph,
+                                                                 ffmpeg::AVCodecContext decoder);
 
 // The buffer sink "out", accepting whatever the chain delivers. Errors:
-// "abuffersink filter not found", "failed to create abuffersink: %w".
-FilterInstance createBufferSink(ffmpeg::AVFilterGraph graph);
+// "abuffersink filter not found", "failed to create abuffersink: <cause>".
+std::expected<ffmpeg::AVFilterContext, Error> createBufferSink(ffmpeg::AVFilterGraph graph);
 
 // Decides, per pump stage, whether an error ends the pump (returns an error)
 // or lets it go on (returns none).
@@ -87,16 +83,33 @@ struct ErrorPolicies {
 // skipped: <error>" and go on.
 ErrorPolicies logAndSkipOptionalMeasurementFrameError(debugLogger logger, std::string_view label);
 
+// The policies and handlers of one pump run. An absent policy takes its
+// default: breakOnError for reading, abortOnError for pushing and pulling;
+// an absent handler is not called.
+struct pumpHandlers {
+  ErrorPolicy read{};
+  ErrorPolicy push{};
+  ErrorPolicy pull{};
+  FilteredFrameHandler onFiltered{};
+  InputFrameHandler onInput{};
+};
+
+// The handlers with each absent policy replaced by its default.
+pumpHandlers withDefaultPolicies(pumpHandlers handlers);
+
 // Pumps every decoded frame of reader through source -> sink. Cancellation is
-// checked before every frame and returned unchanged. Absent policies default
-// to breakOnError for reading and abortOnError for pushing and pulling. The
-// reader is read to its end (or until the graph takes no more) and not
-// closed here.
+// checked before every frame and returned unchanged. The reader is read to
+// its end (or until the graph takes no more) and not closed here.
 Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg::AVFilterContext source,
-                     ffmpeg::AVFilterContext sink, ErrorPolicy readPolicy, ErrorPolicy pushPolicy,
-                     ErrorPolicy pullPolicy, const FilteredFrameHandler& onFiltered, const InputFrameHandler& onInput);
+                     ffmpeg::AVFilterContext sink, const pumpHandlers& handlers);
+
+// runFilterGraph's shape: a pump for a graph built elsewhere.
+using oneGraphRunner =
+    std::function<Error(const std::stop_token& token, audio::Reader& reader, ffmpeg::AVFilterContext source,
+                        ffmpeg::AVFilterContext sink, const pumpHandlers& handlers)>;
 
 // The pass-2 graph: setupFilterGraph of the configuration's chain text.
-FilterGraphSetup CreateProcessingFilterGraph(ffmpeg::AVCodecContext decoder, const EffectiveFilterConfig& config);
+std::expected<FilterGraphSetup, Error> CreateProcessingFilterGraph(ffmpeg::AVCodecContext decoder,
+                                                                   const EffectiveFilterConfig& config);
 
 }  // namespace murmel::processor

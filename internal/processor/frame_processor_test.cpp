@@ -45,11 +45,12 @@ class FrameProcessorTest : public ::testing::Test {
 
 std::unique_ptr<testutil::TempDir> FrameProcessorTest::dir_;
 
-// A graph over one reader, freed with the fixture.
+// A graph over one reader; its ends are absent when it could not be built.
 struct Graph {
-  FilterGraphSetup g;
+  std::expected<FilterGraphSetup, Error> g;
   Graph(audio::Reader& reader, std::string_view chain) : g(setupFilterGraph(reader.DecoderContext(), chain)) {}
-  ~Graph() { ffmpeg::AVFilterGraphFree(&g.graph); }
+  ffmpeg::AVFilterContext source() const { return g ? g->source : ffmpeg::AVFilterContext(); }
+  ffmpeg::AVFilterContext sink() const { return g ? g->sink : ffmpeg::AVFilterContext(); }
 };
 
 struct Counts {
@@ -62,17 +63,17 @@ struct Counts {
 TEST_F(FrameProcessorTest, PumpsEveryFrameAndDrainsAtTheEnd) {
   auto reader = open("tone.wav");
   Graph graph(*reader, "aformat=sample_fmts=s16:channel_layouts=mono,asetnsamples=n=4096");
-  ASSERT_FALSE(graph.g.err) << graph.g.err.Message();
+  ASSERT_TRUE(graph.g) << graph.g.error().Message();
   Counts c;
-  const Error err = runFilterGraph(
-      std::stop_token(), *reader, graph.g.source, graph.g.sink, nullptr, nullptr, nullptr,
-      [&](ffmpeg::AVFrame decoded, ffmpeg::AVFrame filtered) {
-        ++c.filteredFrames;
-        c.filteredSamples += filtered.NbSamples();
-        c.drainFrames += decoded ? 0 : 1;
-        return Error();
-      },
-      [&](ffmpeg::AVFrame) { ++c.inputFrames; });
+  const Error err = runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(),
+                                   {.onFiltered =
+                                        [&](ffmpeg::AVFrame decoded, ffmpeg::AVFrame filtered) {
+                                          ++c.filteredFrames;
+                                          c.filteredSamples += filtered.NbSamples();
+                                          c.drainFrames += decoded ? 0 : 1;
+                                          return Error();
+                                        },
+                                    .onInput = [&](ffmpeg::AVFrame) { ++c.inputFrames; }});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GT(c.inputFrames, 0);
   EXPECT_EQ(c.filteredSamples, 4 * 44100 + 4096 - (4 * 44100) % 4096);  // padded to whole frames
@@ -82,15 +83,15 @@ TEST_F(FrameProcessorTest, PumpsEveryFrameAndDrainsAtTheEnd) {
 TEST_F(FrameProcessorTest, InputWithoutFramesSucceeds) {
   auto reader = open("empty.wav");
   Graph graph(*reader, "anull");
-  ASSERT_FALSE(graph.g.err);
+  ASSERT_TRUE(graph.g);
   Counts c;
-  const Error err = runFilterGraph(
-      std::stop_token(), *reader, graph.g.source, graph.g.sink, nullptr, nullptr, nullptr,
-      [&](ffmpeg::AVFrame, ffmpeg::AVFrame) {
-        ++c.filteredFrames;
-        return Error();
-      },
-      [&](ffmpeg::AVFrame) { ++c.inputFrames; });
+  const Error err = runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(),
+                                   {.onFiltered =
+                                        [&](ffmpeg::AVFrame, ffmpeg::AVFrame) {
+                                          ++c.filteredFrames;
+                                          return Error();
+                                        },
+                                    .onInput = [&](ffmpeg::AVFrame) { ++c.inputFrames; }});
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(c.inputFrames, 0);
 }
@@ -100,13 +101,11 @@ TEST_F(FrameProcessorTest, ReadErrorsFollowTheReadPolicy) {
     auto reader = open("corrupt.flac");
     Graph graph(*reader, "anull");
     int64_t samples = 0;
-    const Error err = runFilterGraph(
-        std::stop_token(), *reader, graph.g.source, graph.g.sink, nullptr, nullptr, nullptr,
-        [&](ffmpeg::AVFrame, ffmpeg::AVFrame f) {
-          samples += f.NbSamples();
-          return Error();
-        },
-        nullptr);
+    const Error err = runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(),
+                                     {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame f) {
+                                       samples += f.NbSamples();
+                                       return Error();
+                                     }});
     // The reader skips the damaged packets and fails at the end, since they
     // are more than 1% of this short file; the default policy takes that as
     // the end of the input.
@@ -118,8 +117,7 @@ TEST_F(FrameProcessorTest, ReadErrorsFollowTheReadPolicy) {
     auto reader = open("corrupt.flac");
     Graph graph(*reader, "anull");
     const ErrorPolicy wrapRead = [](const Error& e) { return Errorf("failed to read frame: {}", e); };
-    const Error err = runFilterGraph(std::stop_token(), *reader, graph.g.source, graph.g.sink, wrapRead, nullptr,
-                                     nullptr, nullptr, nullptr);
+    const Error err = runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(), {.read = wrapRead});
     EXPECT_EQ(err.Message().rfind("failed to read frame: too many damaged packets in file: ", 0), 0U) << err.Message();
     EXPECT_TRUE(ffmpeg::Is(err, ffmpeg::AVError{-1094995529}));  // invalid data, under two wrappings
   }
@@ -139,14 +137,15 @@ TEST_F(FrameProcessorTest, PushErrorsFollowThePushPolicy) {
     Graph graph(*reader, "anull");
     int n = 0;
     int64_t filtered = 0;
-    const Error err = runFilterGraph(
-        std::stop_token(), *reader, graph.g.source, graph.g.sink, nullptr, deferLoudnormFrameErrorToStatsFile,
-        deferLoudnormFrameErrorToStatsFile,
-        [&](ffmpeg::AVFrame, ffmpeg::AVFrame) {
-          ++filtered;
-          return Error();
-        },
-        changeThirdFrame(&n));
+    const Error err = runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(),
+                                     {.push = deferLoudnormFrameErrorToStatsFile,
+                                      .pull = deferLoudnormFrameErrorToStatsFile,
+                                      .onFiltered =
+                                          [&](ffmpeg::AVFrame, ffmpeg::AVFrame) {
+                                            ++filtered;
+                                            return Error();
+                                          },
+                                      .onInput = changeThirdFrame(&n)});
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(filtered, n - 1);  // every frame but the refused one
   }
@@ -154,8 +153,8 @@ TEST_F(FrameProcessorTest, PushErrorsFollowThePushPolicy) {
     auto reader = open("tone.wav");
     Graph graph(*reader, "anull");
     int n = 0;
-    const Error err = runFilterGraph(std::stop_token(), *reader, graph.g.source, graph.g.sink, nullptr, nullptr,
-                                     nullptr, nullptr, changeThirdFrame(&n));
+    const Error err =
+        runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(), {.onInput = changeThirdFrame(&n)});
     EXPECT_TRUE(ffmpeg::Is(err, ffmpeg::AVError{-22})) << err.Message();  // the default aborts
     EXPECT_EQ(n, 3);
   }
@@ -166,8 +165,8 @@ TEST_F(FrameProcessorTest, PushErrorsFollowThePushPolicy) {
     std::vector<std::string> lines;
     const ErrorPolicies skip = logAndSkipOptionalMeasurementFrameError(
         debugLogger([&](std::string_view l) { lines.emplace_back(l); }), "output region");
-    const Error err = runFilterGraph(std::stop_token(), *reader, graph.g.source, graph.g.sink, nullptr, skip.push,
-                                     skip.pull, nullptr, changeThirdFrame(&n));
+    const Error err = runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(),
+                                     {.push = skip.push, .pull = skip.pull, .onInput = changeThirdFrame(&n)});
     EXPECT_FALSE(err);
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0], "Warning: output region push frame error skipped: averror -22: Invalid argument");
@@ -179,13 +178,11 @@ TEST_F(FrameProcessorTest, HandlerErrorEndsTheRunAtOnce) {
   Graph graph(*reader, "anull");
   const Error disk = Error::New("disk full");
   int calls = 0;
-  const Error err = runFilterGraph(
-      std::stop_token(), *reader, graph.g.source, graph.g.sink, nullptr, nullptr, nullptr,
-      [&](ffmpeg::AVFrame, ffmpeg::AVFrame) {
-        ++calls;
-        return disk;
-      },
-      nullptr);
+  const Error err = runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(),
+                                   {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame) {
+                                     ++calls;
+                                     return disk;
+                                   }});
   EXPECT_TRUE(err.Is(disk));
   EXPECT_EQ(calls, 1);
 }
@@ -197,13 +194,13 @@ TEST_F(FrameProcessorTest, CancellationIsCheckedBeforeEveryFrame) {
     std::stop_source stop;
     stop.request_stop();
     int calls = 0;
-    const Error err = runFilterGraph(
-        stop.get_token(), *reader, graph.g.source, graph.g.sink, nullptr, nullptr, nullptr,
-        [&](ffmpeg::AVFrame, ffmpeg::AVFrame) {
-          ++calls;
-          return Error();
-        },
-        [&](ffmpeg::AVFrame) { ++calls; });
+    const Error err = runFilterGraph(stop.get_token(), *reader, graph.source(), graph.sink(),
+                                     {.onFiltered =
+                                          [&](ffmpeg::AVFrame, ffmpeg::AVFrame) {
+                                            ++calls;
+                                            return Error();
+                                          },
+                                      .onInput = [&](ffmpeg::AVFrame) { ++calls; }});
     EXPECT_TRUE(IsCancelled(err));
     EXPECT_EQ(err.Message(), "cancelled");
     EXPECT_EQ(calls, 0);
@@ -213,12 +210,12 @@ TEST_F(FrameProcessorTest, CancellationIsCheckedBeforeEveryFrame) {
     Graph graph(*reader, "anull");
     std::stop_source stop;
     int inputs = 0;
-    const Error err = runFilterGraph(stop.get_token(), *reader, graph.g.source, graph.g.sink, nullptr, nullptr, nullptr,
-                                     nullptr, [&](ffmpeg::AVFrame) {
-                                       if (++inputs == 5) {
-                                         stop.request_stop();
-                                       }
-                                     });
+    const Error err =
+        runFilterGraph(stop.get_token(), *reader, graph.source(), graph.sink(), {.onInput = [&](ffmpeg::AVFrame) {
+                         if (++inputs == 5) {
+                           stop.request_stop();
+                         }
+                       }});
     EXPECT_TRUE(IsCancelled(Errorf("pass 2 failed: {}", err)));
     EXPECT_EQ(inputs, 5);
   }
@@ -229,13 +226,13 @@ TEST_F(FrameProcessorTest, EndedGraphStopsTheDecoding) {
   Graph graph(*reader, "atrim=start=0.5:duration=0.5");
   int inputs = 0;
   int64_t samples = 0;
-  const Error err = runFilterGraph(
-      std::stop_token(), *reader, graph.g.source, graph.g.sink, nullptr, nullptr, nullptr,
-      [&](ffmpeg::AVFrame, ffmpeg::AVFrame f) {
-        samples += f.NbSamples();
-        return Error();
-      },
-      [&](ffmpeg::AVFrame) { ++inputs; });
+  const Error err = runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(),
+                                   {.onFiltered =
+                                        [&](ffmpeg::AVFrame, ffmpeg::AVFrame f) {
+                                          samples += f.NbSamples();
+                                          return Error();
+                                        },
+                                    .onInput = [&](ffmpeg::AVFrame) { ++inputs; }});
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(samples, 22050);
   EXPECT_LT(inputs * 1024, 2 * 44100);  // far less than the 4 s of input
@@ -254,23 +251,22 @@ TEST_F(FrameProcessorTest, SetupFailuresNameTheStep) {
       {"aformat=sample_rates=44100,[x]amix", "failed to configure filter graph: averror -22: Invalid argument"},
   };
   for (const auto& c : cases) {
-    FilterGraphSetup g = setupFilterGraph(reader->DecoderContext(), c.chain);
-    EXPECT_FALSE(g.graph) << c.chain;  // nothing left allocated
-    EXPECT_EQ(g.err.Message(), c.message) << c.chain;
+    const std::expected<FilterGraphSetup, Error> g = setupFilterGraph(reader->DecoderContext(), c.chain);
+    EXPECT_FALSE(g.has_value()) << c.chain;  // nothing left allocated
+    EXPECT_EQ(testutil::ErrorOf(g).Message(), c.message) << c.chain;
   }
 }
 
 TEST_F(FrameProcessorTest, CompiledInChainConfigures) {
   auto reader = open("tone.wav");
-  FilterGraphSetup g =
+  const std::expected<FilterGraphSetup, Error> g =
       CreateProcessingFilterGraph(reader->DecoderContext(), EffectiveFilterConfig(DefaultFilterConfig()));
-  ASSERT_FALSE(g.err) << g.err.Message();
-  const ffmpeg::IntErr rate = ffmpeg::AVBuffersinkGetSampleRate(g.sink);
+  ASSERT_TRUE(g) << g.error().Message();
+  const ffmpeg::IntErr rate = ffmpeg::AVBuffersinkGetSampleRate(g->sink);
   EXPECT_EQ(rate.value_or(-1), 44100);
   // A pass-2 file that the loudness passes read: 32-bit samples (24-bit FLAC).
-  EXPECT_EQ(ffmpeg::AVBuffersinkGetFormat(g.sink).value_or(-1), 2);  // s32
-  EXPECT_EQ(ffmpeg::AVBuffersinkGetChannels(g.sink).value_or(-1), 1);
-  ffmpeg::AVFilterGraphFree(&g.graph);
+  EXPECT_EQ(ffmpeg::AVBuffersinkGetFormat(g->sink).value_or(-1), 2);  // s32
+  EXPECT_EQ(ffmpeg::AVBuffersinkGetChannels(g->sink).value_or(-1), 1);
 }
 
 }  // namespace
@@ -290,9 +286,8 @@ TEST_F(FrameProcessorTest, EscapedStatisticsPathReachesLoudnormUnchanged) {
                             escapeFilterGraphOptionValue(stats.string());
   {
     Graph graph(*reader, chain);
-    ASSERT_FALSE(graph.g.err) << graph.g.err.Message();
-    ASSERT_FALSE(runFilterGraph(std::stop_token(), *reader, graph.g.source, graph.g.sink, nullptr, nullptr, nullptr,
-                                nullptr, nullptr));
+    ASSERT_TRUE(graph.g) << graph.g.error().Message();
+    ASSERT_FALSE(runFilterGraph(std::stop_token(), *reader, graph.source(), graph.sink(), {}));
   }  // loudnorm writes its statistics when the graph is freed
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {

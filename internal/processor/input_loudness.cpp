@@ -36,13 +36,13 @@ void layoutLoudnessMeter::stop() {
 }
 
 Error layoutLoudnessMeter::Open(ffmpeg::AVCodecContext decoder, bool ownThread) {
-  FilterGraphSetup g = setupFilterGraph(decoder, kLayoutMeter);
-  if (g.err) {
-    return g.err;
+  std::expected<FilterGraphSetup, Error> g = setupFilterGraph(decoder, kLayoutMeter);
+  if (!g) {
+    return g.error();
   }
-  graph_.reset(g.graph);
-  source_ = g.source;
-  sink_ = g.sink;
+  graph_ = std::move(g->graph);
+  source_ = g->source;
+  sink_ = g->sink;
   out_.reset(ffmpeg::AVFrameAlloc());
   if (!out_) {
     return Error::New("failed to allocate filtered frame");

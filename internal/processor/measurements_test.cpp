@@ -49,20 +49,17 @@ class MeasurementsTest : public ::testing::Test {
     auto opened = audio::OpenAudioFile(dir_->File(name).string());
     ASSERT_TRUE(opened) << opened.error().Message();
     auto& [reader, meta] = *opened;
-    FilterGraphSetup g = setupFilterGraph(reader->DecoderContext(), chain);
-    ASSERT_FALSE(g.err) << g.err.Message();
+    const std::expected<FilterGraphSetup, Error> g = setupFilterGraph(reader->DecoderContext(), chain);
+    ASSERT_TRUE(g) << g.error().Message();
     if (onGraph) {
-      onGraph(g.graph);
+      onGraph(g->graph.get());
     }
-    const Error run = runFilterGraph(
-        std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
-        [&](ffmpeg::AVFrame, ffmpeg::AVFrame f) {
-          fn(f);
-          return Error();
-        },
-        nullptr);
+    const Error run = runFilterGraph(std::stop_token(), *reader, g->source, g->sink,
+                                     {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame f) {
+                                       fn(f);
+                                       return Error();
+                                     }});
     EXPECT_FALSE(run) << run.Message();
-    ffmpeg::AVFilterGraphFree(&g.graph);
   }
 
   static std::unique_ptr<testutil::TempDir> dir_;

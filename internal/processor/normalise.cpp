@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cancel.h"
+#include "base/temp_path.h"
 #include "processor/decode_progress.h"
 #include "processor/pipeline.h"
 #include "processor/region_measure.h"
@@ -25,8 +25,6 @@
 namespace murmel::processor {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Below this integrated loudness a recording is treated as silent.
 constexpr double kSilenceLUFS = -70;
@@ -48,14 +46,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-struct parsedFloat {
-  double value = 0;
-  Error err;
-};
-
 // The text as a 64-bit float, independent of the locale. loudnorm writes
 // output_tp with an explicit sign ("+0.50"), which from_chars alone refuses.
-parsedFloat parseFloat(std::string_view text) {
+std::expected<double, Error> parseFloat(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);
@@ -67,12 +60,12 @@ parsedFloat parseFloat(std::string_view text) {
   const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || res.ptr != digits.data() + digits.size() ||
       (res.ec != std::errc() && res.ec != std::errc::result_out_of_range)) {
-    return {0, Errorf("parsing {}: invalid syntax", Quote(text))};
+    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(text)));
   }
   if (res.ec == std::errc::result_out_of_range) {
-    return {0, Errorf("parsing {}: value out of range", Quote(text))};
+    return std::unexpected(Errorf("parsing {}: value out of range", Quote(text)));
   }
-  return {value, Error()};
+  return value;
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -81,7 +74,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
          });
 }
 
-// One decimal as Go prints it, so that minus infinity reads "-Inf".
+// One decimal; a non-finite value reads "NaN", "+Inf" or "-Inf", as the
+// messages that show a measured level spell it.
 std::string formatOneDecimal(double value) {
   if (std::isnan(value)) {
     return "NaN";
@@ -92,43 +86,22 @@ std::string formatOneDecimal(double value) {
   return fmt::format("{:.1f}", value);
 }
 
-// Removes a file when it goes out of scope; a file already gone is fine.
-class removeOnExit {
- public:
-  explicit removeOnExit(std::string path) : path_(std::move(path)) {}
-  removeOnExit(const removeOnExit&) = delete;
-  removeOnExit& operator=(const removeOnExit&) = delete;
-  ~removeOnExit() { remove(); }
-
-  void remove() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-      path_.clear();
-    }
-  }
-  // Keeps the file (it was moved elsewhere).
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 // Builds a pass of the normalisation. A replaced set-up or runner makes the
 // pass one graph built and run by them on this thread; otherwise the pass
 // runs as the pass pipeline on the cores its lease gives.
-passRun buildNormalisationPass(const graphRunnerFunc& runner, const graphSetupFunc& setup,
-                               ffmpeg::AVCodecContext decoder, const std::string& chain, const debugLogger& logger) {
+std::expected<passRun, Error> buildNormalisationPass(const oneGraphRunner& runner, const graphSetupFunc& setup,
+                                                     ffmpeg::AVCodecContext decoder, const std::string& chain,
+                                                     const debugLogger& logger) {
   if (!runner && !setup) {
     return buildPassPipeline(chain, decoder, false, logger);
   }
   passRun r;
   r.lease = workerBudget::shared().take(1);
-  passPipeline::buildResult built =
-      passPipeline::adopt(setup ? setup(decoder, chain) : setupFilterGraph(decoder, chain),
-                          runner ? runner : graphRunnerFunc(runFilterGraph));
-  r.pipeline = std::move(built.pipeline);
-  r.err = std::move(built.err);
+  std::expected<FilterGraphSetup, Error> graph = setup ? setup(decoder, chain) : setupFilterGraph(decoder, chain);
+  if (!graph) {
+    return std::unexpected(graph.error());
+  }
+  r.pipeline = passPipeline::adopt(std::move(*graph), runner ? runner : oneGraphRunner(runFilterGraph));
   return r;
 }
 
@@ -137,31 +110,31 @@ passRun buildNormalisationPass(const graphRunnerFunc& runner, const graphSetupFu
 // ---------------------------------------------------------------------------
 // Statistics file
 
-LoudnormStatsOutcome parseLoudnormStatsFile(const std::string& path) {
+std::expected<LoudnormStats, Error> parseLoudnormStatsFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const Error cause = Errorf("open {}: {}", path, std::generic_category().message(errno));
-    return {LoudnormStats{}, Errorf("no JSON found in loudnorm stats file {}: {}", path, cause)};
+    return std::unexpected(Errorf("no JSON found in loudnorm stats file {}: {}", path, cause));
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
     const Error cause = Errorf("read {}: input/output error", path);
-    return {LoudnormStats{}, Errorf("no JSON found in loudnorm stats file {}: {}", path, cause)};
+    return std::unexpected(Errorf("no JSON found in loudnorm stats file {}: {}", path, cause));
   }
   const size_t first = text.find('{');
   const size_t last = text.rfind('}');
   if (first == std::string::npos || last == std::string::npos || first > last) {
-    return {LoudnormStats{}, Errorf("no JSON found in loudnorm stats file {} (read {} bytes)", path, text.size())};
+    return std::unexpected(Errorf("no JSON found in loudnorm stats file {} (read {} bytes)", path, text.size()));
   }
 
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(std::string_view(text).substr(first, last - first + 1));
   } catch (const nlohmann::json::exception& e) {  // parse errors and number overflows
-    return {LoudnormStats{}, Errorf("failed to parse loudnorm JSON: {}", Error::New(e.what()))};
+    return std::unexpected(Errorf("failed to parse loudnorm JSON: {}", Error::New(e.what())));
   }
   if (!j.is_object()) {
-    return {LoudnormStats{}, Errorf("failed to parse loudnorm JSON: {}", Error::New("not a JSON object"))};
+    return std::unexpected(Errorf("failed to parse loudnorm JSON: {}", Error::New("not a JSON object")));
   }
   LoudnormStats stats;
   const std::pair<const char*, std::string LoudnormStats::*> fields[] = {
@@ -182,20 +155,20 @@ LoudnormStatsOutcome parseLoudnormStatsFile(const std::string& path) {
       continue;
     }
     if (!it->is_string()) {
-      return {LoudnormStats{},
-              Errorf("failed to parse loudnorm JSON: {}", Errorf("value of {} is not a string", Quote(key)))};
+      return std::unexpected(
+          Errorf("failed to parse loudnorm JSON: {}", Errorf("value of {} is not a string", Quote(key))));
     }
     stats.*field = it->get<std::string>();
   }
-  return {std::move(stats), Error()};
+  return stats;
 }
 
 LoudnormValue parseLoudnormValue(std::string_view text) {
-  const parsedFloat p = parseFloat(trimSpace(text));
-  if (p.err) {
+  const std::expected<double, Error> p = parseFloat(trimSpace(text));
+  if (!p) {
     return LoudnormValue{};
   }
-  return LoudnormValue{p.value, true};
+  return LoudnormValue{*p, true};
 }
 
 std::optional<LoudnormMeasured> parseLoudnormMeasured(const LoudnormStats* stats, double effectiveTarget) {
@@ -240,81 +213,81 @@ std::string buildLoudnormMeasureFilterSpec(const EffectiveFilterConfig& config, 
   return prefix.empty() ? stage : prefix + "," + stage;
 }
 
-LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, const std::string& path,
-                                               const EffectiveFilterConfig& config, const std::string& prefix,
-                                               const ProgressCallback& progress, const graphRunnerFunc& runner,
-                                               const graphSetupFunc& setup, const loudnormWriterFactory&,
-                                               const RenameFunc&, const debugLogger& logger) {
-  auto fail = [](Error err) { return LoudnormMeasurementOutcome{std::nullopt, std::move(err)}; };
-
+std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token& token, const std::string& path,
+                                                           const EffectiveFilterConfig& config,
+                                                           const std::string& prefix, const ProgressCallback& progress,
+                                                           const oneGraphRunner& runner, const graphSetupFunc& setup,
+                                                           const debugLogger& logger) {
   auto opened = audio::OpenAudioFile(path);
   if (!opened) {
-    return fail(Errorf("failed to open input: {}", opened.error()));
+    return std::unexpected(Errorf("failed to open input: {}", opened.error()));
   }
   audio::Reader& reader = *opened->reader;  // closed with opened
   const audio::Metadata meta = opened->metadata;
 
-  auto stats = createSiblingStatsPath(path);
-  if (!stats) {
-    return fail(Errorf("failed to create loudnorm stats file: {}", stats.error()));
+  std::expected<TempPath, Error> created = createSiblingStatsPath(path);
+  if (!created) {
+    return std::unexpected(Errorf("failed to create loudnorm stats file: {}", created.error()));
   }
-  const std::string statsPath = stats->release();
-  removeOnExit removeStats(statsPath);
+  const TempPath stats = std::move(*created);
 
-  const std::string chain = buildLoudnormMeasureFilterSpec(config, prefix, statsPath);
-  // Declared after removeStats, so its graphs go first: loudnorm writes the
+  const std::string chain = buildLoudnormMeasureFilterSpec(config, prefix, stats.path());
+  // Declared after stats, so its graphs go first: loudnorm writes the
   // statistics file when they do. A split pass's check build has written it
   // once already, with nothing measured; the real statistics replace those.
-  passRun pass = buildNormalisationPass(runner, setup, reader.DecoderContext(), chain, logger);
-  if (pass.err) {
-    return fail(Errorf("failed to create filter graph: {}", pass.err));
+  std::expected<passRun, Error> pass = buildNormalisationPass(runner, setup, reader.DecoderContext(), chain, logger);
+  if (!pass) {
+    return std::unexpected(Errorf("failed to create filter graph: {}", pass.error()));
   }
 
   decodeProgress counted(kMeasuringProgress, meta.SampleRate, meta.Duration);
   double level = 0;
-  const InputFrameHandler onInput = [&](ffmpeg::AVFrame decoded) {
+  pumpHandlers handlers;
+  handlers.push = deferLoudnormFrameErrorToStatsFile;
+  handlers.pull = deferLoudnormFrameErrorToStatsFile;
+  handlers.onInput = [&](ffmpeg::AVFrame decoded) {
     level = calculateFrameLevel(decoded);
     counted.countAndReport(decoded.NbSamples(), progress, level, true, meta.Duration);
   };
-  const Error runErr = pass.pipeline->run(token, reader, nullptr, deferLoudnormFrameErrorToStatsFile,
-                                          deferLoudnormFrameErrorToStatsFile, nullptr, onInput);
-  pass.pipeline->freeGraphs();  // loudnorm writes its statistics now
+  const Error runErr = pass->pipeline->run(token, reader, handlers);
+  pass->pipeline->freeGraphs();  // loudnorm writes its statistics now
   if (runErr) {
-    return fail(Errorf("loudnorm measurement loop failed: {}", runErr));
+    return std::unexpected(Errorf("loudnorm measurement loop failed: {}", runErr));
   }
 
-  const LoudnormStatsOutcome parsed = parseLoudnormStatsFile(statsPath);
-  if (parsed.err) {
-    return fail(Errorf("failed to read loudnorm stats file: {}", parsed.err));
+  const std::expected<LoudnormStats, Error> parsed = parseLoudnormStatsFile(stats.path());
+  if (!parsed) {
+    return std::unexpected(Errorf("failed to read loudnorm stats file: {}", parsed.error()));
   }
-  LoudnormMeasurement m;
-  LoudnormMeasurementOutcome out{std::nullopt, Error(), meta.Duration};
+  pass3Measurement out;
+  out.duration = meta.Duration;
+  LoudnormMeasurement& m = out.measurement;
   const std::pair<const char*, std::pair<const std::string*, double*>> values[] = {
-      {"input_i", {&parsed.stats.InputI, &m.InputI}},
-      {"input_tp", {&parsed.stats.InputTP, &m.InputTP}},
-      {"input_lra", {&parsed.stats.InputLRA, &m.InputLRA}},
-      {"input_thresh", {&parsed.stats.InputThresh, &m.InputThresh}},
+      {"input_i", {&parsed->InputI, &m.InputI}},
+      {"input_tp", {&parsed->InputTP, &m.InputTP}},
+      {"input_lra", {&parsed->InputLRA, &m.InputLRA}},
+      {"input_thresh", {&parsed->InputThresh, &m.InputThresh}},
   };
   for (const auto& [key, slot] : values) {
-    const parsedFloat v = parseFloat(trimSpace(*slot.first));
-    if (v.err) {
-      return fail(Errorf("invalid loudnorm {} value {}: {}", key, Quote(*slot.first), v.err));
+    const std::expected<double, Error> v = parseFloat(trimSpace(*slot.first));
+    if (!v) {
+      return std::unexpected(Errorf("invalid loudnorm {} value {}: {}", key, Quote(*slot.first), v.error()));
     }
-    *slot.second = v.value;
+    *slot.second = *v;
   }
-  out.measurement = m;
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Pass 4
 
-loudnormWriterResult createLoudnormOutputEncoder(const std::string& path, ffmpeg::AVFilterContext sink) {
-  auto created = createOutputEncoder(path, sink);
+std::expected<std::unique_ptr<flacFrameWriter>, Error> createLoudnormOutputEncoder(const std::string& path,
+                                                                                   ffmpeg::AVFilterContext sink) {
+  std::expected<Encoder, Error> created = createOutputEncoder(path, sink);
   if (!created) {
-    return {nullptr, created.error()};
+    return std::unexpected(created.error());
   }
-  return {std::make_unique<Encoder>(std::move(*created)), Error()};
+  return std::make_unique<Encoder>(std::move(*created));
 }
 
 double loudnormInternalTP(double effectiveTarget, const LoudnormMeasurement& measurement) {
@@ -376,26 +349,9 @@ struct normalisationPass4Args {
 struct loudnormApplicationPreparation {
   std::unique_ptr<audio::Reader> reader;
   audio::Metadata metadata;
-  std::string tempPath;
-  std::string statsPath;
+  TempPath tempPath;
+  TempPath statsPath;
   passRun pass;
-
-  loudnormApplicationPreparation() = default;
-  loudnormApplicationPreparation(const loudnormApplicationPreparation&) = delete;
-  loudnormApplicationPreparation& operator=(const loudnormApplicationPreparation&) = delete;
-  loudnormApplicationPreparation(loudnormApplicationPreparation&& o) noexcept { *this = std::move(o); }
-  loudnormApplicationPreparation& operator=(loudnormApplicationPreparation&& o) noexcept {
-    if (this != &o) {
-      release();
-      reader = std::move(o.reader);
-      metadata = o.metadata;
-      tempPath = std::exchange(o.tempPath, {});
-      statsPath = std::exchange(o.statsPath, {});
-      pass = std::exchange(o.pass, passRun());
-    }
-    return *this;
-  }
-  ~loudnormApplicationPreparation() { release(); }
 
   void freeGraph() {
     if (pass.pipeline) {
@@ -403,41 +359,10 @@ struct loudnormApplicationPreparation {
     }
     pass = passRun();
   }
-  void removeStats() { removeFile(statsPath); }
-  void removeTempOutput() { removeFile(tempPath); }
-  // The output file was moved over the pass-2 file.
-  void tempOutputPublished() { tempPath.clear(); }
-  void closeReader() { reader.reset(); }
-
- private:
-  static void removeFile(std::string& path) {
-    if (!path.empty()) {
-      std::error_code ec;
-      fs::remove(path, ec);
-      path.clear();
-    }
-  }
-  void release() {
-    freeGraph();
-    removeStats();
-    removeTempOutput();
-    closeReader();
-  }
-};
-
-struct preparationOutcome {
-  loudnormApplicationPreparation prep;
-  Error err;
 };
 
 struct loudnormApplicationExecutionResult {
   outputMetadataAccumulators acc;
-  std::optional<LoudnormStats> loudnormStats;  // read after a failure
-};
-
-struct executionOutcome {
-  loudnormApplicationExecutionResult result;
-  Error err;
 };
 
 struct loudnormApplicationResult {
@@ -446,11 +371,6 @@ struct loudnormApplicationResult {
   std::optional<OutputMeasurements> finalMeasurements;
   std::optional<LoudnormStats> loudnormStats;
   Nanoseconds regionMeasurementTime{0};
-};
-
-struct applicationOutcome {
-  loudnormApplicationResult result;
-  Error err;
 };
 
 // The reports of passes 3 and 4 that open and close them.
@@ -487,51 +407,51 @@ class normProgressEmitter {
 // are only logged.
 std::optional<LoudnormStats> readPass4Stats(loudnormApplicationPreparation& prep, const debugLogger& logger) {
   prep.freeGraph();
-  LoudnormStatsOutcome parsed = parseLoudnormStatsFile(prep.statsPath);
-  if (parsed.err) {
-    logger.Logf("Warning: failed to read Pass 4 loudnorm stats file: {}", parsed.err);
+  std::expected<LoudnormStats, Error> parsed = parseLoudnormStatsFile(prep.statsPath.path());
+  if (!parsed) {
+    logger.Logf("Warning: failed to read Pass 4 loudnorm stats file: {}", parsed.error());
     return std::nullopt;
   }
-  return std::move(parsed.stats);
+  return std::move(*parsed);
 }
 
-preparationOutcome prepareLoudnormApplication(const std::stop_token& token, const normalisationOps& ops,
-                                              const normalisationPass4Args& args, const debugLogger& logger) {
-  preparationOutcome out;
+std::expected<loudnormApplicationPreparation, Error> prepareLoudnormApplication(const std::stop_token& token,
+                                                                                const normalisationOps& ops,
+                                                                                const normalisationPass4Args& args,
+                                                                                const debugLogger& logger) {
   if (Error cancelled = TokenErr(token)) {
-    out.err = cancelled;
-    return out;
+    return std::unexpected(cancelled);
   }
-  loudnormApplicationPreparation& prep = out.prep;
+  loudnormApplicationPreparation prep;
   auto opened = audio::OpenAudioFile(args.path);
   if (!opened) {
-    out.err = Errorf("failed to open input: {}", opened.error());
-    return out;
+    return std::unexpected(Errorf("failed to open input: {}", opened.error()));
   }
   prep.reader = std::move(opened->reader);
   prep.metadata = opened->metadata;
 
-  auto temp = createSiblingTempPath(args.path, "loudnorm");
+  std::expected<TempPath, Error> temp = createSiblingTempPath(args.path, "loudnorm");
   if (!temp) {
-    out.err = Errorf("failed to create loudnorm temp output: {}", temp.error());
-    return out;  // the reader closes with prep
+    return std::unexpected(
+        Errorf("failed to create loudnorm temp output: {}", temp.error()));  // the reader closes with prep
   }
-  prep.tempPath = temp->release();
-  auto stats = createSiblingStatsPath(args.path);
+  prep.tempPath = std::move(*temp);
+  std::expected<TempPath, Error> stats = createSiblingStatsPath(args.path);
   if (!stats) {
-    out.err = Errorf("failed to create loudnorm stats file: {}", stats.error());
-    return out;  // the output file is removed with prep
+    return std::unexpected(
+        Errorf("failed to create loudnorm stats file: {}", stats.error()));  // the output file goes with prep
   }
-  prep.statsPath = stats->release();
+  prep.statsPath = std::move(*stats);
 
-  const std::string chain =
-      buildLoudnormFilterSpec(args.config, args.measurement, args.plan, prep.metadata.SampleRate, prep.statsPath);
-  prep.pass = buildNormalisationPass(ops.runner, ops.setup, prep.reader->DecoderContext(), chain, logger);
-  if (prep.pass.err) {
-    out.err = Errorf("failed to create filter graph: {}", prep.pass.err);
-    return out;  // both files are removed with prep
+  const std::string chain = buildLoudnormFilterSpec(args.config, args.measurement, args.plan, prep.metadata.SampleRate,
+                                                    prep.statsPath.path());
+  std::expected<passRun, Error> pass =
+      buildNormalisationPass(ops.runner, ops.setup, prep.reader->DecoderContext(), chain, logger);
+  if (!pass) {
+    return std::unexpected(Errorf("failed to create filter graph: {}", pass.error()));  // both files go with prep
   }
-  return out;
+  prep.pass = std::move(*pass);
+  return prep;
 }
 
 // Closes the writer on every way out unless it was closed already.
@@ -572,29 +492,30 @@ class frameErrorRecorder {
   Error first_;
 };
 
-executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& token, const debugLogger& logger,
-                                                      const normalisationOps& ops, const normalisationPass4Args& args,
-                                                      loudnormApplicationPreparation& prep) {
-  executionOutcome out;
-  auto failWith = [&](Error err) {
-    out.result.loudnormStats = readPass4Stats(prep, logger);
-    prep.removeTempOutput();
-    out.err = std::move(err);
-    return std::move(out);
+std::expected<loudnormApplicationExecutionResult, Error> executeAndPublishLoudnormApplication(
+    const std::stop_token& token, const debugLogger& logger, const normalisationOps& ops,
+    const normalisationPass4Args& args, loudnormApplicationPreparation& prep) {
+  // The graph goes first, so that loudnorm writes its statistics; unreadable
+  // ones are logged. Only the error is reported.
+  auto failWith = [&](Error err) -> std::expected<loudnormApplicationExecutionResult, Error> {
+    readPass4Stats(prep, logger);
+    prep.tempPath.remove();
+    return std::unexpected(std::move(err));
   };
 
   passPipeline& pipeline = *prep.pass.pipeline;
-  loudnormWriterResult created = ops.newWriter(prep.tempPath, pipeline.sink());
-  if (!created.err && !created.writer) {
-    created.err = Error::New("no writer was made");
+  std::expected<std::unique_ptr<flacFrameWriter>, Error> created = ops.newWriter(prep.tempPath.path(), pipeline.sink());
+  if (created && !*created) {
+    created = std::unexpected(Error::New("no writer was made"));
   }
-  if (created.err) {
-    return failWith(Errorf("failed to create encoder: {}", created.err));
+  if (!created) {
+    return failWith(Errorf("failed to create encoder: {}", created.error()));
   }
-  flacFrameWriter& writer = *created.writer;
+  flacFrameWriter& writer = **created;
   writerCloser closer(&writer);
 
-  outputMetadataAccumulators& acc = out.result.acc;
+  loudnormApplicationExecutionResult out;
+  outputMetadataAccumulators& acc = out.acc;
   acc.astatsScale = astatsFullScale(pipeline.graphWith("astats"));
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(pipeline.sink());
   decodeProgress counted(kNormalisingProgress, prep.metadata.SampleRate, prep.metadata.Duration);
@@ -618,9 +539,12 @@ executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& tok
   };
 
   frameErrorRecorder frameErrors;
-  Error runErr = pipeline.run(token, *prep.reader, frameErrors.wrap(breakOnError),
-                              frameErrors.wrap(deferLoudnormFrameErrorToStatsFile),
-                              frameErrors.wrap(deferLoudnormFrameErrorToStatsFile), onFiltered, onInput);
+  Error runErr = pipeline.run(token, *prep.reader,
+                              {.read = frameErrors.wrap(breakOnError),
+                               .push = frameErrors.wrap(deferLoudnormFrameErrorToStatsFile),
+                               .pull = frameErrors.wrap(deferLoudnormFrameErrorToStatsFile),
+                               .onFiltered = onFiltered,
+                               .onInput = onInput});
   if (!runErr && frameErrors.first()) {
     runErr = Errorf("normalised audio incomplete after a frame error: {}", frameErrors.first());
   }
@@ -635,10 +559,10 @@ executionOutcome executeAndPublishLoudnormApplication(const std::stop_token& tok
   if (Error err = closer.Close()) {
     return failWith(Errorf("failed to close encoder: {}", err));
   }
-  if (Error err = ops.rename(prep.tempPath, args.path)) {
+  if (Error err = ops.rename(prep.tempPath.path(), args.path)) {
     return failWith(Errorf("failed to rename output: {}", err));
   }
-  prep.tempOutputPublished();
+  prep.tempPath.release();  // now the pass-2 file
   return out;
 }
 
@@ -683,28 +607,25 @@ loudnormApplicationResult finalizeLoudnormApplicationResult(const std::stop_toke
   return r;
 }
 
-applicationOutcome applyLoudnormAndMeasure(const std::stop_token& token, const debugLogger& logger,
-                                           const normalisationOps& ops, const normalisationPass4Args& args) {
-  applicationOutcome out;
-  preparationOutcome prepared = prepareLoudnormApplication(token, ops, args, logger);
-  if (prepared.err) {
-    out.err = std::move(prepared.err);
-    return out;
+std::expected<loudnormApplicationResult, Error> applyLoudnormAndMeasure(const std::stop_token& token,
+                                                                        const debugLogger& logger,
+                                                                        const normalisationOps& ops,
+                                                                        const normalisationPass4Args& args) {
+  std::expected<loudnormApplicationPreparation, Error> prepared = prepareLoudnormApplication(token, ops, args, logger);
+  if (!prepared) {
+    return std::unexpected(std::move(prepared.error()));
   }
-  loudnormApplicationPreparation& prep = prepared.prep;
-  executionOutcome exec = executeAndPublishLoudnormApplication(token, logger, ops, args, prep);
-  if (exec.err) {
-    prep.removeStats();
-    prep.closeReader();
-    out.result.loudnormStats = std::move(exec.result.loudnormStats);
-    out.err = std::move(exec.err);
-    return out;
+  loudnormApplicationPreparation& prep = *prepared;
+  const std::expected<loudnormApplicationExecutionResult, Error> exec =
+      executeAndPublishLoudnormApplication(token, logger, ops, args, prep);
+  if (!exec) {
+    return std::unexpected(exec.error());  // the statistics file and the reader go with prep
   }
   std::optional<LoudnormStats> stats = readPass4Stats(prep, logger);
-  out.result = finalizeLoudnormApplicationResult(token, logger, args, exec.result, std::move(stats));
-  prep.removeStats();
-  prep.closeReader();
-  return out;
+  loudnormApplicationResult result = finalizeLoudnormApplicationResult(token, logger, args, *exec, std::move(stats));
+  prep.statsPath.remove();
+  prep.reader.reset();
+  return result;
 }
 
 // The target pass 4 aims at: the requested one, unless the highest target
@@ -747,62 +668,61 @@ NormalisationResult buildNormalisationResult(const LoudnormMeasurement& pass3, c
 
 }  // namespace
 
-NormalisationOutcome applyNormalisationWithDeps(const std::stop_token& token, const std::string& path,
-                                                const EffectiveFilterConfig* config,
-                                                const OutputMeasurements* outputMeasurements,
-                                                const AudioMeasurements* measurements, const ProgressCallback& progress,
-                                                const debugLogger& logger, graphRunnerFunc runner, graphSetupFunc setup,
-                                                loudnormWriterFactory newWriter, RenameFunc rename) {
-  auto fail = [](Error err) { return NormalisationOutcome{std::nullopt, std::move(err)}; };
+std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::stop_token& token,
+                                                                     const normalisationRequest& request,
+                                                                     normalisationOps ops) {
+  const std::string& path = request.path;
+  const EffectiveFilterConfig* config = request.config;
+  const AudioMeasurements* measurements = request.measurements;
+  const ProgressCallback& progress = request.progress;
+  const debugLogger& logger = request.logger;
   if (config == nullptr) {
-    return fail(Error::New("normalisation config is nil"));
+    return std::unexpected(Error::New("normalisation config is nil"));
   }
   if (!config->Loudnorm.Enabled) {
     NormalisationResult skipped;
     skipped.Skipped = true;
-    return {std::move(skipped), Error()};
+    return skipped;
   }
-  if (outputMeasurements == nullptr) {
-    return fail(Error::New("normalisation output measurements are nil"));
+  if (request.outputMeasurements == nullptr) {
+    return std::unexpected(Error::New("normalisation output measurements are nil"));
   }
-  const normalisationOps ops{
-      std::move(runner),
-      std::move(setup),
-      newWriter ? std::move(newWriter) : loudnormWriterFactory(createLoudnormOutputEncoder),
-      rename ? std::move(rename) : RenameFunc(systemRename),
-  };
+  if (!ops.newWriter) {
+    ops.newWriter = createLoudnormOutputEncoder;
+  }
+  if (!ops.rename) {
+    ops.rename = systemRename;
+  }
 
   const normProgressEmitter emitter(progress, measurements != nullptr ? measurements->Duration : 0);
   emitter.measuring();
 
-  const limiterPlan plan = planLimiterForLoudnorm(*outputMeasurements, *config);
-  const LoudnormMeasurementOutcome measured = measureWithLoudnorm(
-      token, path, *config, plan.prefix, progress, ops.runner, ops.setup, ops.newWriter, ops.rename, logger);
-  if (measured.err) {
-    return fail(Errorf("loudnorm measurement pass failed: {}", measured.err));
+  const limiterPlan plan = planLimiterForLoudnorm(*request.outputMeasurements, *config);
+  const std::expected<pass3Measurement, Error> measured =
+      measureWithLoudnorm(token, path, *config, plan.prefix, progress, ops.runner, ops.setup, logger);
+  if (!measured) {
+    return std::unexpected(Errorf("loudnorm measurement pass failed: {}", measured.error()));
   }
-  if (!measured.measurement) {
-    return fail(Error::New("loudnorm measurement pass returned nil measurements"));
-  }
-  const LoudnormMeasurement& m = *measured.measurement;
+  const LoudnormMeasurement& m = measured->measurement;
   if (m.InputI < kSilenceLUFS) {  // minus infinity included
-    if (measured.duration > 0 && measured.duration < kMinLoudnessSeconds) {
+    if (measured->duration > 0 && measured->duration < kMinLoudnessSeconds) {
       // The input's own length is the one its owner knows; the pass-2 file
       // is padded to whole output frames.
       const double length =
-          measurements != nullptr && measurements->Duration > 0 ? measurements->Duration : measured.duration;
-      return fail(Errorf("audio too short for a loudness measurement ({:.2f} s; at least {:.1f} s needed)", length,
-                         kMinLoudnessSeconds));
+          measurements != nullptr && measurements->Duration > 0 ? measurements->Duration : measured->duration;
+      return std::unexpected(Errorf("audio too short for a loudness measurement ({:.2f} s; at least {:.1f} s needed)",
+                                    length, kMinLoudnessSeconds));
     }
-    return fail(Errorf("cannot normalise silent audio (measured {} LUFS)", formatOneDecimal(m.InputI)));
+    return std::unexpected(Errorf("cannot normalise silent audio (measured {} LUFS)", formatOneDecimal(m.InputI)));
   }
   // Non-finite values would reach loudnorm's options as values it refuses or,
   // for a NaN gain, as corrupted audio.
   if (!std::isfinite(m.InputI) || !std::isfinite(m.InputTP) || !std::isfinite(m.InputLRA) ||
       !std::isfinite(m.InputThresh)) {
-    return fail(Errorf("loudnorm measured an unusable value (I {} LUFS, TP {} dBTP, LRA {} LU, threshold {} LUFS)",
-                       formatOneDecimal(m.InputI), formatOneDecimal(m.InputTP), formatOneDecimal(m.InputLRA),
-                       formatOneDecimal(m.InputThresh)));
+    return std::unexpected(
+        Errorf("loudnorm measured an unusable value (I {} LUFS, TP {} dBTP, LRA {} LU, threshold {} LUFS)",
+               formatOneDecimal(m.InputI), formatOneDecimal(m.InputTP), formatOneDecimal(m.InputLRA),
+               formatOneDecimal(m.InputThresh)));
   }
   emitter.measuringDoneNormalisingStart(plan.progress());
 
@@ -819,25 +739,25 @@ NormalisationOutcome applyNormalisationWithDeps(const std::stop_token& token, co
   args.measurements = measurements;
   args.plan = plan;
   args.progress = progress;
-  applicationOutcome applied = applyLoudnormAndMeasure(token, logger, ops, args);
-  if (applied.err) {
-    return fail(Errorf("loudnorm application failed: {}", applied.err));
+  const std::expected<loudnormApplicationResult, Error> applied = applyLoudnormAndMeasure(token, logger, ops, args);
+  if (!applied) {
+    return std::unexpected(Errorf("loudnorm application failed: {}", applied.error()));
   }
   emitter.normalisingDone();
 
-  const LoudnormStats* stats = applied.result.loudnormStats ? &*applied.result.loudnormStats : nullptr;
+  const LoudnormStats* stats = applied->loudnormStats ? &*applied->loudnormStats : nullptr;
   const bool dynamic = loudnormFellBackToDynamic(stats, path, logger);
-  return {buildNormalisationResult(m, applied.result, gain, requested, effective, linearForced, dynamic, plan),
-          Error()};
+  return buildNormalisationResult(m, *applied, gain, requested, effective, linearForced, dynamic, plan);
 }
 
-NormalisationOutcome ApplyNormalisation(const std::stop_token& token, const std::string& path,
-                                        const EffectiveFilterConfig* config,
-                                        const OutputMeasurements* outputMeasurements,
-                                        const AudioMeasurements* measurements, const ProgressCallback& progress,
-                                        const debugLogger& logger) {
-  return applyNormalisationWithDeps(token, path, config, outputMeasurements, measurements, progress, logger, nullptr,
-                                    nullptr, createLoudnormOutputEncoder, systemRename);
+std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_token& token, const std::string& path,
+                                                             const EffectiveFilterConfig* config,
+                                                             const OutputMeasurements* outputMeasurements,
+                                                             const AudioMeasurements* measurements,
+                                                             const ProgressCallback& progress,
+                                                             const debugLogger& logger) {
+  return applyNormalisationWithDeps(token, {path, config, outputMeasurements, measurements, progress, logger},
+                                    {nullptr, nullptr, createLoudnormOutputEncoder, systemRename});
 }
 
 }  // namespace murmel::processor

@@ -5,6 +5,7 @@
 // limits, measures and writes the result over the pass-2 file.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,39 +91,28 @@ struct NormalisationResult : LimiterDiagnostics {
 // ---------------------------------------------------------------------------
 // The replaceable operations of the normalisation
 
-using graphRunnerFunc = std::function<Error(const std::stop_token& token, audio::Reader& reader,
-                                            ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink,
-                                            ErrorPolicy readPolicy, ErrorPolicy pushPolicy, ErrorPolicy pullPolicy,
-                                            const FilteredFrameHandler& onFiltered, const InputFrameHandler& onInput)>;
-using graphSetupFunc = std::function<FilterGraphSetup(ffmpeg::AVCodecContext decoder, std::string_view chain)>;
+using graphSetupFunc =
+    std::function<std::expected<FilterGraphSetup, Error>(ffmpeg::AVCodecContext decoder, std::string_view chain)>;
 
-struct loudnormWriterResult {
-  std::unique_ptr<flacFrameWriter> writer;  // absent on failure
-  Error err;
-};
-using loudnormWriterFactory =
-    std::function<loudnormWriterResult(const std::string& path, ffmpeg::AVFilterContext sink)>;
+using loudnormWriterFactory = std::function<std::expected<std::unique_ptr<flacFrameWriter>, Error>(
+    const std::string& path, ffmpeg::AVFilterContext sink)>;
 
 // createOutputEncoder, seen through the writer interface.
-loudnormWriterResult createLoudnormOutputEncoder(const std::string& path, ffmpeg::AVFilterContext sink);
+std::expected<std::unique_ptr<flacFrameWriter>, Error> createLoudnormOutputEncoder(const std::string& path,
+                                                                                   ffmpeg::AVFilterContext sink);
 
 // With neither a runner nor a set-up given, passes 3 and 4 run as the pass
 // pipeline; a replaced one of them makes each pass one graph set up and run
 // by the two (the one not replaced taking the production default).
 struct normalisationOps {
-  graphRunnerFunc runner;
-  graphSetupFunc setup;
-  loudnormWriterFactory newWriter;
-  RenameFunc rename;
+  oneGraphRunner runner{};
+  graphSetupFunc setup{};
+  loudnormWriterFactory newWriter{};
+  RenameFunc rename{};
 };
 
 // ---------------------------------------------------------------------------
 // Normalisation
-
-struct NormalisationOutcome {
-  std::optional<NormalisationResult> result;  // absent on failure
-  Error err;
-};
 
 // Passes 3 and 4 over the pass-2 file at path, which afterwards holds the
 // normalised audio. With normalisation disabled a Skipped result comes back and
@@ -133,27 +123,35 @@ struct NormalisationOutcome {
 // failed: <cause>", "cannot normalise silent audio (measured <level, one
 // decimal> LUFS)", "loudnorm measured an unusable value (...)", "loudnorm
 // application failed: <cause>". No temporary file remains on any path.
-NormalisationOutcome ApplyNormalisation(const std::stop_token& token, const std::string& path,
-                                        const EffectiveFilterConfig* config,
-                                        const OutputMeasurements* outputMeasurements,
-                                        const AudioMeasurements* measurements, const ProgressCallback& progress,
-                                        const debugLogger& logger);
+std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_token& token, const std::string& path,
+                                                             const EffectiveFilterConfig* config,
+                                                             const OutputMeasurements* outputMeasurements,
+                                                             const AudioMeasurements* measurements,
+                                                             const ProgressCallback& progress,
+                                                             const debugLogger& logger);
+
+// What ApplyNormalisation is given, as one record.
+struct normalisationRequest {
+  std::string path;  // the pass-2 file
+  const EffectiveFilterConfig* config = nullptr;
+  const OutputMeasurements* outputMeasurements = nullptr;  // pass 2's
+  const AudioMeasurements* measurements = nullptr;         // pass 1's, may be absent
+  ProgressCallback progress;
+  debugLogger logger;
+};
 
 // ApplyNormalisation with its four operations given; an empty one takes the
 // production default (see normalisationOps for the runner and the set-up).
-NormalisationOutcome applyNormalisationWithDeps(const std::stop_token& token, const std::string& path,
-                                                const EffectiveFilterConfig* config,
-                                                const OutputMeasurements* outputMeasurements,
-                                                const AudioMeasurements* measurements, const ProgressCallback& progress,
-                                                const debugLogger& logger, graphRunnerFunc runner, graphSetupFunc setup,
-                                                loudnormWriterFactory newWriter, RenameFunc rename);
+std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::stop_token& token,
+                                                                     const normalisationRequest& request,
+                                                                     normalisationOps ops);
 
 // ---------------------------------------------------------------------------
 // Pass 3
 
-struct LoudnormMeasurementOutcome {
-  std::optional<LoudnormMeasurement> measurement;  // absent on failure
-  Error err;
+// What pass 3 gives.
+struct pass3Measurement {
+  LoudnormMeasurement measurement;
   double duration = 0;  // seconds, of the measured file as its container gives it
 };
 
@@ -164,27 +162,22 @@ struct LoudnormMeasurementOutcome {
 // graph: <cause>", "loudnorm measurement loop failed: <cause>", "failed to read
 // loudnorm stats file: <cause>", "invalid loudnorm <key> value <quoted text>:
 // <cause>". The statistics file is removed on every path.
-LoudnormMeasurementOutcome measureWithLoudnorm(const std::stop_token& token, const std::string& path,
-                                               const EffectiveFilterConfig& config, const std::string& prefix,
-                                               const ProgressCallback& progress, const graphRunnerFunc& runner,
-                                               const graphSetupFunc& setup, const loudnormWriterFactory& newWriter,
-                                               const RenameFunc& rename, const debugLogger& logger = debugLogger());
+std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token& token, const std::string& path,
+                                                           const EffectiveFilterConfig& config,
+                                                           const std::string& prefix, const ProgressCallback& progress,
+                                                           const oneGraphRunner& runner, const graphSetupFunc& setup,
+                                                           const debugLogger& logger = debugLogger());
 
 // The pass-3 chain: the prefix (when not empty) and the measuring loudnorm
 // stage writing its statistics to statsPath.
 std::string buildLoudnormMeasureFilterSpec(const EffectiveFilterConfig& config, const std::string& prefix,
                                            const std::string& statsPath);
 
-struct LoudnormStatsOutcome {
-  LoudnormStats stats;
-  Error err;
-};
-
 // Reads the JSON object (from the first "{" to the last "}") of a statistics
 // file. Errors: "no JSON found in loudnorm stats file <path>: <cause>"
 // (unreadable), "no JSON found in loudnorm stats file <path> (read <n> bytes)",
 // "failed to parse loudnorm JSON: <cause>".
-LoudnormStatsOutcome parseLoudnormStatsFile(const std::string& path);
+std::expected<LoudnormStats, Error> parseLoudnormStatsFile(const std::string& path);
 
 // The text, trimmed, as a 64-bit float ("inf", "-inf", "nan" in any case
 // included); not OK (and 0) when it does not parse.

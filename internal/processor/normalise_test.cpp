@@ -51,22 +51,23 @@ TEST(LoudnormStatsTest, ReadsTheObjectBetweenTheOuterBraces) {
                       std::string("[Parsed_loudnorm_0 @ 0x1] log line {not json\n") + kRealStats + "trailing text\n");
   // The log text before the object carries a "{" of its own: only text from
   // the first "{" on counts, so this one must not parse.
-  LoudnormStatsOutcome bad = parseLoudnormStatsFile(path.string());
-  EXPECT_TRUE(startsWith(bad.err.Message(), "failed to parse loudnorm JSON: ")) << bad.err.Message();
+  std::expected<LoudnormStats, Error> bad = parseLoudnormStatsFile(path.string());
+  EXPECT_TRUE(startsWith(testutil::ErrorOf(bad).Message(), "failed to parse loudnorm JSON: "))
+      << testutil::ErrorOf(bad).Message();
 
   testutil::WriteFile(path, std::string("[Parsed_loudnorm_0 @ 0x1] log line\n") + kRealStats + "trailing text\n");
-  const LoudnormStatsOutcome got = parseLoudnormStatsFile(path.string());
-  ASSERT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.stats.InputI, "-30.08");
-  EXPECT_EQ(got.stats.InputTP, "-19.76");
-  EXPECT_EQ(got.stats.InputLRA, "1.10");
-  EXPECT_EQ(got.stats.InputThresh, "-40.23");
-  EXPECT_EQ(got.stats.OutputI, "-16.02");
-  EXPECT_EQ(got.stats.OutputTP, "+0.50");
-  EXPECT_EQ(got.stats.OutputLRA, "1.50");
-  EXPECT_EQ(got.stats.OutputThresh, "-26.16");
-  EXPECT_EQ(got.stats.NormalizationType, "linear");
-  EXPECT_EQ(got.stats.TargetOffset, "0.02");
+  const std::expected<LoudnormStats, Error> got = parseLoudnormStatsFile(path.string());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->InputI, "-30.08");
+  EXPECT_EQ(got->InputTP, "-19.76");
+  EXPECT_EQ(got->InputLRA, "1.10");
+  EXPECT_EQ(got->InputThresh, "-40.23");
+  EXPECT_EQ(got->OutputI, "-16.02");
+  EXPECT_EQ(got->OutputTP, "+0.50");
+  EXPECT_EQ(got->OutputLRA, "1.50");
+  EXPECT_EQ(got->OutputThresh, "-26.16");
+  EXPECT_EQ(got->NormalizationType, "linear");
+  EXPECT_EQ(got->TargetOffset, "0.02");
 }
 
 TEST(LoudnormStatsTest, Failures) {
@@ -95,8 +96,8 @@ TEST(LoudnormStatsTest, Failures) {
     if (const size_t at = want.find("%s"); at != std::string::npos) {
       want.replace(at, 2, path.string());
     }
-    const LoudnormStatsOutcome got = parseLoudnormStatsFile(path.string());
-    EXPECT_TRUE(startsWith(got.err.Message(), want)) << got.err.Message();
+    const std::expected<LoudnormStats, Error> got = parseLoudnormStatsFile(path.string());
+    EXPECT_TRUE(startsWith(testutil::ErrorOf(got).Message(), want)) << testutil::ErrorOf(got).Message();
   }
 }
 
@@ -104,11 +105,11 @@ TEST(LoudnormStatsTest, MissingAndUnknownKeys) {
   TempDir dir;
   const fs::path path = dir.File("stats.json");
   testutil::WriteFile(path, R"({"input_i": "-23.54", "extra": "x", "output_i": null})");
-  const LoudnormStatsOutcome got = parseLoudnormStatsFile(path.string());
-  ASSERT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.stats.InputI, "-23.54");
-  EXPECT_EQ(got.stats.InputTP, "");
-  EXPECT_EQ(got.stats.OutputI, "");
+  const std::expected<LoudnormStats, Error> got = parseLoudnormStatsFile(path.string());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->InputI, "-23.54");
+  EXPECT_EQ(got->InputTP, "");
+  EXPECT_EQ(got->OutputI, "");
 }
 
 TEST(LoudnormStatsTest, ParsesValues) {
@@ -255,25 +256,26 @@ Loudness measureLoudness(const fs::path& path) {
     return {};
   }
   auto& [reader, meta] = *opened;
-  FilterGraphSetup g = setupFilterGraph(reader->DecoderContext(), "ebur128=metadata=1:peak=true:dualmono=true");
-  EXPECT_FALSE(g.err) << g.err.Message();
+  const std::expected<FilterGraphSetup, Error> g =
+      setupFilterGraph(reader->DecoderContext(), "ebur128=metadata=1:peak=true:dualmono=true");
+  EXPECT_TRUE(g) << testutil::ErrorOf(g).Message();
+  if (!g) {
+    return {};
+  }
   Loudness l;
   const ffmpeg::CStr& keyI = ffmpeg::GlobalCStr("lavfi.r128.I");
   const ffmpeg::CStr& keyTP = ffmpeg::GlobalCStr("lavfi.r128.true_peak");
-  const Error run = runFilterGraph(
-      std::stop_token(), *reader, g.source, g.sink, nullptr, nullptr, nullptr,
-      [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
-        if (auto v = getFloatMetadata(filtered.Metadata(), keyI)) {
-          l.integrated = *v;
-        }
-        if (auto v = getFloatMetadata(filtered.Metadata(), keyTP)) {
-          l.truePeak = linearRatioToDB(*v);
-        }
-        return Error();
-      },
-      nullptr);
+  const Error run = runFilterGraph(std::stop_token(), *reader, g->source, g->sink,
+                                   {.onFiltered = [&](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
+                                     if (auto v = getFloatMetadata(filtered.Metadata(), keyI)) {
+                                       l.integrated = *v;
+                                     }
+                                     if (auto v = getFloatMetadata(filtered.Metadata(), keyTP)) {
+                                       l.truePeak = linearRatioToDB(*v);
+                                     }
+                                     return Error();
+                                   }});
   EXPECT_FALSE(run) << run.Message();
-  ffmpeg::AVFilterGraphFree(&g.graph);
   return l;
 }
 
@@ -432,11 +434,11 @@ TEST_F(NormaliseTest, ReachesTheTargetUnderTheCeiling) {
     const AudioMeasurements pass1 = pass1Measurements();
     const EffectiveFilterConfig config(DefaultFilterConfig());
 
-    const NormalisationOutcome out =
+    const std::expected<NormalisationResult, Error> out =
         ApplyNormalisation(std::stop_token(), path, &config, &pass2, &pass1, collector(), logger());
-    ASSERT_FALSE(out.err) << out.err.Message();
-    ASSERT_TRUE(out.result);
-    const NormalisationResult& r = *out.result;
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out);
+    const NormalisationResult& r = *out;
 
     // The limiter takes some loudness away before loudnorm measures.
     EXPECT_NEAR(r.InputLUFS, pass2.Loudness.OutputI, c.limiter ? 1.0 : 0.2);
@@ -499,10 +501,10 @@ TEST_F(NormaliseTest, DynamicFallBackStillReachesTheTarget) {
     EffectiveFilterConfig config(DefaultFilterConfig());
     config.Loudnorm.Linear = c.linear;
 
-    const NormalisationOutcome out =
+    const std::expected<NormalisationResult, Error> out =
         ApplyNormalisation(std::stop_token(), path, &config, &pass2, nullptr, ProgressCallback(), logger());
-    ASSERT_FALSE(out.err) << out.err.Message();
-    const NormalisationResult& r = *out.result;
+    ASSERT_TRUE(out) << out.error().Message();
+    const NormalisationResult& r = *out;
     EXPECT_TRUE(r.ActualNormDynamic);
     EXPECT_EQ(r.EffectiveTargetI, -16);
     EXPECT_FALSE(r.LinearModeForced);
@@ -530,13 +532,13 @@ TEST_F(NormaliseTest, SkippedWhenDisabled) {
   const std::string before = testutil::ReadFile(path);
   EffectiveFilterConfig config(DefaultFilterConfig());
   config.Loudnorm.Enabled = false;
-  const NormalisationOutcome out =
+  const std::expected<NormalisationResult, Error> out =
       ApplyNormalisation(std::stop_token(), path, &config, nullptr, nullptr, collector(), logger());
-  ASSERT_FALSE(out.err) << out.err.Message();
-  ASSERT_TRUE(out.result);
-  EXPECT_TRUE(out.result->Skipped);
-  EXPECT_EQ(out.result->OutputLUFS, 0);
-  EXPECT_FALSE(out.result->LoudnormStats);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Skipped);
+  EXPECT_EQ(out->OutputLUFS, 0);
+  EXPECT_FALSE(out->LoudnormStats);
   EXPECT_TRUE(updates_.empty());
   EXPECT_EQ(testutil::ReadFile(path), before);
   EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"speech.flac"});
@@ -545,13 +547,13 @@ TEST_F(NormaliseTest, SkippedWhenDisabled) {
 TEST_F(NormaliseTest, MissingInputs) {
   const std::string path = pass2File("speech.flac");
   const EffectiveFilterConfig config(DefaultFilterConfig());
-  const NormalisationOutcome noConfig =
+  const std::expected<NormalisationResult, Error> noConfig =
       ApplyNormalisation(std::stop_token(), path, nullptr, nullptr, nullptr, collector(), logger());
-  EXPECT_EQ(noConfig.err.Message(), "normalisation config is nil");
-  const NormalisationOutcome noMeasurements =
+  EXPECT_EQ(testutil::ErrorOf(noConfig).Message(), "normalisation config is nil");
+  const std::expected<NormalisationResult, Error> noMeasurements =
       ApplyNormalisation(std::stop_token(), path, &config, nullptr, nullptr, collector(), logger());
-  EXPECT_EQ(noMeasurements.err.Message(), "normalisation output measurements are nil");
-  EXPECT_FALSE(noMeasurements.result);
+  EXPECT_EQ(testutil::ErrorOf(noMeasurements).Message(), "normalisation output measurements are nil");
+  EXPECT_FALSE(noMeasurements.has_value());
   EXPECT_TRUE(updates_.empty());
   EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"speech.flac"});
 }
@@ -561,9 +563,9 @@ TEST_F(NormaliseTest, SilentInputIsRefused) {
   const std::string before = testutil::ReadFile(path);
   const EffectiveFilterConfig config(DefaultFilterConfig());
   const OutputMeasurements pass2 = pass2Measurements(path);
-  const NormalisationOutcome out =
+  const std::expected<NormalisationResult, Error> out =
       ApplyNormalisation(std::stop_token(), path, &config, &pass2, nullptr, collector(), logger());
-  EXPECT_EQ(out.err.Message(), "cannot normalise silent audio (measured -Inf LUFS)");
+  EXPECT_EQ(testutil::ErrorOf(out).Message(), "cannot normalise silent audio (measured -Inf LUFS)");
   EXPECT_EQ(testutil::ReadFile(path), before);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   ASSERT_FALSE(updates_.empty());
@@ -590,9 +592,9 @@ TEST_F(NormaliseTest, AFileTooShortToMeasureIsNotCalledSilent) {
     const OutputMeasurements pass2 = pass2Measurements(path);
     AudioMeasurements pass1;
     pass1.Duration = c.pass1Duration;
-    const NormalisationOutcome out = ApplyNormalisation(std::stop_token(), path, &config, &pass2,
-                                                        c.pass1Duration > 0 ? &pass1 : nullptr, collector(), logger());
-    EXPECT_EQ(out.err.Message(), c.message);
+    const std::expected<NormalisationResult, Error> out = ApplyNormalisation(
+        std::stop_token(), path, &config, &pass2, c.pass1Duration > 0 ? &pass1 : nullptr, collector(), logger());
+    EXPECT_EQ(testutil::ErrorOf(out).Message(), c.message);
     EXPECT_EQ(testutil::ReadFile(path), before);
     fs::remove(path);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -613,13 +615,14 @@ std::string statsPathOf(std::string_view chain) {
 // A set-up for pass 3 that writes the given statistics itself and builds a
 // graph without loudnorm; pass 4 gets the real set-up, or fails when asked.
 graphSetupFunc fakeStatsSetup(std::string stats, bool failPass4) {
-  return [stats = std::move(stats), failPass4, calls = 0](ffmpeg::AVCodecContext dec, std::string_view chain) mutable {
+  return [stats = std::move(stats), failPass4, calls = 0](
+             ffmpeg::AVCodecContext dec, std::string_view chain) mutable -> std::expected<FilterGraphSetup, Error> {
     if (++calls == 1) {
       testutil::WriteFile(statsPathOf(chain), stats);
       return setupFilterGraph(dec, "anull");
     }
     if (failPass4) {
-      return FilterGraphSetup{{}, {}, {}, Error::New("pass 4 set-up refused")};
+      return std::unexpected(Error::New("pass 4 set-up refused"));
     }
     return setupFilterGraph(dec, chain);
   };
@@ -654,11 +657,11 @@ TEST_F(NormaliseTest, MeasuredValuesThatCannotBeUsed) {
     OutputMeasurements pass2;
     pass2.Loudness.OutputI = -30;
     pass2.Loudness.OutputTP = -20;
-    const NormalisationOutcome out =
-        applyNormalisationWithDeps(std::stop_token(), path, &config, &pass2, nullptr, ProgressCallback(), logger(),
-                                   nullptr, fakeStatsSetup(c.stats, true), nullptr, nullptr);
-    EXPECT_TRUE(startsWith(out.err.Message(), c.message)) << out.err.Message();
-    EXPECT_FALSE(out.result);
+    const std::expected<NormalisationResult, Error> out =
+        applyNormalisationWithDeps(std::stop_token(), {path, &config, &pass2, nullptr, ProgressCallback(), logger()},
+                                   {.setup = fakeStatsSetup(c.stats, true)});
+    EXPECT_TRUE(startsWith(testutil::ErrorOf(out).Message(), c.message)) << testutil::ErrorOf(out).Message();
+    EXPECT_FALSE(out.has_value());
     EXPECT_EQ(testutil::ReadFile(path), before);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     fs::remove(path);
@@ -695,12 +698,13 @@ class failingWriter final : public flacFrameWriter {
 };
 
 loudnormWriterFactory writerFailingAt(failingWriter::Step step) {
-  return [step](const std::string& path, ffmpeg::AVFilterContext sink) {
-    loudnormWriterResult r = createLoudnormOutputEncoder(path, sink);
-    if (r.err) {
+  return [step](const std::string& path,
+                ffmpeg::AVFilterContext sink) -> std::expected<std::unique_ptr<flacFrameWriter>, Error> {
+    std::expected<std::unique_ptr<flacFrameWriter>, Error> r = createLoudnormOutputEncoder(path, sink);
+    if (!r) {
       return r;
     }
-    return loudnormWriterResult{std::make_unique<failingWriter>(std::move(r.writer), step), Error()};
+    return std::make_unique<failingWriter>(std::move(*r), step);
   };
 }
 
@@ -709,7 +713,7 @@ TEST_F(NormaliseTest, FailuresLeaveNoTemporaryFile) {
   enum class Cancel { Never, DuringPass3, BeforePass4 };
   struct Case {
     const char* name;
-    graphRunnerFunc runner;
+    oneGraphRunner runner;
     graphSetupFunc setup;
     loudnormWriterFactory writer;
     RenameFunc rename;
@@ -717,21 +721,21 @@ TEST_F(NormaliseTest, FailuresLeaveNoTemporaryFile) {
     std::string message;
   };
   int setupCalls = 0;
-  const graphSetupFunc setupFailingInPass4 = [&setupCalls](ffmpeg::AVCodecContext dec, std::string_view chain) {
+  const graphSetupFunc setupFailingInPass4 =
+      [&setupCalls](ffmpeg::AVCodecContext dec, std::string_view chain) -> std::expected<FilterGraphSetup, Error> {
     if (++setupCalls == 2) {
-      return FilterGraphSetup{{}, {}, {}, Error::New("no graph")};
+      return std::unexpected(Error::New("no graph"));
     }
     return setupFilterGraph(dec, chain);
   };
-  const graphRunnerFunc runnerWithPushError =
-      [](const std::stop_token& token, audio::Reader& reader, ffmpeg::AVFilterContext src, ffmpeg::AVFilterContext sink,
-         ErrorPolicy read, ErrorPolicy push, ErrorPolicy pull, const FilteredFrameHandler& onFiltered,
-         const InputFrameHandler& onInput) {
-        if (Error err = push(Error::New("frame refused"))) {
-          return err;
-        }
-        return runFilterGraph(token, reader, src, sink, read, push, pull, onFiltered, onInput);
-      };
+  const oneGraphRunner runnerWithPushError = [](const std::stop_token& token, audio::Reader& reader,
+                                                ffmpeg::AVFilterContext src, ffmpeg::AVFilterContext sink,
+                                                const pumpHandlers& handlers) {
+    if (Error err = handlers.push(Error::New("frame refused"))) {
+      return err;
+    }
+    return runFilterGraph(token, reader, src, sink, handlers);
+  };
   const Case cases[] = {
       {"pass 3 graph", nullptr,
        [](ffmpeg::AVCodecContext dec, std::string_view) { return setupFilterGraph(dec, "nosuchfilter"); }, nullptr,
@@ -740,8 +744,8 @@ TEST_F(NormaliseTest, FailuresLeaveNoTemporaryFile) {
       {"pass 4 graph", nullptr, setupFailingInPass4, nullptr, nullptr, Cancel::Never,
        "loudnorm application failed: failed to create filter graph: no graph"},
       {"writer", nullptr, nullptr,
-       [](const std::string&, ffmpeg::AVFilterContext) {
-         return loudnormWriterResult{nullptr, Error::New("no writer today")};
+       [](const std::string&, ffmpeg::AVFilterContext) -> std::expected<std::unique_ptr<flacFrameWriter>, Error> {
+         return std::unexpected(Error::New("no writer today"));
        },
        nullptr, Cancel::Never, "loudnorm application failed: failed to create encoder: no writer today"},
       {"write", nullptr, nullptr, writerFailingAt(Step::Write), nullptr, Cancel::Never,
@@ -778,11 +782,12 @@ TEST_F(NormaliseTest, FailuresLeaveNoTemporaryFile) {
         stop.request_stop();
       }
     };
-    const NormalisationOutcome out = applyNormalisationWithDeps(
-        stop.get_token(), path, &config, &pass2, nullptr, progress, logger(), c.runner, c.setup, c.writer, c.rename);
-    EXPECT_TRUE(startsWith(out.err.Message(), c.message)) << out.err.Message();
-    EXPECT_EQ(IsCancelled(out.err), c.cancel != Cancel::Never);
-    EXPECT_FALSE(out.result);
+    const std::expected<NormalisationResult, Error> out =
+        applyNormalisationWithDeps(stop.get_token(), {path, &config, &pass2, nullptr, progress, logger()},
+                                   {c.runner, c.setup, c.writer, c.rename});
+    EXPECT_TRUE(startsWith(testutil::ErrorOf(out).Message(), c.message)) << testutil::ErrorOf(out).Message();
+    EXPECT_EQ(IsCancelled(testutil::ErrorOf(out)), c.cancel != Cancel::Never);
+    EXPECT_FALSE(out.has_value());
     EXPECT_EQ(testutil::ReadFile(path), before);  // the pass-2 file keeps the filtered audio
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     if (c.writer && std::string_view(c.name) != "writer") {
@@ -806,13 +811,13 @@ TEST_F(NormaliseTest, UnreadablePass4StatisticsAreOnlyAWarning) {
     }
     return setupFilterGraph(dec, text);
   };
-  const NormalisationOutcome out = applyNormalisationWithDeps(std::stop_token(), path, &config, &pass2, nullptr,
-                                                              collector(), logger(), nullptr, setup, nullptr, nullptr);
-  ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_FALSE(out.result->LoudnormStats);
-  EXPECT_FALSE(out.result->LoudnormParsed);
-  EXPECT_FALSE(out.result->ActualNormDynamic);
-  EXPECT_NEAR(out.result->OutputLUFS, -16, 0.5);
+  const std::expected<NormalisationResult, Error> out = applyNormalisationWithDeps(
+      std::stop_token(), {path, &config, &pass2, nullptr, collector(), logger()}, {.setup = setup});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(out->LoudnormStats);
+  EXPECT_FALSE(out->LoudnormParsed);
+  EXPECT_FALSE(out->ActualNormDynamic);
+  EXPECT_NEAR(out->OutputLUFS, -16, 0.5);
   ASSERT_EQ(logLines_.size(), 1u);
   EXPECT_TRUE(startsWith(logLines_[0],
                          "Warning: failed to read Pass 4 loudnorm stats file: no JSON found in loudnorm "

@@ -299,7 +299,7 @@ graphPump::step graphPump::finish(const pipelineItem& end) {
   return emit(std::move(forwarded)) ? step::ended : step::stopped;
 }
 
-void runSequentialStage(size_t stage, stageGraph& graph, frameQueue& in, frameQueue& out, const runShared& shared,
+void runSequentialStage(size_t stage, FilterGraphSetup& graph, frameQueue& in, frameQueue& out, const runShared& shared,
                         stageCounters& counters) {
   graphPump pump(stage, graph.source, graph.sink, out, shared);
   struct addBusy {
@@ -476,20 +476,20 @@ struct passPipeline::impl {
   struct stage {
     // The sequential graph; for a segment stage its own build, whose sink
     // and filters answer for the stage.
-    stageGraph graph;
+    FilterGraphSetup graph;
     std::shared_ptr<const stageSpec> spec;
     std::optional<segmentPlan> segments;
   };
 
   bool single = false;
-  stageGraph one;
+  FilterGraphSetup one;
   oneGraphRunner runner;  // adopted graphs: the pump that runs them
   std::vector<stage> stages;
   passDescription description;
   debugLogger logger;
   bool ran = false;
 
-  bool split(ffmpeg::AVCodecContext decoder, const stageGraph& reference, std::vector<stageReport>* reports,
+  bool split(ffmpeg::AVCodecContext decoder, const FilterGraphSetup& reference, std::vector<stageReport>* reports,
              std::string* why);
 };
 
@@ -511,7 +511,7 @@ segmentPlan planSegments(const segmentGrid& grid, const segmentSettings& setting
 
 }  // namespace
 
-bool passPipeline::impl::split(ffmpeg::AVCodecContext decoder, const stageGraph& reference,
+bool passPipeline::impl::split(ffmpeg::AVCodecContext decoder, const FilterGraphSetup& reference,
                                std::vector<stageReport>* reports, std::string* why) {
   const std::vector<parsedFilterLinks> whole = parsedFilters(reference.graph.get());
   size_t offset = 0;
@@ -530,12 +530,12 @@ bool passPipeline::impl::split(ffmpeg::AVCodecContext decoder, const stageGraph&
       return false;
     }
     const streamParams pin = last.outputs[0];
-    stageGraphResult built = buildStageGraph(input, s.chain, &pin);
-    if (built.err) {
-      *why = fmt::format("stage {}: {}", i, built.err);
+    std::expected<FilterGraphSetup, Error> built = buildStageGraph(input, s.chain, &pin);
+    if (!built) {
+      *why = fmt::format("stage {}: {}", i, built.error());
       return false;
     }
-    const std::vector<parsedFilterLinks> mine = parsedFilters(built.g.graph.get());
+    const std::vector<parsedFilterLinks> mine = parsedFilters(built->graph.get());
     if (mine.size() != n) {
       *why = fmt::format("stage {} made {} filters, not {}", i, mine.size(), n);
       return false;
@@ -551,20 +551,20 @@ bool passPipeline::impl::split(ffmpeg::AVCodecContext decoder, const stageGraph&
         return false;
       }
     }
-    const streamParams delivered = linkParams(built.g.sink.Inputs().Get(0));
+    const streamParams delivered = linkParams(built->sink.Inputs().Get(0));
     if (delivered != pin) {
       *why = fmt::format("stage {} delivers {}, not {}", i, describe(delivered), describe(pin));
       return false;
     }
     stage st;
     st.spec =
-        std::make_shared<const stageSpec>(stageSpec{s.chain, linkParams(built.g.source.Outputs().Get(0)), delivered});
+        std::make_shared<const stageSpec>(stageSpec{s.chain, linkParams(built->source.Outputs().Get(0)), delivered});
     stageReport report;
     report.chain = s.chain;
     if (s.segmentParallel) {
-      const segmentGridResult grid = segmentGridOf(built.g.graph.get());
-      if (grid.grid) {
-        const segmentPlan plan = planSegments(*grid.grid, description.segments);
+      const std::expected<segmentGrid, std::string> grid = segmentGridOf(built->graph.get());
+      if (grid) {
+        const segmentPlan plan = planSegments(*grid, description.segments);
         st.segments = plan;
         report.mode = stageMode::segmentParallel;
         report.sampleRate = plan.grid.sampleRate;
@@ -574,11 +574,11 @@ bool passPipeline::impl::split(ffmpeg::AVCodecContext decoder, const stageGraph&
         report.prerollSamples = plan.prerollSamples;
         report.checkSamples = plan.checkSamples;
       } else {
-        report.why = grid.why;
-        logger.Logf("pipeline: {} runs sequentially: {}", s.chain, grid.why);
+        report.why = grid.error();
+        logger.Logf("pipeline: {} runs sequentially: {}", s.chain, grid.error());
       }
     }
-    st.graph = std::move(built.g);
+    st.graph = std::move(*built);
     stages.push_back(std::move(st));
     reports->push_back(std::move(report));
     input = delivered;
@@ -595,8 +595,9 @@ passPipeline::passPipeline() : impl_(std::make_unique<impl>()) {}
 
 passPipeline::~passPipeline() = default;
 
-passPipeline::buildResult passPipeline::build(const passDescription& description, ffmpeg::AVCodecContext decoder,
-                                              const debugLogger& logger) {
+std::expected<std::unique_ptr<passPipeline>, Error> passPipeline::build(const passDescription& description,
+                                                                        ffmpeg::AVCodecContext decoder,
+                                                                        const debugLogger& logger) {
   std::unique_ptr<passPipeline> p(new passPipeline());
   impl& m = *p->impl_;
   m.description = description;
@@ -604,48 +605,44 @@ passPipeline::buildResult passPipeline::build(const passDescription& description
   const std::string chain = description.chain();
   const bool anySegments = std::any_of(description.stages.begin(), description.stages.end(),
                                        [](const pipelineStage& s) { return s.segmentParallel; });
-  auto asOneGraph = [&p, &chain](stageGraph g) {
+  auto asOneGraph = [&p, &chain](FilterGraphSetup g) {
     p->impl_->single = true;
     p->impl_->one = std::move(g);
     p->impl_->stages.clear();
     stageReport report;
     report.chain = chain;
     p->reports_.assign(1, report);
-    return buildResult{std::move(p), Error()};
+    return std::move(p);
   };
   if (description.workers <= 1 || description.stages.empty() || (description.stages.size() == 1 && !anySegments)) {
-    // Exactly the graph every pass builds today.
-    FilterGraphSetup s = setupFilterGraph(decoder, chain);
-    if (s.err) {
-      return {nullptr, s.err};
+    // Nothing to split: the pass is the one graph setupFilterGraph builds.
+    std::expected<FilterGraphSetup, Error> one = setupFilterGraph(decoder, chain);
+    if (!one) {
+      return std::unexpected(one.error());
     }
-    return asOneGraph(stageGraph{ffmpeg::OwnedFilterGraph(s.graph), s.source, s.sink});
+    return asOneGraph(std::move(*one));
   }
   // The one-graph build: its errors are the pass's, and its negotiated links
   // are what every stage must reproduce.
-  stageGraphResult reference = buildStageGraph(decoder, chain, nullptr);
-  if (reference.err) {
-    return {nullptr, reference.err};
+  std::expected<FilterGraphSetup, Error> reference = buildStageGraph(decoder, chain, nullptr);
+  if (!reference) {
+    return std::unexpected(reference.error());
   }
   std::string why;
-  if (!m.split(decoder, reference.g, &p->reports_, &why)) {
+  if (!m.split(decoder, *reference, &p->reports_, &why)) {
     logger.Logf("pipeline: running the pass as one graph: {}", why);
-    return asOneGraph(std::move(reference.g));
+    return asOneGraph(std::move(*reference));
   }
-  return {std::move(p), Error()};
+  return p;
 }
 
-passPipeline::buildResult passPipeline::adopt(FilterGraphSetup setup, oneGraphRunner runner) {
-  ffmpeg::OwnedFilterGraph graph(setup.graph);
-  if (setup.err) {
-    return {nullptr, setup.err};
-  }
+std::unique_ptr<passPipeline> passPipeline::adopt(FilterGraphSetup graph, oneGraphRunner runner) {
   std::unique_ptr<passPipeline> p(new passPipeline());
   p->impl_->single = true;
-  p->impl_->one = stageGraph{std::move(graph), setup.source, setup.sink};
+  p->impl_->one = std::move(graph);
   p->impl_->runner = std::move(runner);
   p->reports_.assign(1, stageReport());
-  return {std::move(p), Error()};
+  return p;
 }
 
 ffmpeg::AVFilterContext passPipeline::sink() const {
@@ -679,13 +676,11 @@ ffmpeg::AVFilterGraph passPipeline::graphWith(std::string_view filter) const {
 bool passPipeline::singleGraph() const { return impl_->single; }
 
 void passPipeline::freeGraphs() {
-  impl_->one = stageGraph();
+  impl_->one = FilterGraphSetup();
   impl_->stages.clear();
 }
 
-Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, ErrorPolicy readPolicy,
-                        ErrorPolicy pushPolicy, ErrorPolicy pullPolicy, const FilteredFrameHandler& onFiltered,
-                        const InputFrameHandler& onInput) {
+Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, const pumpHandlers& handlers) {
   impl& m = *impl_;
   if (m.ran) {
     return Error::New("the pass pipeline has run already");
@@ -696,18 +691,9 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, Err
   }
   if (m.single) {
     const oneGraphRunner& pump = m.runner ? m.runner : oneGraphRunner(runFilterGraph);
-    return pump(token, reader, m.one.source, m.one.sink, std::move(readPolicy), std::move(pushPolicy),
-                std::move(pullPolicy), onFiltered, onInput);
+    return pump(token, reader, m.one.source, m.one.sink, handlers);
   }
-  if (!readPolicy) {
-    readPolicy = breakOnError;
-  }
-  if (!pushPolicy) {
-    pushPolicy = abortOnError;
-  }
-  if (!pullPolicy) {
-    pullPolicy = abortOnError;
-  }
+  pumpHandlers h = withDefaultPolicies(handlers);
   std::mutex policyMu;
   auto serialised = [&policyMu](ErrorPolicy policy) -> ErrorPolicy {
     return [&policyMu, policy = std::move(policy)](const Error& err) {
@@ -715,11 +701,11 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, Err
       return policy(err);
     };
   };
-  const ErrorPolicy read = serialised(std::move(readPolicy));
+  const ErrorPolicy read = serialised(std::move(h.read));
 
   std::stop_source stopSource;
   const std::stop_callback cancel(token, [&stopSource] { stopSource.request_stop(); });
-  const runShared shared{stopSource.get_token(), serialised(std::move(pushPolicy)), serialised(std::move(pullPolicy)),
+  const runShared shared{stopSource.get_token(), serialised(std::move(h.push)), serialised(std::move(h.pull)),
                          pushHook_};
 
   const size_t n = m.stages.size();
@@ -727,7 +713,7 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, Err
   for (size_t i = 0; i <= n; ++i) {
     queues.push_back(std::make_unique<frameQueue>(m.description.queueFrames));
   }
-  const std::unique_ptr<inputEventQueue> events = onInput ? std::make_unique<inputEventQueue>() : nullptr;
+  const std::unique_ptr<inputEventQueue> events = h.onInput ? std::make_unique<inputEventQueue>() : nullptr;
   std::vector<stageCounters> counters(n);
   Error result;
   {
@@ -762,7 +748,7 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, Err
         }
       });
     }
-    result = consume(*queues[n], events.get(), shared.stop, token, onFiltered, onInput);
+    result = consume(*queues[n], events.get(), shared.stop, token, h.onFiltered, h.onInput);
   }
   for (size_t i = 0; i < n; ++i) {
     stageReport& r = reports_[i];
@@ -812,8 +798,8 @@ passPipelineSettingsOverride::~passPipelineSettingsOverride() {
   settingsNow = saved_;
 }
 
-passRun buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder, bool inputSamples,
-                          const debugLogger& logger) {
+std::expected<passRun, Error> buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder,
+                                                bool inputSamples, const debugLogger& logger) {
   const passPipelineSettings settings = currentPassPipelineSettings();
   passRun r;
   r.lease = workerBudget::shared().take(settings.workers > 0 ? settings.workers
@@ -821,9 +807,11 @@ passRun buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder
   passDescription d = describePass(chain, r.lease.workers());
   d.segments = settings.segments;
   d.inputSamples = inputSamples;
-  passPipeline::buildResult built = passPipeline::build(d, decoder, logger);
-  r.pipeline = std::move(built.pipeline);
-  r.err = std::move(built.err);
+  std::expected<std::unique_ptr<passPipeline>, Error> built = passPipeline::build(d, decoder, logger);
+  if (!built) {
+    return std::unexpected(built.error());
+  }
+  r.pipeline = std::move(*built);
   return r;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,7 @@ struct segmentSettings {
 struct passDescription {
   std::vector<pipelineStage> stages;
   // Segment workers; with 1 (or a single stage) the pass runs as one graph
-  // through setupFilterGraph and runFilterGraph, exactly as before.
+  // through setupFilterGraph and runFilterGraph.
   int workers = 1;
   segmentSettings segments;
   size_t queueFrames = 64;  // capacity of each queue between two stages
@@ -143,24 +144,14 @@ struct stageReport {
 // is taken as the push's error.
 using stagePushHook = std::function<Error(size_t stage, int64_t frame)>;
 
-// runFilterGraph's shape: a pump for a graph built elsewhere.
-using oneGraphRunner = std::function<Error(const std::stop_token& token, audio::Reader& reader,
-                                           ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink,
-                                           ErrorPolicy readPolicy, ErrorPolicy pushPolicy, ErrorPolicy pullPolicy,
-                                           const FilteredFrameHandler& onFiltered, const InputFrameHandler& onInput)>;
-
 class passPipeline {
  public:
-  struct buildResult {
-    std::unique_ptr<passPipeline> pipeline;  // absent on failure
-    Error err;
-  };
-
   // Builds every graph for frames described by the decoder context. Errors
   // are setupFilterGraph's for the pass's chain text; nothing stays allocated
   // on failure. The logger gets a line for each split or segment plan given up.
-  static buildResult build(const passDescription& description, ffmpeg::AVCodecContext decoder,
-                           const debugLogger& logger = debugLogger());
+  static std::expected<std::unique_ptr<passPipeline>, Error> build(const passDescription& description,
+                                                                   ffmpeg::AVCodecContext decoder,
+                                                                   const debugLogger& logger = debugLogger());
 
   passPipeline(const passPipeline&) = delete;
   passPipeline& operator=(const passPipeline&) = delete;
@@ -177,7 +168,7 @@ class passPipeline {
   const std::vector<stageReport>& stages() const { return reports_; }
 
   // Pumps every decoded frame of reader through the pass, as runFilterGraph
-  // does with the same arguments: the same policies at the same steps, each
+  // does with the same handlers: the same policies at the same steps, each
   // handler on the calling thread with the same frames in the same order
   // (onFiltered's decoded frame is an emptied frame, its data taken over by
   // the graph, or absent in the final drain), the same early end when a graph
@@ -186,8 +177,7 @@ class passPipeline {
   // trim), onInput sees one more decoded frame, where the one-graph pump reads
   // as many as its graph takes to pass the end back (one or two). Every
   // thread is joined before it returns. Runs once.
-  Error run(const std::stop_token& token, audio::Reader& reader, ErrorPolicy readPolicy, ErrorPolicy pushPolicy,
-            ErrorPolicy pullPolicy, const FilteredFrameHandler& onFiltered, const InputFrameHandler& onInput);
+  Error run(const std::stop_token& token, audio::Reader& reader, const pumpHandlers& handlers);
 
   // Frees every graph (loudnorm writes its statistics file then); sink()
   // and graphWith() answer nothing afterwards. The destructor does it too.
@@ -198,8 +188,8 @@ class passPipeline {
 
   // A one-graph pass whose graph was built and is run by other means (a
   // replaced set-up and pump): the pipeline owns the graph and run() hands it
-  // to runner. setup's error comes back as the build's.
-  static buildResult adopt(FilterGraphSetup setup, oneGraphRunner runner);
+  // to runner.
+  static std::unique_ptr<passPipeline> adopt(FilterGraphSetup graph, oneGraphRunner runner);
 
   struct impl;
 
@@ -238,15 +228,14 @@ class passPipelineSettingsOverride {
 // the pipeline's threads and graphs: they go first.
 struct passRun {
   workerBudget::lease lease;
-  std::unique_ptr<passPipeline> pipeline;  // absent on failure
-  Error err;
+  std::unique_ptr<passPipeline> pipeline;
 };
 
 // Takes the pass's lease of the shared budget and builds its chain for
 // frames described by decoder: cut into stages with as many workers as the
 // lease gives, or one graph when it gives one. Errors: those of
-// setupFilterGraph for the chain.
-passRun buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder, bool inputSamples,
-                          const debugLogger& logger);
+// setupFilterGraph for the chain; the lease is given back with them.
+std::expected<passRun, Error> buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder,
+                                                bool inputSamples, const debugLogger& logger);
 
 }  // namespace murmel::processor

@@ -119,10 +119,10 @@ streamParams linkParams(ffmpeg::AVFilterLink link) {
 
 namespace {
 
-FilterInstance createSourceFor(ffmpeg::AVFilterGraph graph, const streamParams& p) {
+std::expected<ffmpeg::AVFilterContext, Error> createSourceFor(ffmpeg::AVFilterGraph graph, const streamParams& p) {
   const ffmpeg::AVFilter abuffer = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer"));
   if (!abuffer) {
-    return {ffmpeg::AVFilterContext(), Error::New("abuffer filter not found")};
+    return std::unexpected(Error::New("abuffer filter not found"));
   }
   const ffmpeg::OwnedCStr args(fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}",
                                            p.timeBaseNum, p.timeBaseDen, p.sampleRate, sampleFormatName(p.format),
@@ -131,21 +131,21 @@ FilterInstance createSourceFor(ffmpeg::AVFilterGraph graph, const streamParams& 
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&source, abuffer, ffmpeg::GlobalCStr("in"), args.get(), nullptr, graph);
       !r) {
-    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffer: {}", r.error())};
+    return std::unexpected(Errorf("failed to create abuffer: {}", r.error()));
   }
-  return {source, Error()};
+  return source;
 }
 
 // The sink, accepting only the given format, rate and layout: a stage that
 // ends where the one-graph build has a link then negotiates that link's
 // format, not the one its own graph would prefer.
-FilterInstance createSinkFor(ffmpeg::AVFilterGraph graph, const streamParams* pin) {
+std::expected<ffmpeg::AVFilterContext, Error> createSinkFor(ffmpeg::AVFilterGraph graph, const streamParams* pin) {
   if (pin == nullptr) {
     return createBufferSink(graph);
   }
   const ffmpeg::AVFilter abuffersink = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffersink"));
   if (!abuffersink) {
-    return {ffmpeg::AVFilterContext(), Error::New("abuffersink filter not found")};
+    return std::unexpected(Error::New("abuffersink filter not found"));
   }
   const ffmpeg::OwnedCStr args(fmt::format("sample_formats={}:samplerates={}:channel_layouts={}",
                                            sampleFormatName(pin->format), pin->sampleRate, pin->layout));
@@ -153,44 +153,33 @@ FilterInstance createSinkFor(ffmpeg::AVFilterGraph graph, const streamParams* pi
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&sink, abuffersink, ffmpeg::GlobalCStr("out"), args.get(), nullptr, graph);
       !r) {
-    return {ffmpeg::AVFilterContext(), Errorf("failed to create abuffersink: {}", r.error())};
+    return std::unexpected(Errorf("failed to create abuffersink: {}", r.error()));
   }
-  return {sink, Error()};
+  return sink;
 }
 
 }  // namespace
 
-stageGraphResult buildStageGraph(const graphInput& input, std::string_view chain, const streamParams* sinkFormat) {
+std::expected<FilterGraphSetup, Error> buildStageGraph(const graphInput& input, std::string_view chain,
+                                                       const streamParams* sinkFormat) {
   ffmpeg::OwnedFilterGraph graph(ffmpeg::AVFilterGraphAlloc());
   if (!graph) {
-    return {{}, Error::New("failed to allocate filter graph")};
+    return std::unexpected(Error::New("failed to allocate filter graph"));
   }
   // Before the first filter is made: a graph starts its slice threads then.
   graph.get().SetNbThreads(1);
 
-  const FilterInstance source = std::holds_alternative<ffmpeg::AVCodecContext>(input)
-                                    ? createBufferSource(graph.get(), std::get<ffmpeg::AVCodecContext>(input))
-                                    : createSourceFor(graph.get(), std::get<streamParams>(input));
-  if (source.err) {
-    return {{}, source.err};
+  const auto source = std::holds_alternative<ffmpeg::AVCodecContext>(input)
+                          ? createBufferSource(graph.get(), std::get<ffmpeg::AVCodecContext>(input))
+                          : createSourceFor(graph.get(), std::get<streamParams>(input));
+  if (!source) {
+    return std::unexpected(source.error());
   }
-  const FilterInstance sink = createSinkFor(graph.get(), sinkFormat);
-  if (sink.err) {
-    return {{}, sink.err};
+  const auto sink = createSinkFor(graph.get(), sinkFormat);
+  if (!sink) {
+    return std::unexpected(sink.error());
   }
-  ffmpeg::OwnedFilterInOut outputs(padEntry("in", source.ctx));
-  ffmpeg::OwnedFilterInOut inputs(padEntry("out", sink.ctx));
-  if (!outputs || !inputs) {
-    return {{}, Errorf("failed to parse filter graph: {}", ffmpeg::WrapErr(-12))};
-  }
-  const ffmpeg::OwnedCStr text(chain);
-  if (auto r = ffmpeg::AVFilterGraphParsePtr(graph.get(), text.get(), inputs.slot(), outputs.slot(), nullptr); !r) {
-    return {{}, Errorf("failed to parse filter graph: {}", r.error())};
-  }
-  if (auto r = ffmpeg::AVFilterGraphConfig(graph.get(), nullptr); !r) {
-    return {{}, Errorf("failed to configure filter graph: {}", r.error())};
-  }
-  return {stageGraph{std::move(graph), source.ctx, sink.ctx}, Error()};
+  return linkFilterGraph(std::move(graph), *source, *sink, chain);
 }
 
 std::vector<parsedFilterLinks> parsedFilters(ffmpeg::AVFilterGraph graph) {
@@ -311,7 +300,7 @@ std::optional<localStep> stepOf(const std::string& filter, ffmpeg::AVFilterConte
 
 }  // namespace
 
-segmentGridResult segmentGridOf(ffmpeg::AVFilterGraph graph) {
+std::expected<segmentGrid, std::string> segmentGridOf(ffmpeg::AVFilterGraph graph) {
   std::vector<localStep> steps;
   int64_t rate = 0;
   bool samplesTimeBase = false;
@@ -331,24 +320,24 @@ segmentGridResult segmentGridOf(ffmpeg::AVFilterGraph graph) {
       continue;
     }
     if (ctx.NbInputs() != 1 || ctx.NbOutputs() != 1) {
-      return {std::nullopt, fmt::format("{} is not a single-input filter", filter)};
+      return std::unexpected(fmt::format("{} is not a single-input filter", filter));
     }
     const streamParams in = linkParams(ctx.Inputs().Get(0));
     const streamParams out = linkParams(ctx.Outputs().Get(0));
     if (in.sampleRate != out.sampleRate || (rate != 0 && in.sampleRate != rate)) {
-      return {std::nullopt, fmt::format("{} changes the rate", filter)};
+      return std::unexpected(fmt::format("{} changes the rate", filter));
     }
     rate = in.sampleRate;
     if (name.starts_with("auto_") && filter == "aresample") {
       if (in.layout != out.layout) {
-        return {std::nullopt, "a converter changes the layout"};
+        return std::unexpected(std::string("a converter changes the layout"));
       }
       continue;  // a sample format conversion, sample by sample
     }
     std::string why;
     std::optional<localStep> step = stepOf(filter, ctx, in.sampleRate, &why);
     if (!step) {
-      return {std::nullopt, why};
+      return std::unexpected(why);
     }
     const size_t cut = name.rfind('_');
     int64_t index = 0;
@@ -360,14 +349,14 @@ segmentGridResult segmentGridOf(ffmpeg::AVFilterGraph graph) {
     steps.push_back(*step);
   }
   if (steps.empty() || rate <= 0) {
-    return {std::nullopt, "no local filter"};
+    return std::unexpected(std::string("no local filter"));
   }
   std::sort(steps.begin(), steps.end(), [](const localStep& a, const localStep& b) { return a.index < b.index; });
   segmentGrid g;
   g.sampleRate = rate;
   for (const localStep& s : steps) {
     if (s.step <= 0 || s.chunk <= 0) {
-      return {std::nullopt, "empty processing step"};
+      return std::unexpected(std::string("empty processing step"));
     }
     g.grid = std::lcm(g.grid, s.step);
     // Input enough to release every frame up to a position.
@@ -391,9 +380,9 @@ segmentGridResult segmentGridOf(ffmpeg::AVFilterGraph graph) {
   } else if (!samplesTimeBase) {
     // The first filter counts time on its own: a cut frame's time stamp is
     // only certain when time is counted in samples.
-    return {std::nullopt, fmt::format("input time base {} is not 1/{}", timeBase, rate)};
+    return std::unexpected(fmt::format("input time base {} is not 1/{}", timeBase, rate));
   }
-  return {g, ""};
+  return g;
 }
 
 // ---------------------------------------------------------------------------

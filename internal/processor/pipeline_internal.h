@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -125,18 +126,6 @@ std::string describe(const streamParams& p);
 // The parameters of a configured link.
 streamParams linkParams(ffmpeg::AVFilterLink link);
 
-// A configured graph between its buffer source "in" and buffer sink "out".
-struct stageGraph {
-  ffmpeg::OwnedFilterGraph graph;
-  ffmpeg::AVFilterContext source;
-  ffmpeg::AVFilterContext sink;
-};
-
-struct stageGraphResult {
-  stageGraph g;
-  Error err;
-};
-
 // Where a graph's frames come from: the decoder (described as
 // createBufferSource does) or another graph's sink.
 using graphInput = std::variant<ffmpeg::AVCodecContext, streamParams>;
@@ -144,9 +133,11 @@ using graphInput = std::variant<ffmpeg::AVCodecContext, streamParams>;
 // Builds "in" -> chain -> "out" on one thread of its own (the pipeline runs
 // its stages in parallel itself), the sink accepting only sinkFormat when
 // one is given. Errors as setupFilterGraph's: "failed to allocate filter
-// graph", the source's or sink's error, "failed to parse filter graph: %w",
-// "failed to configure filter graph: %w". Nothing stays allocated on failure.
-stageGraphResult buildStageGraph(const graphInput& input, std::string_view chain, const streamParams* sinkFormat);
+// graph", the source's or sink's error, "failed to parse filter graph:
+// <cause>", "failed to configure filter graph: <cause>". Nothing stays
+// allocated on failure.
+std::expected<FilterGraphSetup, Error> buildStageGraph(const graphInput& input, std::string_view chain,
+                                                       const streamParams* sinkFormat);
 
 // The negotiated links of one filter the chain text made (named
 // "Parsed_<filter>_<index>" by the parser, index counting from 0 in text order).
@@ -187,16 +178,12 @@ struct segmentGrid {
   int64_t cutChunk = 0;
 };
 
-struct segmentGridResult {
-  std::optional<segmentGrid> grid;  // absent when the stage cannot run on segments
-  std::string why;                  // the reason when absent
-};
-
 // Reads the stage's filters as configured: every filter must be a local one
 // (anlmdn; afftdn without noise, residual or sample tracking; adeclick) or a
 // format converter that keeps the rate, and the stage's input must count time
 // in samples. The steps come from each filter's actual options and rate.
-segmentGridResult segmentGridOf(ffmpeg::AVFilterGraph graph);
+// Otherwise the stage cannot run on segments, and the error is the reason.
+std::expected<segmentGrid, std::string> segmentGridOf(ffmpeg::AVFilterGraph graph);
 
 // ---------------------------------------------------------------------------
 // Running stages
@@ -270,7 +257,7 @@ struct stageCounters {
 };
 
 // Runs a sequential stage until its input ends, fails or stops.
-void runSequentialStage(size_t stage, stageGraph& graph, frameQueue& in, frameQueue& out, const runShared& shared,
+void runSequentialStage(size_t stage, FilterGraphSetup& graph, frameQueue& in, frameQueue& out, const runShared& shared,
                         stageCounters& counters);
 
 // Threads that run segments, shared by the segment stages of one run.

@@ -67,9 +67,9 @@ decodedAudio decode(const std::string& path) {
 // which program it was made, how long a step took).
 nlohmann::json measuredRecord(const ProcessingResult& result) {
   const RunRecord record = NewRunRecord(result);
-  const RunRecordBytes text = MarshalRunRecord(&record);
-  EXPECT_FALSE(text.err) << text.err.Message();
-  nlohmann::json j = nlohmann::json::parse(text.bytes);
+  const std::expected<std::string, Error> text = MarshalRunRecord(&record);
+  EXPECT_TRUE(text) << testutil::ErrorOf(text).Message();
+  nlohmann::json j = nlohmann::json::parse(text.value_or("null"));
   j["run"].erase("processed_at");
   j["run"].erase("executable");
   j["normalisation"].erase("region_measurement_s");
@@ -100,13 +100,13 @@ processed process(const testutil::TempDir& dir, const std::string& folder, const
     }
   }));
   const passPipelineSettingsOverride use(settings);
-  const ProcessingOutcome out = ProcessAudio(std::stop_token(), copy.string(), base, nullptr);
-  EXPECT_FALSE(out.err) << out.err.Message();
-  if (!out.result) {
+  const std::expected<ProcessingResult, Error> out = ProcessAudio(std::stop_token(), copy.string(), base, nullptr);
+  EXPECT_TRUE(out) << testutil::ErrorOf(out).Message();
+  if (!out) {
     return p;
   }
-  p.audio = decode(out.result->OutputPath);
-  p.record = measuredRecord(*out.result);
+  p.audio = decode(out->OutputPath);
+  p.record = measuredRecord(*out);
   p.pipelineLog = *log;
   return p;
 }
@@ -172,8 +172,8 @@ TEST(PipelinedPassesTest, PublishTheSameAudioAndMeasurementsAsOneGraphPerPass) {
 
 // Cancelled while a pipelined pass runs (pass 1 with the meter of the
 // stereo input on its thread of its own, pass 2 with its segments, pass 3 at
-// its start): the token's error through the pass's wrapping, every thread
-// stopped, and nothing left beside the input.
+// its start): the token's error as the cause of the pass's error, every
+// thread stopped, and nothing left beside the input.
 TEST(PipelinedPassesTest, CancellationStopsEveryPassAndLeavesNoFile) {
   ffmpeg::AVLogSetLevel(16);
   const testutil::TempDir dir;
@@ -197,14 +197,14 @@ TEST(PipelinedPassesTest, CancellationStopsEveryPassAndLeavesNoFile) {
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.message);
     std::stop_source stop;
-    const ProcessingOutcome out =
+    const std::expected<ProcessingResult, Error> out =
         ProcessAudio(stop.get_token(), input.string(), DefaultFilterConfig(), [&](const ProgressUpdate& u) {
           if (u.Pass == c.pass && (c.periodic ? u.Progress > 0 && u.Progress < 0.95 : u.Progress == 0)) {
             stop.request_stop();
           }
         });
-    EXPECT_EQ(out.err.Message(), c.message);
-    EXPECT_TRUE(IsCancelled(out.err));
+    EXPECT_EQ(testutil::ErrorOf(out).Message(), c.message);
+    EXPECT_TRUE(IsCancelled(testutil::ErrorOf(out)));
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"voice.mp3"});
   }
 }

@@ -108,9 +108,9 @@ struct segmentSignal {
 
 // Runs one segment on a worker.
 void runSegment(segmentJob& job, const stageSpec& spec, const segmentGrid& grid, const std::stop_token& stop) {
-  stageGraphResult g = buildStageGraph(spec.input, spec.chain, &spec.output);
-  if (g.err) {
-    job.err = g.err;
+  const std::expected<FilterGraphSetup, Error> g = buildStageGraph(spec.input, spec.chain, &spec.output);
+  if (!g) {
+    job.err = g.error();
     return;
   }
   // Where each input item ends, for the place of output frames in the
@@ -150,7 +150,7 @@ void runSegment(segmentJob& job, const stageSpec& spec, const segmentGrid& grid,
         job.err = Error::New("failed to allocate filtered frame");
         return false;
       }
-      const auto got = ffmpeg::AVBuffersinkGetFrame(g.g.sink, frame.get());
+      const auto got = ffmpeg::AVBuffersinkGetFrame(g->sink, frame.get());
       if (!got) {
         if (ffmpeg::Is(got.error(), AVErrorEAgain) || ffmpeg::Is(got.error(), AVErrorEOF)) {
           return true;
@@ -187,7 +187,7 @@ void runSegment(segmentJob& job, const stageSpec& spec, const segmentGrid& grid,
     if (stop.stop_requested() || job.cancelled.load()) {
       return;
     }
-    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(g.g.source, item.frame.get(), 0); !r) {
+    if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(g->source, item.frame.get(), 0); !r) {
       job.err = Errorf("segment push failed: {}", r.error());
       return;
     }
@@ -198,7 +198,7 @@ void runSegment(segmentJob& job, const stageSpec& spec, const segmentGrid& grid,
   job.input.clear();
   if (job.last) {
     if (job.flush) {
-      if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(g.g.source, ffmpeg::AVFrame(), 0); !r) {
+      if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(g->source, ffmpeg::AVFrame(), 0); !r) {
         job.err = Errorf("segment end failed: {}", r.error());
         return;
       }
@@ -545,13 +545,13 @@ void segmentStage::goOnSequentially() {
   cancelJobs();
   const int64_t from = lastAccepted_ >= 0 ? inputStartOf(lastAccepted_) : 0;
   const int64_t emitFrom = lastAccepted_ >= 0 ? keepStartOf(lastAccepted_ + 1) : 0;
-  stageGraphResult g = buildStageGraph(spec_->input, spec_->chain, &spec_->output);
+  const std::expected<FilterGraphSetup, Error> g = buildStageGraph(spec_->input, spec_->chain, &spec_->output);
   std::optional<std::vector<pipelineItem>> again = slice(from, kOpenEnd);
-  if (g.err || !again) {
-    failWith(g.err ? g.err : Error::New("failed to allocate segment frame"));
+  if (!g || !again) {
+    failWith(!g ? g.error() : Error::New("failed to allocate segment frame"));
     return;
   }
-  graphPump pump(stage_, g.g.source, g.g.sink, out_, shared_, from, emitFrom);
+  graphPump pump(stage_, g->source, g->sink, out_, shared_, from, emitFrom);
   struct addBusy {
     const graphPump& pump;
     stageCounters& counters;

@@ -176,7 +176,7 @@ std::pair<FilteredFrameHandler, InputFrameHandler> recorders(recorded& r, const 
   return {filtered, input};
 }
 
-// The one-graph run every pass makes today.
+// The one-graph run, whose calls every pipelined run must reproduce.
 recorded runOneGraph(const std::string& path, const std::string& chain, const runOptions& o = runOptions()) {
   recorded r;
   auto opened = audio::OpenAudioFile(path);
@@ -185,16 +185,17 @@ recorded runOneGraph(const std::string& path, const std::string& chain, const ru
     return r;
   }
   auto& [reader, meta] = *opened;
-  FilterGraphSetup g = setupFilterGraph(reader->DecoderContext(), chain);
-  if (g.err) {
-    r.err = g.err;
+  const std::expected<FilterGraphSetup, Error> g = setupFilterGraph(reader->DecoderContext(), chain);
+  if (!g) {
+    r.err = g.error();
     return r;
   }
-  const filterGraphGuard guard(g.graph);
-  r.astatsScale = astatsFullScale(g.graph);
-  readSink(g.sink, r);
+  r.astatsScale = astatsFullScale(g->graph.get());
+  readSink(g->sink, r);
   auto [filtered, input] = recorders(r, o);
-  r.err = runFilterGraph(o.token, *reader, g.source, g.sink, o.read, pushPolicy(), pullPolicy(), filtered, input);
+  r.err = runFilterGraph(
+      o.token, *reader, g->source, g->sink,
+      {.read = o.read, .push = pushPolicy(), .pull = pullPolicy(), .onFiltered = filtered, .onInput = input});
   return r;
 }
 
@@ -208,22 +209,23 @@ recorded runPipeline(const std::string& path, const passDescription& d, const ru
   auto& [reader, meta] = *opened;
   auto log = std::make_shared<std::vector<std::string>>();
   auto logMu = std::make_shared<std::mutex>();
-  passPipeline::buildResult built =
+  std::expected<std::unique_ptr<passPipeline>, Error> built =
       passPipeline::build(d, reader->DecoderContext(), debugLogger([log, logMu](std::string_view line) {
                             const std::lock_guard lock(*logMu);
                             log->emplace_back(line);
                           }));
-  if (built.err) {
-    r.err = built.err;
+  if (!built) {
+    r.err = built.error();
     return r;
   }
-  passPipeline& p = *built.pipeline;
+  passPipeline& p = **built;
   p.setPushHook(o.hook);
   r.single = p.singleGraph();
   r.astatsScale = astatsFullScale(p.graphWith("astats"));
   readSink(p.sink(), r);
   auto [filtered, input] = recorders(r, o);
-  r.err = p.run(o.token, *reader, o.read, pushPolicy(), pullPolicy(), filtered, input);
+  r.err = p.run(o.token, *reader,
+                {.read = o.read, .push = pushPolicy(), .pull = pullPolicy(), .onFiltered = filtered, .onInput = input});
   r.stages = p.stages();
   r.log = *log;
   return r;
@@ -565,13 +567,15 @@ TEST_F(PipelineTest, TheMeasuringPassWritesTheSameStatistics) {
     ASSERT_TRUE(opened);
     auto& [reader, meta] = *opened;
     {
-      passPipeline::buildResult built = passPipeline::build(described(chain, i == 0 ? 1 : 4), reader->DecoderContext());
-      ASSERT_FALSE(built.err) << built.err.Message();
-      EXPECT_EQ(built.pipeline->singleGraph(), i == 0);
+      std::expected<std::unique_ptr<passPipeline>, Error> built =
+          passPipeline::build(described(chain, i == 0 ? 1 : 4), reader->DecoderContext());
+      ASSERT_TRUE(built) << built.error().Message();
+      EXPECT_EQ((*built)->singleGraph(), i == 0);
       int64_t samples = 0;
-      const Error run = built.pipeline->run(std::stop_token(), *reader, nullptr, deferLoudnormFrameErrorToStatsFile,
-                                            deferLoudnormFrameErrorToStatsFile, nullptr,
-                                            [&](ffmpeg::AVFrame f) { samples += f.NbSamples(); });
+      const Error run = (*built)->run(std::stop_token(), *reader,
+                                      {.push = deferLoudnormFrameErrorToStatsFile,
+                                       .pull = deferLoudnormFrameErrorToStatsFile,
+                                       .onInput = [&](ffmpeg::AVFrame f) { samples += f.NbSamples(); }});
       ASSERT_FALSE(run) << run.Message();
       EXPECT_EQ(samples, static_cast<int64_t>(7.3 * 44100));
     }  // loudnorm writes its statistics when its graph is freed
@@ -699,12 +703,13 @@ TEST_F(PipelineTest, AChainThatDoesNotConfigureFailsToBuildWithTheOneGraphsError
   // A hop of no samples: aspectralstats fails when its output is configured.
   const std::string chain =
       "highpass=f=80,astats=metadata=1,aspectralstats=win_size=32:overlap=0.999,aformat=sample_fmts=s16";
-  const FilterGraphSetup one = setupFilterGraph(reader->DecoderContext(), chain);
-  ASSERT_TRUE(one.err);
-  const passPipeline::buildResult built = passPipeline::build(described(chain), reader->DecoderContext());
-  EXPECT_FALSE(built.pipeline);
-  EXPECT_EQ(built.err.Message(), one.err.Message());
-  EXPECT_NE(built.err.Message().find("failed to configure filter graph"), std::string::npos);
+  const std::expected<FilterGraphSetup, Error> one = setupFilterGraph(reader->DecoderContext(), chain);
+  ASSERT_FALSE(one.has_value());
+  const std::expected<std::unique_ptr<passPipeline>, Error> built =
+      passPipeline::build(described(chain), reader->DecoderContext());
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().Message(), one.error().Message());
+  EXPECT_NE(built.error().Message().find("failed to configure filter graph"), std::string::npos);
 }
 
 TEST_F(PipelineTest, APushErrorInAMiddleStageEndsTheRunWithThePolicysError) {
@@ -747,7 +752,7 @@ TEST_F(PipelineTest, ReadErrorsFollowTheReadPolicy) {
   std::ofstream(corrupt, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const std::string chain = pass2Chain();
 
-  // Aborting: the read error comes back wrapped by the policy.
+  // Aborting: the policy's error comes back, the read error as its cause.
   const recorded aborted = runPipeline(corrupt.string(), described(chain));
   ASSERT_TRUE(aborted.err);
   EXPECT_TRUE(aborted.err.Message().starts_with("failed to read frame: ")) << aborted.err.Message();
@@ -815,10 +820,11 @@ TEST_F(PipelineTest, ThePipelineRunsOnce) {
   auto opened = audio::OpenAudioFile(path);
   ASSERT_TRUE(opened);
   auto& [reader, meta] = *opened;
-  passPipeline::buildResult built = passPipeline::build(described(pass2Chain()), reader->DecoderContext());
-  ASSERT_FALSE(built.err);
-  EXPECT_FALSE(built.pipeline->run(std::stop_token(), *reader, nullptr, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_TRUE(built.pipeline->run(std::stop_token(), *reader, nullptr, nullptr, nullptr, nullptr, nullptr));
+  std::expected<std::unique_ptr<passPipeline>, Error> built =
+      passPipeline::build(described(pass2Chain()), reader->DecoderContext());
+  ASSERT_TRUE(built);
+  EXPECT_FALSE((*built)->run(std::stop_token(), *reader, {}));
+  EXPECT_TRUE((*built)->run(std::stop_token(), *reader, {}));
 }
 
 // ---------------------------------------------------------------------------

@@ -58,35 +58,31 @@ std::string generateLUFSOutputPath(const std::string& inputPath, int64_t lufs, s
   return (input.parent_path() / name).lexically_normal().string();
 }
 
-pass2Outcome processWithFilters(const std::stop_token& token, const std::string& inputPath,
-                                const std::string& outputPath, const EffectiveFilterConfig& config,
-                                const ProgressCallback& progress,
-                                const std::shared_ptr<const AudioMeasurements>& measurements,
-                                std::optional<OutputMeasurements>* slot, const debugLogger& logger) {
-  pass2Outcome out;
+std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& token, const std::string& inputPath,
+                                                       const std::string& outputPath,
+                                                       const EffectiveFilterConfig& config,
+                                                       const ProgressCallback& progress,
+                                                       const std::shared_ptr<const AudioMeasurements>& measurements,
+                                                       std::optional<OutputMeasurements>* slot,
+                                                       const debugLogger& logger) {
   auto opened = audio::OpenAudioFile(inputPath);
   if (!opened) {
-    out.err = Errorf("failed to open input file: {}", opened.error());
-    return out;
+    return std::unexpected(Errorf("failed to open input file: {}", opened.error()));
   }
   auto& [reader, meta] = *opened;
-  out.sampleRate = meta.SampleRate;
-  out.channels = meta.Channels;
-  out.duration = meta.Duration;
 
   // Declared before the writer: the writer is released first, then the
   // graphs, then the reader.
-  const passRun pass = buildPassPipeline(config.BuildFilterSpec(), reader->DecoderContext(), false, logger);
-  if (pass.err) {
-    out.err = Errorf("failed to create filter graph: {}", pass.err);
-    return out;
+  const std::expected<passRun, Error> pass =
+      buildPassPipeline(config.BuildFilterSpec(), reader->DecoderContext(), false, logger);
+  if (!pass) {
+    return std::unexpected(Errorf("failed to create filter graph: {}", pass.error()));
   }
-  passPipeline& pipeline = *pass.pipeline;
+  passPipeline& pipeline = *pass->pipeline;
 
   auto created = createOutputEncoder(outputPath, pipeline.sink());
   if (!created) {
-    out.err = Errorf("failed to create encoder: {}", created.error());
-    return out;
+    return std::unexpected(Errorf("failed to create encoder: {}", created.error()));
   }
   Encoder& writer = *created;
 
@@ -116,49 +112,50 @@ pass2Outcome processWithFilters(const std::stop_token& token, const std::string&
     }
     return Error();
   };
-  if (Error run = pipeline.run(
-          token, *reader, [](const Error& e) { return Errorf("failed to read frame: {}", e); },
-          [](const Error& e) { return Errorf("failed to push frame to filter: {}", e); },
-          [](const Error& e) { return Errorf("failed to pull frame from filter: {}", e); }, onFiltered, onInput)) {
+  const pumpHandlers handlers{
+      .read = [](const Error& e) { return Errorf("failed to read frame: {}", e); },
+      .push = [](const Error& e) { return Errorf("failed to push frame to filter: {}", e); },
+      .pull = [](const Error& e) { return Errorf("failed to pull frame from filter: {}", e); },
+      .onFiltered = onFiltered,
+      .onInput = onInput,
+  };
+  if (Error run = pipeline.run(token, *reader, handlers)) {
     writer.Close();
-    out.err = run;
-    return out;
+    return std::unexpected(run);
   }
   if (Error err = writer.Flush()) {
     writer.Close();
-    out.err = Errorf("failed to flush encoder: {}", err);
-    return out;
+    return std::unexpected(Errorf("failed to flush encoder: {}", err));
   }
   // A trailer that cannot be written leaves a broken file: a failed pass, not
   // a finished one.
   if (Error err = writer.Close()) {
-    out.err = Errorf("failed to close encoder: {}", err);
-    return out;
+    return std::unexpected(Errorf("failed to close encoder: {}", err));
   }
   if (slot != nullptr) {
     *slot = finalizeOutputMeasurements(&*acc);
   }
-  out.skippedPackets = reader->Packets().Skipped;
-  return out;
+  return InputMetadata{meta.SampleRate, meta.Channels, meta.Duration, reader->Packets().Skipped};
 }
 
-ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& inputPath, const BaseFilterConfig& base,
-                               const ProgressCallback& progress, const OutputNaming& naming) {
+std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token, const std::string& inputPath,
+                                                    const BaseFilterConfig& base, const ProgressCallback& progress,
+                                                    const OutputNaming& naming) {
   // A folder that takes no new file would fail pass 2 anyway; finding out
   // now spares the whole of pass 1.
   {
     const auto probe = createTempOutput(inputPath, "processing");  // removed again here
     if (!probe) {
-      return {std::nullopt, Errorf("failed to create pass 2 temp output: {}", probe.error())};
+      return std::unexpected(Errorf("failed to create pass 2 temp output: {}", probe.error()));
     }
   }
 
   report(progress, update(1, "Analysing", 0));
-  AnalysisOutcome analysed = AnalyseAudio(token, inputPath, base, progress);
-  if (analysed.err) {
-    return {std::nullopt, Errorf("pass 1 failed: {}", analysed.err)};
+  std::expected<AudioMeasurements, Error> analysed = AnalyseAudio(token, inputPath, base, progress);
+  if (!analysed) {
+    return std::unexpected(Errorf("pass 1 failed: {}", analysed.error()));
   }
-  const auto measurements = std::make_shared<const AudioMeasurements>(std::move(analysed.measurements));
+  const auto measurements = std::make_shared<const AudioMeasurements>(std::move(*analysed));
   const double duration = measurements->Duration;
   {
     ProgressUpdate u = update(1, "Analysing", 1, duration);
@@ -168,7 +165,7 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
 
   const AdaptResult tuned = AdaptConfig(&base, *measurements);
   if (!tuned.Config) {
-    return {std::nullopt, Errorf("adaptive config failed for {}: base filter config is nil or invalid", inputPath)};
+    return std::unexpected(Errorf("adaptive config failed for {}: base filter config is nil or invalid", inputPath));
   }
   {
     ProgressUpdate u = update(2, "Processing", 0, duration);
@@ -178,22 +175,22 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
     report(progress, u);
   }
   if (Error cancelled = TokenErr(token)) {
-    return {std::nullopt, cancelled};
+    return std::unexpected(cancelled);
   }
 
   auto created = createTempOutput(inputPath, "processing");
   if (!created) {
-    return {std::nullopt, Errorf("failed to create pass 2 temp output: {}", created.error())};
+    return std::unexpected(Errorf("failed to create pass 2 temp output: {}", created.error()));
   }
   // Removed on every way out until it is published.
   TempPath temp = std::move(*created);
 
   ProcessingResult result;
   std::optional<OutputMeasurements> filtered;
-  const pass2Outcome pass2 =
+  const std::expected<InputMetadata, Error> pass2 =
       processWithFilters(token, inputPath, temp.path(), *tuned.Config, progress, measurements, &filtered, base.logger);
-  if (pass2.err) {
-    return {std::nullopt, Errorf("pass 2 failed: {}", pass2.err)};
+  if (!pass2) {
+    return std::unexpected(Errorf("pass 2 failed: {}", pass2.error()));
   }
   {
     ProgressUpdate u = update(2, "Processing", 1, duration);
@@ -212,24 +209,22 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
       result.RegionTimings.FilteredOutput = std::chrono::duration_cast<Nanoseconds>(Clock::now() - started);
     }
     if (Error cancelled = TokenErr(token)) {
-      return {std::nullopt, cancelled};
+      return std::unexpected(cancelled);
     }
-    NormalisationOutcome norm = ApplyNormalisation(token, temp.path(), tuned.Config.get(), &*filtered,
-                                                   measurements.get(), progress, base.logger);
-    if (norm.err) {
-      return {std::nullopt, Errorf("pass 3 failed: {}", norm.err)};
+    std::expected<NormalisationResult, Error> norm = ApplyNormalisation(
+        token, temp.path(), tuned.Config.get(), &*filtered, measurements.get(), progress, base.logger);
+    if (!norm) {
+      return std::unexpected(Errorf("pass 3 failed: {}", norm.error()));
     }
-    result.NormResult = std::move(norm.result);
-    if (result.NormResult) {
-      result.RegionTimings.FinalOutput = result.NormResult->RegionMeasurementTime;
-    }
+    result.NormResult = std::move(*norm);
+    result.RegionTimings.FinalOutput = result.NormResult->RegionMeasurementTime;
   }
 
   result.InputLUFS = measurements->Loudness.InputI;
   result.Measurements = measurements;
   result.Config = tuned.Config;
   result.Diagnostics = tuned.Diagnostics;
-  result.InputMetadata = {pass2.sampleRate, pass2.channels, pass2.duration, pass2.skippedPackets};
+  result.InputMetadata = *pass2;
   result.FilteredMeasurements = std::move(filtered);
   if (result.NormResult && !result.NormResult->Skipped) {
     result.OutputLUFS = result.NormResult->OutputLUFS;
@@ -240,29 +235,30 @@ ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& 
   const std::string published = generateLUFSOutputPath(inputPath, lufsFilenameValue(result.OutputLUFS), naming.Stem);
   if (naming.Guard) {
     if (Error err = naming.Guard(published)) {
-      return {std::nullopt, Errorf("failed to publish output: {}", err)};
+      return std::unexpected(Errorf("failed to publish output: {}", err));
     }
   }
   if (Error err = publishOutput(temp.path(), published)) {
-    return {std::nullopt, Errorf("failed to publish output: {}", err)};
+    return std::unexpected(Errorf("failed to publish output: {}", err));
   }
   temp.release();
   result.InputPath = inputPath;
   result.OutputPath = published;
-  return {std::move(result), Error()};
+  return result;
 }
 
-AnalysisOnlyOutcome AnalyseOnlyDetailed(const std::stop_token& token, const std::string& inputPath,
-                                        const BaseFilterConfig& base, const ProgressCallback& progress) {
+std::expected<AnalysisResult, Error> AnalyseOnlyDetailed(const std::stop_token& token, const std::string& inputPath,
+                                                         const BaseFilterConfig& base,
+                                                         const ProgressCallback& progress) {
   report(progress, update(1, "Analysing", 0));
   const auto started = Clock::now();
-  AnalysisOutcome analysed = AnalyseAudio(token, inputPath, base, progress);
-  if (analysed.err) {
-    return {std::nullopt, Errorf("analysis failed: {}", analysed.err)};
+  std::expected<AudioMeasurements, Error> analysed = AnalyseAudio(token, inputPath, base, progress);
+  if (!analysed) {
+    return std::unexpected(Errorf("analysis failed: {}", analysed.error()));
   }
   AnalysisResult result;
   result.AnalysisDuration = std::chrono::duration_cast<Nanoseconds>(Clock::now() - started);
-  const auto measurements = std::make_shared<const AudioMeasurements>(std::move(analysed.measurements));
+  const auto measurements = std::make_shared<const AudioMeasurements>(std::move(*analysed));
   {
     ProgressUpdate u = update(1, "Analysing", 1, measurements->Duration);
     u.Measurements = measurements;
@@ -274,7 +270,7 @@ AnalysisOnlyOutcome AnalyseOnlyDetailed(const std::stop_token& token, const std:
   result.Measurements = measurements;
   result.Config = tuned.Config;
   result.Diagnostics = tuned.Diagnostics;
-  return {std::move(result), Error()};
+  return result;
 }
 
 }  // namespace murmel::processor

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,16 +59,6 @@ struct AnalysisResult {
   Nanoseconds AdaptationDuration{0};
 };
 
-struct ProcessingOutcome {
-  std::optional<ProcessingResult> result;  // absent exactly when err is set
-  Error err;
-};
-
-struct AnalysisOnlyOutcome {
-  std::optional<AnalysisResult> result;
-  Error err;
-};
-
 // How ProcessAudio names the file it publishes. The default is the input's
 // own stem, with nothing refused.
 struct OutputNaming {
@@ -84,31 +75,27 @@ struct OutputNaming {
 // failed: <cause>", "pass 3 failed: <cause>", "failed to publish output:
 // <cause>" (also around the guard's error), and the token's own error when it
 // is cancelled between passes. No temporary file is left behind on any failure.
-ProcessingOutcome ProcessAudio(const std::stop_token& token, const std::string& inputPath, const BaseFilterConfig& base,
-                               const ProgressCallback& progress, const OutputNaming& naming = {});
+std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token, const std::string& inputPath,
+                                                    const BaseFilterConfig& base, const ProgressCallback& progress,
+                                                    const OutputNaming& naming = {});
 
 // Pass 1 and the tuning, timed, writing nothing. Error:
 // "analysis failed: <cause>".
-AnalysisOnlyOutcome AnalyseOnlyDetailed(const std::stop_token& token, const std::string& inputPath,
-                                        const BaseFilterConfig& base, const ProgressCallback& progress);
-
-struct pass2Outcome {
-  int64_t sampleRate = 0;
-  int64_t channels = 0;
-  double duration = 0;
-  int64_t skippedPackets = 0;
-  Error err;
-};
+std::expected<AnalysisResult, Error> AnalyseOnlyDetailed(const std::stop_token& token, const std::string& inputPath,
+                                                         const BaseFilterConfig& base,
+                                                         const ProgressCallback& progress);
 
 // Pass 2: the configuration's chain from the input into a FLAC file at
-// outputPath. When slot is given it receives the output's measurements
-// (absent when none arrived). The logger hears how the pass was cut into
-// stages when it could not be as planned.
-pass2Outcome processWithFilters(const std::stop_token& token, const std::string& inputPath,
-                                const std::string& outputPath, const EffectiveFilterConfig& config,
-                                const ProgressCallback& progress,
-                                const std::shared_ptr<const AudioMeasurements>& measurements,
-                                std::optional<OutputMeasurements>* slot, const debugLogger& logger = debugLogger());
+// outputPath; gives the input as it was opened. When slot is given it
+// receives the output's measurements (absent when none arrived). The logger
+// hears how the pass was cut into stages when it could not be as planned.
+std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& token, const std::string& inputPath,
+                                                       const std::string& outputPath,
+                                                       const EffectiveFilterConfig& config,
+                                                       const ProgressCallback& progress,
+                                                       const std::shared_ptr<const AudioMeasurements>& measurements,
+                                                       std::optional<OutputMeasurements>* slot,
+                                                       const debugLogger& logger = debugLogger());
 
 // The published path: "<stem>-LUFS-<n>-processed.flac" beside the input, from
 // the input's stem or, when given, from stem.

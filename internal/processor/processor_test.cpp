@@ -58,10 +58,10 @@ class ProcessorTest : public ::testing::Test {
 
 TEST_F(ProcessorTest, ProcessesAndPublishesUnderTheLoudnessName) {
   std::vector<ProgressUpdate> reports;
-  const ProcessingOutcome out = ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(),
-                                             [&](const ProgressUpdate& u) { reports.push_back(u); });
-  ASSERT_FALSE(out.err) << out.err.Message();
-  const ProcessingResult& r = *out.result;
+  const std::expected<ProcessingResult, Error> out = ProcessAudio(
+      std::stop_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); });
+  ASSERT_TRUE(out) << out.error().Message();
+  const ProcessingResult& r = *out;
   EXPECT_EQ(r.OutputPath, dir_->File("host-LUFS-16-processed.flac").string());
   EXPECT_EQ(r.InputPath, input_);
   EXPECT_EQ(entries(), (std::vector<std::string>{"host-LUFS-16-processed.flac", "host.wav"}));  // nothing else left
@@ -113,9 +113,9 @@ TEST_F(ProcessorTest, ProgressFollowsTheDecodedSamplesOfAnMP3) {
   const std::string mp3 = dir_->File("guest.mp3").string();
   ASSERT_TRUE(testutil::MakeAudio(mp3, kVoiceLike, {"-c:a", "libmp3lame", "-b:a", "64k"}));
   std::vector<ProgressUpdate> reports;
-  const ProcessingOutcome out = ProcessAudio(std::stop_token(), mp3, DefaultFilterConfig(),
-                                             [&](const ProgressUpdate& u) { reports.push_back(u); });
-  ASSERT_FALSE(out.err) << out.err.Message();
+  const std::expected<ProcessingResult, Error> out = ProcessAudio(
+      std::stop_token(), mp3, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); });
+  ASSERT_TRUE(out) << out.error().Message();
 
   // The periodic reports of each decoding pass (those that carry a level).
   std::map<PassNumber, std::vector<double>> periodic;
@@ -152,28 +152,28 @@ TEST_F(ProcessorTest, WithoutPass2MeasurementsThePass2FileIsPublishedAsIs) {
   BaseFilterConfig base = DefaultFilterConfig();
   // The processing chain without its measuring stage (pass 1 builds its own).
   std::erase(base.FilterOrder, "analysis");
-  const ProcessingOutcome out = ProcessAudio(std::stop_token(), input_, base, nullptr);
-  ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_FALSE(out.result->FilteredMeasurements);
-  EXPECT_FALSE(out.result->NormResult);
-  EXPECT_EQ(out.result->OutputLUFS, 0);
-  EXPECT_EQ(out.result->RegionTimings.FilteredOutput.count(), 0);
-  EXPECT_EQ(fs::path(out.result->OutputPath).filename(), "host-LUFS-0-processed.flac");
-  EXPECT_EQ(bitsOf(out.result->OutputPath), 16);  // the pass-2 file is the published one
+  const std::expected<ProcessingResult, Error> out = ProcessAudio(std::stop_token(), input_, base, nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(out->FilteredMeasurements);
+  EXPECT_FALSE(out->NormResult);
+  EXPECT_EQ(out->OutputLUFS, 0);
+  EXPECT_EQ(out->RegionTimings.FilteredOutput.count(), 0);
+  EXPECT_EQ(fs::path(out->OutputPath).filename(), "host-LUFS-0-processed.flac");
+  EXPECT_EQ(bitsOf(out->OutputPath), 16);  // the pass-2 file is the published one
 }
 
 TEST_F(ProcessorTest, DisabledNormalisationKeepsThePass2Loudness) {
   BaseFilterConfig base = DefaultFilterConfig();
   base.Loudnorm.Enabled = false;
   std::vector<PassNumber> passes;
-  const ProcessingOutcome out =
+  const std::expected<ProcessingResult, Error> out =
       ProcessAudio(std::stop_token(), input_, base, [&](const ProgressUpdate& u) { passes.push_back(u.Pass); });
-  ASSERT_FALSE(out.err) << out.err.Message();
-  ASSERT_TRUE(out.result->NormResult);
-  EXPECT_TRUE(out.result->NormResult->Skipped);
-  EXPECT_EQ(out.result->OutputLUFS, out.result->FilteredMeasurements->Loudness.OutputI);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_TRUE(out->NormResult);
+  EXPECT_TRUE(out->NormResult->Skipped);
+  EXPECT_EQ(out->OutputLUFS, out->FilteredMeasurements->Loudness.OutputI);
   EXPECT_EQ(std::count(passes.begin(), passes.end(), 3) + std::count(passes.begin(), passes.end(), 4), 0);
-  EXPECT_EQ(bitsOf(out.result->OutputPath), 16);
+  EXPECT_EQ(bitsOf(out->OutputPath), 16);
 }
 
 TEST_F(ProcessorTest, ThePass2FileKeeps24BitsForTheLoudnessPasses) {
@@ -184,8 +184,9 @@ TEST_F(ProcessorTest, ThePass2FileKeeps24BitsForTheLoudnessPasses) {
   const EffectiveFilterConfig config(DefaultFilterConfig());
   const std::string pass2 = dir_->File("pass2.flac").string();
   std::optional<OutputMeasurements> measured;
-  const pass2Outcome out = processWithFilters(std::stop_token(), quiet, pass2, config, nullptr, nullptr, &measured);
-  ASSERT_FALSE(out.err) << out.err.Message();
+  const std::expected<InputMetadata, Error> out =
+      processWithFilters(std::stop_token(), quiet, pass2, config, nullptr, nullptr, &measured);
+  ASSERT_TRUE(out) << out.error().Message();
   ASSERT_TRUE(measured);
   EXPECT_EQ(bitsOf(pass2), 24);
   // Its room tone (pink noise near -110 dBFS before the chain's gate and
@@ -218,27 +219,28 @@ TEST_F(ProcessorTest, CancellationLeavesNoFile) {
   {
     // Cancelled once the tuning is done: the token's own error, no temporary file.
     std::stop_source stop;
-    const ProcessingOutcome out =
+    const std::expected<ProcessingResult, Error> out =
         ProcessAudio(stop.get_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate& u) {
           if (u.Pass == 2 && u.Config) {
             stop.request_stop();
           }
         });
-    EXPECT_EQ(out.err.Message(), "cancelled");
-    EXPECT_FALSE(out.result);
+    EXPECT_EQ(testutil::ErrorOf(out).Message(), "cancelled");
+    EXPECT_FALSE(out.has_value());
     EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
   }
   {
-    // Cancelled during pass 2: wrapped, and the temporary file is gone.
+    // Cancelled during pass 2: pass 2's error with the cancellation as its
+    // cause, and the temporary file is gone.
     std::stop_source stop;
-    const ProcessingOutcome out =
+    const std::expected<ProcessingResult, Error> out =
         ProcessAudio(stop.get_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate& u) {
           if (u.Pass == 2 && u.Progress > 0 && u.Progress < 1) {
             stop.request_stop();
           }
         });
-    EXPECT_EQ(out.err.Message(), "pass 2 failed: cancelled");
-    EXPECT_TRUE(IsCancelled(out.err));
+    EXPECT_EQ(testutil::ErrorOf(out).Message(), "pass 2 failed: cancelled");
+    EXPECT_TRUE(IsCancelled(testutil::ErrorOf(out)));
     EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
   }
 }
@@ -247,19 +249,20 @@ TEST_F(ProcessorTest, FailuresNameTheStepAndLeaveNoFile) {
   createTempOutput = [](const std::string&, const std::string&) -> std::expected<TempPath, Error> {
     return std::unexpected(Error::New("disk full"));
   };
-  EXPECT_EQ(ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr).err.Message(),
+  EXPECT_EQ(testutil::ErrorOf(ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr)).Message(),
             "failed to create pass 2 temp output: disk full");
   createTempOutput = createSiblingTempPath;
 
   renameFile = [](const std::string&, const std::string&) { return Error::New("read-only"); };
-  const ProcessingOutcome out = ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr);
-  EXPECT_EQ(out.err.Message(), "failed to publish output: failed to publish output to " +
-                                   dir_->File("host-LUFS-16-processed.flac").string() + ": read-only");
+  const std::expected<ProcessingResult, Error> out =
+      ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr);
+  EXPECT_EQ(testutil::ErrorOf(out).Message(), "failed to publish output: failed to publish output to " +
+                                                  dir_->File("host-LUFS-16-processed.flac").string() + ": read-only");
   EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
 
   const std::string missing = dir_->File("missing.wav").string();
-  EXPECT_EQ(ProcessAudio(std::stop_token(), missing, DefaultFilterConfig(), nullptr)
-                .err.Message()
+  EXPECT_EQ(testutil::ErrorOf(ProcessAudio(std::stop_token(), missing, DefaultFilterConfig(), nullptr))
+                .Message()
                 .rfind("pass 1 failed: failed to open audio file: ", 0),
             0U);
 }
@@ -307,9 +310,10 @@ TEST_F(ProcessorTest, DamagedPacketsAreSkippedCountedAndTheWholeFileIsPublished)
   ASSERT_TRUE(testutil::TruncateCopy(flac, cut, 0.7));          // the recorder died
   for (const std::string& input : {damaged, cut}) {
     SCOPED_TRACE(input);
-    const ProcessingOutcome out = ProcessAudio(std::stop_token(), input, DefaultFilterConfig(), nullptr);
-    ASSERT_FALSE(out.err) << out.err.Message();
-    const ProcessingResult& r = *out.result;
+    const std::expected<ProcessingResult, Error> out =
+        ProcessAudio(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_TRUE(out) << out.error().Message();
+    const ProcessingResult& r = *out;
     EXPECT_TRUE(fs::exists(r.OutputPath));
     EXPECT_GE(r.InputMetadata.SkippedPackets, 1);
     EXPECT_EQ(r.Measurements->SkippedPackets, r.InputMetadata.SkippedPackets) << "pass 1 skips the same packets";
@@ -328,12 +332,14 @@ TEST_F(ProcessorTest, MoreThanOnePercentDamagedPacketsFailTheFile) {
   const std::string damaged = dir_->File("guest.mp3").string();
   ASSERT_TRUE(testutil::DamageCopy(mp3, damaged, {0.2, 0.4, 0.6, 0.8}, 400));
   fs::remove(mp3);
-  const ProcessingOutcome out = ProcessAudio(std::stop_token(), damaged, DefaultFilterConfig(), nullptr);
-  EXPECT_FALSE(out.result);
-  EXPECT_TRUE(out.err.Message().starts_with(
+  const std::expected<ProcessingResult, Error> out =
+      ProcessAudio(std::stop_token(), damaged, DefaultFilterConfig(), nullptr);
+  EXPECT_FALSE(out.has_value());
+  EXPECT_TRUE(testutil::ErrorOf(out).Message().starts_with(
       "pass 1 failed: failed to read frame: too many damaged packets in file: " + damaged + " ("))
-      << out.err.Message();
-  EXPECT_TRUE(out.err.Message().ends_with(" packets could not be decoded)")) << out.err.Message();
+      << testutil::ErrorOf(out).Message();
+  EXPECT_TRUE(testutil::ErrorOf(out).Message().ends_with(" packets could not be decoded)"))
+      << testutil::ErrorOf(out).Message();
   EXPECT_EQ(entries(), (std::vector<std::string>{"guest.mp3", "host.wav"}));
 }
 
@@ -364,10 +370,10 @@ TEST_F(ProcessorTest, AFolderThatTakesNoNewFileFailsBeforePass1Starts) {
       return createSiblingTempPath(anchor, marker);
     };
     std::vector<ProgressUpdate> reports;
-    const ProcessingOutcome out = ProcessAudio(std::stop_token(), c.input, DefaultFilterConfig(),
-                                               [&](const ProgressUpdate& u) { reports.push_back(u); });
-    EXPECT_TRUE(out.err.Message().starts_with(c.wantPrefix)) << out.err.Message();
-    EXPECT_FALSE(out.result);
+    const std::expected<ProcessingResult, Error> out = ProcessAudio(
+        std::stop_token(), c.input, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); });
+    EXPECT_TRUE(testutil::ErrorOf(out).Message().starts_with(c.wantPrefix)) << testutil::ErrorOf(out).Message();
+    EXPECT_FALSE(out.has_value());
     EXPECT_TRUE(reports.empty()) << "pass 1 never started";
     EXPECT_EQ(created, 1);
     EXPECT_EQ(entries(), (std::vector<std::string>{"host.wav", "plain"}));
@@ -378,7 +384,7 @@ TEST_F(ProcessorTest, ThePublishedFileHasTheModeOfANewFileWhileItsTemporariesSta
   const mode_t saved = ::umask(027);
   std::set<std::string> seen;
   std::vector<std::string> notPrivate;
-  const ProcessingOutcome out =
+  const std::expected<ProcessingResult, Error> out =
       ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate&) {
         for (const fs::directory_entry& e : fs::directory_iterator(dir_->Path())) {
           const std::string name = e.path().filename().string();
@@ -393,29 +399,29 @@ TEST_F(ProcessorTest, ThePublishedFileHasTheModeOfANewFileWhileItsTemporariesSta
         }
       });
   ::umask(saved);
-  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(seen, (std::set<std::string>{".loudnorm", ".processing"}));
   EXPECT_TRUE(notPrivate.empty()) << ::testing::PrintToString(notPrivate);
-  EXPECT_EQ(fs::status(out.result->OutputPath).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::status(out->OutputPath).permissions() & fs::perms::all, fs::perms(0640));
 }
 
 TEST_F(ProcessorTest, TheCallerNamesTheStemAndCanRefuseThePublishedPath) {
-  const ProcessingOutcome named =
+  const std::expected<ProcessingResult, Error> named =
       ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr, OutputNaming{"host-wav", nullptr});
-  ASSERT_FALSE(named.err) << named.err.Message();
-  EXPECT_EQ(named.result->OutputPath, dir_->File("host-wav-LUFS-16-processed.flac").string());
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(named->OutputPath, dir_->File("host-wav-LUFS-16-processed.flac").string());
 
   std::vector<std::string> asked;
-  const ProcessingOutcome refused =
+  const std::expected<ProcessingResult, Error> refused =
       ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr,
                    OutputNaming{"", [&](const std::string& path) {
                                   asked.push_back(path);
                                   return Error::New(path + " would replace the input file /elsewhere/x.flac");
                                 }});
   const std::string usual = dir_->File("host-LUFS-16-processed.flac").string();
-  EXPECT_EQ(refused.err.Message(),
+  EXPECT_EQ(testutil::ErrorOf(refused).Message(),
             "failed to publish output: " + usual + " would replace the input file /elsewhere/x.flac");
-  EXPECT_FALSE(refused.result);
+  EXPECT_FALSE(refused.has_value());
   EXPECT_EQ(asked, std::vector<std::string>{usual});
   EXPECT_EQ(entries(), (std::vector<std::string>{"host-wav-LUFS-16-processed.flac", "host.wav"}))
       << "nothing published, no temporary left";
@@ -428,18 +434,19 @@ TEST_F(ProcessorTest, ExistingPublishedFileIsReplaced) {
     std::fputs("old", f);
     std::fclose(f);
   }
-  const ProcessingOutcome out = ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr);
-  ASSERT_FALSE(out.err) << out.err.Message();
+  const std::expected<ProcessingResult, Error> out =
+      ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_GT(fs::file_size(published), 3U);
 }
 
 TEST_F(ProcessorTest, AnalysisOnlyWritesNothing) {
   std::vector<ProgressUpdate> reports;
-  const AnalysisOnlyOutcome out = AnalyseOnlyDetailed(std::stop_token(), input_, DefaultFilterConfig(),
-                                                      [&](const ProgressUpdate& u) { reports.push_back(u); });
-  ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_TRUE(out.result->Config);
-  EXPECT_GT(out.result->AnalysisDuration.count(), 0);
+  const std::expected<AnalysisResult, Error> out = AnalyseOnlyDetailed(
+      std::stop_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); });
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->Config);
+  EXPECT_GT(out->AnalysisDuration.count(), 0);
   EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front().Progress, 0);
@@ -448,8 +455,9 @@ TEST_F(ProcessorTest, AnalysisOnlyWritesNothing) {
   for (const ProgressUpdate& u : reports) {
     EXPECT_EQ(u.Pass, 1);
   }
-  EXPECT_EQ(AnalyseOnlyDetailed(std::stop_token(), dir_->File("none.wav").string(), DefaultFilterConfig(), nullptr)
-                .err.Message()
+  EXPECT_EQ(testutil::ErrorOf(
+                AnalyseOnlyDetailed(std::stop_token(), dir_->File("none.wav").string(), DefaultFilterConfig(), nullptr))
+                .Message()
                 .rfind("analysis failed: ", 0),
             0U);
 }

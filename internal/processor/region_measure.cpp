@@ -69,15 +69,17 @@ struct regionRunState {
 };
 
 template <typename Region>
-RegionSampleResult measureNamedRegion(const std::stop_token& token, audio::Reader& reader, const Region& region,
-                                      const debugLogger& logger, std::string_view name) {
+std::expected<RegionSample, Error> measureNamedRegion(const std::stop_token& token, audio::Reader& reader,
+                                                      const Region& region, const debugLogger& logger,
+                                                      std::string_view name) {
   logger.Logf("=== {}: start={:.3f}s, duration={:.3f}s ===", name, seconds(region.Start), seconds(region.Duration));
-  regionMeasurementsResult r = measureOutputRegionFromReader(token, reader, region.Start, region.Duration, logger);
-  if (r.err) {
-    return {RegionSample(), std::move(r.err)};
+  const std::expected<regionMeasurements, Error> r =
+      measureOutputRegionFromReader(token, reader, region.Start, region.Duration, logger);
+  if (!r) {
+    return std::unexpected(r.error());
   }
   logger.Logf("=== {} SUMMARY ===", name);
-  return {r.measurements.toRegionSample(), Error()};
+  return r->toRegionSample();
 }
 
 }  // namespace
@@ -112,38 +114,43 @@ OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std
   auto& [reader, metadata] = *opened;
   // The reader's destructor closes it on every way out.
   if (roomTone) {
-    RegionSampleResult r = measureOutputRoomToneRegionFromReader(token, *reader, *roomTone, logger);
-    if (r.err) {
-      logger.Logf("Warning: Failed to measure room tone region: {}", r.err);
+    std::expected<RegionSample, Error> r = measureOutputRoomToneRegionFromReader(token, *reader, *roomTone, logger);
+    if (!r) {
+      logger.Logf("Warning: Failed to measure room tone region: {}", r.error());
     } else {
-      out.RoomTone = r.sample;
+      out.RoomTone = std::move(*r);
     }
   }
   if (speech) {
-    RegionSampleResult r = measureOutputSpeechRegionFromReader(token, *reader, *speech, logger);
-    if (r.err) {
-      logger.Logf("Warning: Failed to measure speech region: {}", r.err);
+    std::expected<RegionSample, Error> r = measureOutputSpeechRegionFromReader(token, *reader, *speech, logger);
+    if (!r) {
+      logger.Logf("Warning: Failed to measure speech region: {}", r.error());
     } else {
-      out.Speech = r.sample;
+      out.Speech = std::move(*r);
     }
   }
   reader->Close();
   return out;
 }
 
-RegionSampleResult measureOutputRoomToneRegionFromReader(const std::stop_token& token, audio::Reader& reader,
-                                                         const RoomToneRegion& region, const debugLogger& logger) {
+std::expected<RegionSample, Error> measureOutputRoomToneRegionFromReader(const std::stop_token& token,
+                                                                         audio::Reader& reader,
+                                                                         const RoomToneRegion& region,
+                                                                         const debugLogger& logger) {
   return measureNamedRegion(token, reader, region, logger, "measureOutputRoomToneRegion");
 }
 
-RegionSampleResult measureOutputSpeechRegionFromReader(const std::stop_token& token, audio::Reader& reader,
-                                                       const SpeechRegion& region, const debugLogger& logger) {
+std::expected<RegionSample, Error> measureOutputSpeechRegionFromReader(const std::stop_token& token,
+                                                                       audio::Reader& reader,
+                                                                       const SpeechRegion& region,
+                                                                       const debugLogger& logger) {
   return measureNamedRegion(token, reader, region, logger, "measureOutputSpeechRegion");
 }
 
-regionMeasurementsResult measureOutputRegionFromReader(const std::stop_token& token, audio::Reader& reader,
-                                                       Nanoseconds start, Nanoseconds duration,
-                                                       const debugLogger& logger) {
+std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std::stop_token& token,
+                                                                       audio::Reader& reader, Nanoseconds start,
+                                                                       Nanoseconds duration,
+                                                                       const debugLogger& logger) {
   // The outputs are mono and, like every other loudness the system reports,
   // measured as dual mono: a region's input and output rows then compare the
   // same audio on the same scale.
@@ -154,7 +161,7 @@ regionMeasurementsResult measureOutputRegionFromReader(const std::stop_token& to
 
   regionRunState st;
   const ErrorPolicies skip = logAndSkipOptionalMeasurementFrameError(logger, "output region");
-  regionGraphHandlers handlers;
+  pumpHandlers handlers;
   handlers.push = skip.push;
   handlers.pull = skip.pull;
   handlers.onFiltered = [&st](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
@@ -165,10 +172,10 @@ regionMeasurementsResult measureOutputRegionFromReader(const std::stop_token& to
     return Error();
   };
   if (Error err = runRegionMeasurementGraph(token, reader, start, duration, text, "analysis", logger, handlers)) {
-    return {regionMeasurements(), std::move(err)};
+    return std::unexpected(std::move(err));
   }
   if (st.frames == 0) {
-    return {regionMeasurements(), Error::New("no frames processed in region")};
+    return std::unexpected(Error::New("no frames processed in region"));
   }
 
   const SpectralMetrics spectral = st.spectral.Average();
@@ -204,12 +211,12 @@ regionMeasurementsResult measureOutputRegionFromReader(const std::stop_token& to
   m.TruePeak = linearRatioToDB(st.truePeak);
   m.SamplePeak = linearRatioToDB(st.samplePeak);
   m.FramesProcessed = st.frames;
-  return {m, Error()};
+  return m;
 }
 
 Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
                                 Nanoseconds duration, std::string_view filterText, std::string_view label,
-                                const debugLogger& logger, const regionGraphHandlers& handlers) {
+                                const debugLogger& logger, const pumpHandlers& handlers) {
   if (start < Nanoseconds(0)) {
     return Error::New("invalid region: negative start time");
   }
@@ -218,14 +225,11 @@ Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& rea
   }
   seekReaderBeforeRegion(reader, start, logger);
 
-  FilterGraphSetup setup = setupFilterGraph(reader.DecoderContext(), filterText);
-  if (setup.err) {
-    return Errorf("failed to create {} filter graph: {}", label, setup.err);
+  const std::expected<FilterGraphSetup, Error> graph = setupFilterGraph(reader.DecoderContext(), filterText);
+  if (!graph) {
+    return Errorf("failed to create {} filter graph: {}", label, graph.error());
   }
-  const filterGraphGuard freeGraph(setup.graph);
-
-  return runFilterGraph(token, reader, setup.source, setup.sink, handlers.read, handlers.push, handlers.pull,
-                        handlers.onFiltered, handlers.onInput);
+  return runFilterGraph(token, reader, graph->source, graph->sink, handlers);
 }
 
 void seekReaderBeforeRegion(audio::Reader& reader, Nanoseconds start, const debugLogger& logger) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -50,48 +51,33 @@ struct regionMeasurements {
   RegionSample toRegionSample() const;
 };
 
-struct regionMeasurementsResult {
-  regionMeasurements measurements;
-  Error err;
-};
-
-struct RegionSampleResult {
-  RegionSample sample;  // meaningful only without err
-  Error err;
-};
-
 // One region of an opened reader; the errors of measureOutputRegionFromReader,
 // unchanged. The two differ only in their log lines.
-RegionSampleResult measureOutputRoomToneRegionFromReader(const std::stop_token& token, audio::Reader& reader,
-                                                         const RoomToneRegion& region, const debugLogger& logger);
-RegionSampleResult measureOutputSpeechRegionFromReader(const std::stop_token& token, audio::Reader& reader,
-                                                       const SpeechRegion& region, const debugLogger& logger);
+std::expected<RegionSample, Error> measureOutputRoomToneRegionFromReader(const std::stop_token& token,
+                                                                         audio::Reader& reader,
+                                                                         const RoomToneRegion& region,
+                                                                         const debugLogger& logger);
+std::expected<RegionSample, Error> measureOutputSpeechRegionFromReader(const std::stop_token& token,
+                                                                       audio::Reader& reader,
+                                                                       const SpeechRegion& region,
+                                                                       const debugLogger& logger);
 
 // Measures [start, start + duration) of the reader's stream through astats,
 // aspectralstats and ebur128. Errors: those of runRegionMeasurementGraph and
 // "no frames processed in region".
-regionMeasurementsResult measureOutputRegionFromReader(const std::stop_token& token, audio::Reader& reader,
-                                                       Nanoseconds start, Nanoseconds duration,
-                                                       const debugLogger& logger);
-
-// The pump's policies and handlers for one region run; absent entries take
-// the runner's defaults.
-struct regionGraphHandlers {
-  ErrorPolicy read;
-  ErrorPolicy push;
-  ErrorPolicy pull;
-  FilteredFrameHandler onFiltered;
-  InputFrameHandler onInput;
-};
+std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std::stop_token& token,
+                                                                       audio::Reader& reader, Nanoseconds start,
+                                                                       Nanoseconds duration, const debugLogger& logger);
 
 // Validates the region, seeks the reader to a little before it, builds the
-// graph of filterText over the reader's decoder and runs it. Errors: "invalid
+// graph of filterText over the reader's decoder and runs it with the
+// handlers (absent entries take runFilterGraph's defaults). Errors: "invalid
 // region: negative start time", "invalid region: non-positive duration" (both
 // before any seek or decode), "failed to create <label> filter graph: <cause>",
 // and the run's error unchanged (the token's error on cancellation).
 Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
                                 Nanoseconds duration, std::string_view filterText, std::string_view label,
-                                const debugLogger& logger, const regionGraphHandlers& handlers);
+                                const debugLogger& logger, const pumpHandlers& handlers);
 
 // Positions the reader 5 s before start (not before 0). A failed seek is
 // logged and decoding goes on from where the reader stands.

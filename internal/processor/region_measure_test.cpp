@@ -84,10 +84,10 @@ TEST_F(RegionMeasureTest, MeasuresEachRegionAtItsOwnLevel) {
 TEST_F(RegionMeasureTest, OutputLoudnessOfARegionMatchesItsInputMeasurement) {
   // The same audio measured as an input region (pass 1's intervals) and as
   // an output region reads the same loudness.
-  const CollectionOutcome input =
+  const std::expected<analysisFrameCollection, Error> input =
       collectAnalysisFrames(std::stop_token(), path("levels.flac"), DefaultFilterConfig(), 1, nullptr);
-  ASSERT_FALSE(input.err) << input.err.Message();
-  const std::vector<IntervalSample> inRegion = getIntervalsInRange(input.collection.intervals, 8s, 11500ms);
+  ASSERT_TRUE(input) << input.error().Message();
+  const std::vector<IntervalSample> inRegion = getIntervalsInRange(input->intervals, 8s, 11500ms);
   ASSERT_FALSE(inRegion.empty());
   const RegionSample inputSample =
       regionSampleFromAccumulator(static_cast<int64_t>(inRegion.size()), accumulateIntervalMetrics(inRegion));
@@ -102,9 +102,9 @@ TEST_F(RegionMeasureTest, OutputLoudnessOfARegionMatchesItsInputMeasurement) {
 TEST_F(RegionMeasureTest, LogsEachRegionBetweenItsStartAndSummaryLines) {
   testutil::LogLines log;
   auto reader = open("levels.flac");
-  const RegionSampleResult r =
+  const std::expected<RegionSample, Error> r =
       measureOutputSpeechRegionFromReader(std::stop_token(), *reader, speech(8s, 1500ms), debugLogger(log.Sink()));
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_TRUE(r) << r.error().Message();
   const int start = log.Find("=== measureOutputSpeechRegion: start=8.000s, duration=1.500s ===");
   const int frames = log.Find("  Frames processed: ");
   const int rms = log.Find("    rmsLevel: ");
@@ -116,22 +116,22 @@ TEST_F(RegionMeasureTest, LogsEachRegionBetweenItsStartAndSummaryLines) {
   EXPECT_NE(log.Lines()[static_cast<size_t>(rms)].find("(found: true)"), std::string::npos);
 
   testutil::LogLines roomLog;
-  ASSERT_FALSE(
-      measureOutputRoomToneRegionFromReader(std::stop_token(), *reader, roomTone(1s, 1s), debugLogger(roomLog.Sink()))
-          .err);
+  ASSERT_TRUE(
+      measureOutputRoomToneRegionFromReader(std::stop_token(), *reader, roomTone(1s, 1s), debugLogger(roomLog.Sink())));
   EXPECT_EQ(roomLog.Find("=== measureOutputRoomToneRegion: start=1.000s, duration=1.000s ==="), 0);
   EXPECT_GE(roomLog.Find("=== measureOutputRoomToneRegion SUMMARY ==="), 0);
 }
 
 TEST_F(RegionMeasureTest, CountsTheFilteredFramesOfTheRegionOnly) {
   auto reader = open("levels.flac");
-  const regionMeasurementsResult r = measureOutputRegionFromReader(std::stop_token(), *reader, 9s, 1s, debugLogger());
-  ASSERT_FALSE(r.err) << r.err.Message();
+  const std::expected<regionMeasurements, Error> r =
+      measureOutputRegionFromReader(std::stop_token(), *reader, 9s, 1s, debugLogger());
+  ASSERT_TRUE(r) << r.error().Message();
   // ebur128 hands the region on in 100 ms frames: about ten, not the 6 s
   // decoded from the seek point on.
-  EXPECT_GE(r.measurements.FramesProcessed, 10);
-  EXPECT_LE(r.measurements.FramesProcessed, 12);
-  EXPECT_NEAR(r.measurements.RMSLevel, -9.03, 0.1);
+  EXPECT_GE(r->FramesProcessed, 10);
+  EXPECT_LE(r->FramesProcessed, 12);
+  EXPECT_NEAR(r->RMSLevel, -9.03, 0.1);
 }
 
 TEST_F(RegionMeasureTest, ShortRegionKeepsZeroLoudnessAndWarns) {
@@ -139,15 +139,15 @@ TEST_F(RegionMeasureTest, ShortRegionKeepsZeroLoudnessAndWarns) {
   auto reader = open("levels.flac");
   // Shorter than ebur128's 100 ms frame: its only output frame carries no
   // loudness values.
-  const regionMeasurementsResult r =
+  const std::expected<regionMeasurements, Error> r =
       measureOutputRegionFromReader(std::stop_token(), *reader, 6s, 20ms, debugLogger(log.Sink()));
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_GE(log.Find("Warning: ebur128 measurements not captured (insufficient duration or warmup time)"), 0);
-  EXPECT_EQ(r.measurements.MomentaryLUFS, 0);
-  EXPECT_EQ(r.measurements.ShortTermLUFS, 0);
-  EXPECT_EQ(r.measurements.TruePeak, -120);
-  EXPECT_EQ(r.measurements.SamplePeak, -120);
-  EXPECT_NEAR(r.measurements.RMSLevel, -9.03, 0.2);  // astats still measured it
+  EXPECT_EQ(r->MomentaryLUFS, 0);
+  EXPECT_EQ(r->ShortTermLUFS, 0);
+  EXPECT_EQ(r->TruePeak, -120);
+  EXPECT_EQ(r->SamplePeak, -120);
+  EXPECT_NEAR(r->RMSLevel, -9.03, 0.2);  // astats still measured it
 }
 
 TEST_F(RegionMeasureTest, AFailedRegionLeavesOnlyItsOwnSampleOut) {
@@ -205,9 +205,9 @@ TEST_F(RegionMeasureTest, InvalidRegionFailsBeforeSeekingOrDecoding) {
       ASSERT_TRUE(f && *f);
       pts = f->Pts();
     }
-    const regionMeasurementsResult r =
+    const std::expected<regionMeasurements, Error> r =
         measureOutputRegionFromReader(std::stop_token(), *reader, c.start, c.duration, debugLogger());
-    EXPECT_EQ(r.err.Message(), c.message);
+    EXPECT_EQ(testutil::ErrorOf(r).Message(), c.message);
     auto next = reader->ReadFrame();
     ASSERT_TRUE(next && *next);
     EXPECT_GT(next->Pts(), pts);
@@ -226,8 +226,9 @@ TEST_F(RegionMeasureTest, CancelledTokenFailsEachRegionWithoutFailingTheCaller) 
   EXPECT_GE(log.Find("Warning: Failed to measure speech region: cancelled"), 0);
 
   auto reader = open("levels.flac");
-  const regionMeasurementsResult r = measureOutputRegionFromReader(stop.get_token(), *reader, 1s, 1s, debugLogger());
-  EXPECT_TRUE(IsCancelled(r.err));
+  const std::expected<regionMeasurements, Error> r =
+      measureOutputRegionFromReader(stop.get_token(), *reader, 1s, 1s, debugLogger());
+  EXPECT_TRUE(IsCancelled(testutil::ErrorOf(r)));
 }
 
 TEST_F(RegionMeasureTest, OpensNothingWithoutRegionsAndLogsAMissingFile) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -230,14 +231,9 @@ std::string formatLocalRFC3339(std::chrono::system_clock::time_point t);
 // ---------------------------------------------------------------------------
 // The JSON document
 
-struct RunRecordBytes {
-  std::string bytes;
-  Error err;
-};
-
 // The indented document, without a trailing newline; a null record gives
 // "null". Error: "failed to marshal run record: <cause>" (does not occur).
-RunRecordBytes MarshalRunRecord(const RunRecord* record);
+std::expected<std::string, Error> MarshalRunRecord(const RunRecord* record);
 
 // Writes the document to path, creating or truncating it with mode 0644 (before
 // the umask). Errors: "failed to marshal run record: <cause>", "failed to write

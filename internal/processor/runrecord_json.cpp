@@ -545,22 +545,21 @@ void writeRunRecord(Writer& w, const RunRecord& rec) {
 
 }  // namespace
 
-RunRecordBytes MarshalRunRecord(const RunRecord* record) {
+std::expected<std::string, Error> MarshalRunRecord(const RunRecord* record) {
   if (record == nullptr) {
-    return RunRecordBytes{"null", Error()};
+    return "null";
   }
   Writer w;
   writeRunRecord(w, *record);
-  return RunRecordBytes{w.Text(), Error()};
+  return w.Text();
 }
 
 Error WriteRunRecord(const RunRecord* record, const std::string& path) {
-  RunRecordBytes doc = MarshalRunRecord(record);
-  if (doc.err) {
-    return Errorf("failed to marshal run record: {}", doc.err);
+  const std::expected<std::string, Error> doc = MarshalRunRecord(record);
+  if (!doc) {
+    return Errorf("failed to marshal run record: {}", doc.error());
   }
-  if (Error err =
-          WriteArtefact(path, 0644, [&doc](const std::string& tmp) { return WriteWholeFile(tmp, doc.bytes); })) {
+  if (Error err = WriteArtefact(path, 0644, [&doc](const std::string& tmp) { return WriteWholeFile(tmp, *doc); })) {
     return Errorf("failed to write run record to {}: {}", path, err);
   }
   return Error();

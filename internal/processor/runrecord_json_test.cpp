@@ -781,9 +781,9 @@ constexpr std::string_view kFullDocument = R"({
 })";
 
 std::string marshal(const RunRecord& rec) {
-  RunRecordBytes doc = MarshalRunRecord(&rec);
-  EXPECT_FALSE(doc.err) << doc.err.Message();
-  return doc.bytes;
+  std::expected<std::string, Error> doc = MarshalRunRecord(&rec);
+  EXPECT_TRUE(doc) << testutil::ErrorOf(doc).Message();
+  return doc.value_or("");
 }
 
 // The record of an analysis run without measurements, with fixed provenance.
@@ -840,7 +840,7 @@ TEST(RunRecordJsonTest, RecordWithoutMeasurementsIsTheMinimalDocument) {
 })");
 }
 
-TEST(RunRecordJsonTest, NullRecordIsNull) { EXPECT_EQ(MarshalRunRecord(nullptr).bytes, "null"); }
+TEST(RunRecordJsonTest, NullRecordIsNull) { EXPECT_EQ(MarshalRunRecord(nullptr).value_or(""), "null"); }
 
 TEST(RunRecordJsonTest, NonFiniteNumbersAreNull) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

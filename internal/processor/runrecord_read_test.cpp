@@ -100,9 +100,9 @@ RunRecord recordWithBlocks() {
 }
 
 std::string document(const RunRecord& rec) {
-  RunRecordBytes doc = MarshalRunRecord(&rec);
-  EXPECT_FALSE(doc.err);
-  return doc.bytes;
+  std::expected<std::string, Error> doc = MarshalRunRecord(&rec);
+  EXPECT_TRUE(doc);
+  return doc.value_or("");
 }
 
 // The compact text of the value at path in a document.

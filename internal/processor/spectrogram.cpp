@@ -217,9 +217,9 @@ std::expected<spectrumGraph, Error> setupSpectrumGraph(ffmpeg::AVCodecContext de
   }
   const ffmpeg::AVFilterGraph graph = owned.get();
 
-  const FilterInstance source = createBufferSource(graph, decoder);
-  if (source.err) {
-    return std::unexpected(source.err);
+  const std::expected<ffmpeg::AVFilterContext, Error> source = createBufferSource(graph, decoder);
+  if (!source) {
+    return std::unexpected(source.error());
   }
   const ffmpeg::AVFilter buffersink = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("buffersink"));
   if (!buffersink) {
@@ -240,10 +240,10 @@ std::expected<spectrumGraph, Error> setupSpectrumGraph(ffmpeg::AVCodecContext de
   if (auto r = ffmpeg::AVFilterInitStr(sink, ffmpeg::CStr()); !r) {
     return std::unexpected(Errorf("init buffersink: {}", r.error()));
   }
-  if (Error err = wireSpectrumGraph(graph, source.ctx, sink, filterText)) {
+  if (Error err = wireSpectrumGraph(graph, *source, sink, filterText)) {
     return std::unexpected(err);
   }
-  return spectrumGraph{std::move(owned), source.ctx, sink};
+  return spectrumGraph{std::move(owned), *source, sink};
 }
 
 Error wireSpectrumGraph(ffmpeg::AVFilterGraph graph, ffmpeg::AVFilterContext source, ffmpeg::AVFilterContext sink,

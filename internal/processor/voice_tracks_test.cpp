@@ -91,9 +91,10 @@ TEST_F(VoiceTracksTest, PhrasesWithPausesElectSpeechAndARoomToneInAPause) {
     SCOPED_TRACE(c.name);
     const std::string input = dir_->File(std::string(c.name) + ".wav").string();
     ASSERT_TRUE(testutil::MakeAudio(input, c.graph, {"-c:a", "pcm_s16le"}));
-    const AnalysisOnlyOutcome out = AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
-    ASSERT_FALSE(out.err) << out.err.Message();
-    const AudioMeasurements& m = *out.result->Measurements;
+    const std::expected<AnalysisResult, Error> out =
+        AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_TRUE(out) << out.error().Message();
+    const AudioMeasurements& m = *out->Measurements;
 
     const SpeechCandidateMetrics* speech = m.Regions.SpeechProfile();
     ASSERT_NE(speech, nullptr) << "no speech elected";
@@ -131,9 +132,10 @@ TEST_F(VoiceTracksTest, PhrasesWithPausesElectSpeechAndARoomToneInAPause) {
 TEST_F(VoiceTracksTest, ContinuousSpeechIsNotTakenForTheNoise) {
   const std::string input = dir_->File("continuous.wav").string();
   ASSERT_TRUE(testutil::MakeAudio(input, overPinkNoise(voice(0), 0.003), {"-c:a", "pcm_s16le"}));
-  const AnalysisOnlyOutcome out = AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
-  ASSERT_FALSE(out.err) << out.err.Message();
-  const AudioMeasurements& m = *out.result->Measurements;
+  const std::expected<AnalysisResult, Error> out =
+      AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
+  const AudioMeasurements& m = *out->Measurements;
   const BaseFilterConfig base = DefaultFilterConfig();
   const AdaptResult tuned = AdaptConfig(&base, m);
   const NoiseReductionConfig& nr = tuned.Config->NoiseReduction;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,5 +101,11 @@ bool DamageCopy(const std::filesystem::path& from, const std::filesystem::path& 
 // Copies the first fraction of from's bytes to to, as a recorder that died
 // mid-take leaves its file. Fails the current test as DamageCopy does.
 bool TruncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, double fraction);
+
+// The error an outcome holds; an empty one when it holds a value.
+template <typename T, typename E>
+E ErrorOf(const std::expected<T, E>& outcome) {
+  return outcome ? E() : outcome.error();
+}
 
 }  // namespace murmel::testutil
