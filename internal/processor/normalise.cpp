@@ -281,8 +281,8 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
 // ---------------------------------------------------------------------------
 // Pass 4
 
-std::expected<std::unique_ptr<flacFrameWriter>, Error> createLoudnormOutputEncoder(const std::string& path,
-                                                                                   ffmpeg::AVFilterContext sink) {
+std::expected<std::unique_ptr<flacFrameWriter>, Error> createFlacFrameWriter(const std::string& path,
+                                                                             ffmpeg::AVFilterContext sink) {
   std::expected<Encoder, Error> created = createOutputEncoder(path, sink);
   if (!created) {
     return std::unexpected(created.error());
@@ -688,7 +688,7 @@ std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::
     return std::unexpected(Error::New("normalisation output measurements are nil"));
   }
   if (!ops.newWriter) {
-    ops.newWriter = createLoudnormOutputEncoder;
+    ops.newWriter = createFlacFrameWriter;
   }
   if (!ops.rename) {
     ops.rename = systemRename;
@@ -757,7 +757,7 @@ std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_tok
                                                              const ProgressCallback& progress,
                                                              const debugLogger& logger) {
   return applyNormalisationWithDeps(token, {path, config, outputMeasurements, measurements, progress, logger},
-                                    {nullptr, nullptr, createLoudnormOutputEncoder, systemRename});
+                                    {nullptr, nullptr, createFlacFrameWriter, systemRename});
 }
 
 }  // namespace murmel::processor

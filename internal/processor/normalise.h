@@ -98,8 +98,8 @@ using loudnormWriterFactory = std::function<std::expected<std::unique_ptr<flacFr
     const std::string& path, ffmpeg::AVFilterContext sink)>;
 
 // createOutputEncoder, seen through the writer interface.
-std::expected<std::unique_ptr<flacFrameWriter>, Error> createLoudnormOutputEncoder(const std::string& path,
-                                                                                   ffmpeg::AVFilterContext sink);
+std::expected<std::unique_ptr<flacFrameWriter>, Error> createFlacFrameWriter(const std::string& path,
+                                                                             ffmpeg::AVFilterContext sink);
 
 // With neither a runner nor a set-up given, passes 3 and 4 run as the pass
 // pipeline; a replaced one of them makes each pass one graph set up and run

@@ -700,7 +700,7 @@ class failingWriter final : public flacFrameWriter {
 loudnormWriterFactory writerFailingAt(failingWriter::Step step) {
   return [step](const std::string& path,
                 ffmpeg::AVFilterContext sink) -> std::expected<std::unique_ptr<flacFrameWriter>, Error> {
-    std::expected<std::unique_ptr<flacFrameWriter>, Error> r = createLoudnormOutputEncoder(path, sink);
+    std::expected<std::unique_ptr<flacFrameWriter>, Error> r = createFlacFrameWriter(path, sink);
     if (!r) {
       return r;
     }
