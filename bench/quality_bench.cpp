@@ -360,7 +360,7 @@ std::string sceneTable(const Scene& scene, const Figures& in, const Figures& pro
   for (const Phrase& p : scene.phrases) {
     speechSeconds += p.end - p.start;
   }
-  t += fmt::format("=== {}: {}\n", scene.spec.name, Describe(scene.spec));
+  t += fmt::format("=== {}: {}\n", scene.recipe.name, Describe(scene.recipe));
   t += fmt::format("    {:.1f} s, {} phrases ({:.1f} s of speech), SNR in the mean of channels {:.1f} dB\n",
                    scene.duration, scene.phrases.size(), speechSeconds, scene.snrMeasuredDb);
   t += fmt::format("  {:<28} {:>9} {:>9} {:>9}   {:<18} {}\n", "", "input", "program", "default", "target", "");
@@ -423,7 +423,7 @@ std::string sceneTable(const Scene& scene, const Figures& in, const Figures& pro
 // tuning, run here, then the chain again with one stage left out at a time.
 std::string stageTable(const Scene& scene, const fs::path& dir, const Figures& in) {
   const processor::BaseFilterConfig base = processor::DefaultFilterConfig();
-  const std::string wav = (dir / (scene.spec.name + ".wav")).string();
+  const std::string wav = (dir / (scene.recipe.name + ".wav")).string();
   const std::expected<processor::AudioMeasurements, murmel::Error> analysed =
       processor::AnalyseAudio(std::stop_token(), wav, base, processor::ProgressCallback());
   if (!analysed) {
@@ -465,11 +465,11 @@ std::string stageTable(const Scene& scene, const fs::path& dir, const Figures& i
   return t;
 }
 
-SceneOutcome runScene(const SceneSpec& spec, const Options& opt, const fs::path& root) {
+SceneOutcome runScene(const SceneRecipe& recipe, const Options& opt, const fs::path& root) {
   SceneOutcome out;
-  out.name = spec.name;
+  out.name = recipe.name;
   const auto started = std::chrono::steady_clock::now();
-  const fs::path dir = root / spec.name;
+  const fs::path dir = root / recipe.name;
   const fs::path clips = dir / "clips";
   std::error_code ec;
   fs::remove_all(dir, ec);  // a kept earlier run's outputs must not be read as this run's
@@ -478,9 +478,9 @@ SceneOutcome runScene(const SceneSpec& spec, const Options& opt, const fs::path&
     out.err = "cannot create " + clips.string() + ": " + ec.message();
     return out;
   }
-  const fs::path wav = dir / (spec.name + ".wav");
+  const fs::path wav = dir / (recipe.name + ".wav");
   std::string err;
-  const std::optional<Scene> scene = BuildScene(spec, clips.string(), opt.alsaDir, wav.string(), &err);
+  const std::optional<Scene> scene = BuildScene(recipe, clips.string(), opt.alsaDir, wav.string(), &err);
   if (!scene) {
     out.err = "cannot make the scene: " + err;
     return out;
@@ -588,19 +588,19 @@ Audio monoAudio(int rate, std::vector<double> x) {
 }
 
 int runSelfCheck(const Options& opt, const fs::path& root) {
-  const SceneSpec spec{.name = "self-check",
-                       .seconds = 30,
-                       .voices = {{"en-us", 160, 50}},
-                       .peakDbfs = -6,
-                       .noise = {{NoiseKind::Pink, 0}},
-                       .snrDb = 25,
-                       .seed = 7};
-  const fs::path dir = root / spec.name;
+  const SceneRecipe recipe{.name = "self-check",
+                           .seconds = 30,
+                           .voices = {{"en-us", 160, 50}},
+                           .peakDbfs = -6,
+                           .noise = {{NoiseKind::Pink, 0}},
+                           .snrDb = 25,
+                           .seed = 7};
+  const fs::path dir = root / recipe.name;
   std::error_code ec;
   fs::create_directories(dir / "clips", ec);
   std::string err;
   const fs::path wav = dir / "self-check.wav";
-  const std::optional<Scene> scene = BuildScene(spec, (dir / "clips").string(), opt.alsaDir, wav.string(), &err);
+  const std::optional<Scene> scene = BuildScene(recipe, (dir / "clips").string(), opt.alsaDir, wav.string(), &err);
   if (!scene) {
     fmt::print(stderr, "cannot make the self-check scene: {}\n", err);
     return 2;
@@ -696,21 +696,21 @@ int runSelfCheck(const Options& opt, const fs::path& root) {
   {  // the engine with every processing stage off: downmix, resampling and the
      // loudness passes only, on a 48 kHz stereo scene (the reference at the
      // output rate is made from clips resampled by sox, the output by FFmpeg)
-    const SceneSpec plainSpec{.name = "self-check-plain",
-                              .rate = 48000,
-                              .channels = 2,
-                              .bits = 24,
-                              .seconds = 30,
-                              .voices = {{"en-gb+f3", 150, 60}},
-                              .peakDbfs = -20,
-                              .noise = {{NoiseKind::Fan, 0}},
-                              .snrDb = 25,
-                              .seed = 8};
-    const fs::path plainDir = root / plainSpec.name;
+    const SceneRecipe plainRecipe{.name = "self-check-plain",
+                                  .rate = 48000,
+                                  .channels = 2,
+                                  .bits = 24,
+                                  .seconds = 30,
+                                  .voices = {{"en-gb+f3", 150, 60}},
+                                  .peakDbfs = -20,
+                                  .noise = {{NoiseKind::Fan, 0}},
+                                  .snrDb = 25,
+                                  .seed = 8};
+    const fs::path plainDir = root / plainRecipe.name;
     fs::create_directories(plainDir / "clips", ec);
     const fs::path plainWav = plainDir / "self-check-plain.wav";
     const std::optional<Scene> plain =
-        BuildScene(plainSpec, (plainDir / "clips").string(), opt.alsaDir, plainWav.string(), &err);
+        BuildScene(plainRecipe, (plainDir / "clips").string(), opt.alsaDir, plainWav.string(), &err);
     const std::string name = "engine, no processing stage, 48 kHz stereo: no cut, pauses and spread as the input's";
     if (!plain) {
       add(name, "cannot make the scene: " + err, false);
@@ -753,7 +753,7 @@ int runSelfCheck(const Options& opt, const fs::path& root) {
         std::fabs(mono.integratedLufs + 23) < 0.1 && std::fabs(both.integratedLufs + 23) < 0.1);
   }
 
-  fmt::print("self-check on a {:.1f} s scene ({}):\n", scene->duration, Describe(spec));
+  fmt::print("self-check on a {:.1f} s scene ({}):\n", scene->duration, Describe(recipe));
   fmt::print("  input: {}\n", describe(in));
   bool all = true;
   for (const SelfCheck& c : checks) {
@@ -846,14 +846,14 @@ int main(int argc, char** argv) {
   Options opt = *parsed;
   ffmpeg::AVLogSetLevel(16);  // errors only, as the program runs
 
-  std::vector<SceneSpec> scenes;
-  for (const SceneSpec& s : AllScenes()) {
+  std::vector<SceneRecipe> scenes;
+  for (const SceneRecipe& s : AllScenes()) {
     if (s.name.find(opt.filter) != std::string::npos) {
       scenes.push_back(s);
     }
   }
   if (opt.list) {
-    for (const SceneSpec& s : scenes) {
+    for (const SceneRecipe& s : scenes) {
       fmt::print("{:<24} {}\n", s.name, Describe(s));
     }
     return 0;

@@ -56,11 +56,11 @@ constexpr std::array<const char*, 8> kAlsaClips = {
 constexpr double kAlsaWordGap = 0.12;  // seconds between the clips of one phrase
 constexpr int kAlsaClipsPerPhrase = 3;
 
-const std::vector<SceneSpec>& buildSceneTable() {
+const std::vector<SceneRecipe>& buildSceneTable() {
   using enum NoiseKind;
-  static const std::vector<SceneSpec> scenes = [] {
-    std::vector<SceneSpec> s;
-    auto add = [&s](SceneSpec spec) { s.push_back(std::move(spec)); };
+  static const std::vector<SceneRecipe> scenes = [] {
+    std::vector<SceneRecipe> s;
+    auto add = [&s](SceneRecipe recipe) { s.push_back(std::move(recipe)); };
     add({.name = "pink-44k-mono",
          .seconds = 60,
          .voices = {{"en-us", 160, 50}},
@@ -351,28 +351,28 @@ std::vector<double> humNoise(size_t n, int rate, double mains, Random& rng) {
 
 // The noise bed of one channel at unit RMS. Hum is the same in every channel
 // (it comes in on the cable); the acoustic noises are independent.
-std::vector<double> noiseBed(const SceneSpec& spec, size_t n, int channel) {
+std::vector<double> noiseBed(const SceneRecipe& recipe, size_t n, int channel) {
   std::vector<double> bed(n, 0.0);
-  for (size_t layer = 0; layer < spec.noise.size(); ++layer) {
-    const NoiseLayer& l = spec.noise[layer];
+  for (size_t layer = 0; layer < recipe.noise.size(); ++layer) {
+    const NoiseLayer& l = recipe.noise[layer];
     const bool shared = l.kind == NoiseKind::Hum50 || l.kind == NoiseKind::Hum60;
-    Random rng(spec.seed * 1000003 + layer * 101 + (shared ? 0 : static_cast<uint64_t>(channel) + 1) * 7919);
+    Random rng(recipe.seed * 1000003 + layer * 101 + (shared ? 0 : static_cast<uint64_t>(channel) + 1) * 7919);
     std::vector<double> x;
     switch (l.kind) {
       case NoiseKind::Pink:
         x = pinkNoise(n, rng);
         break;
       case NoiseKind::Brown:
-        x = brownNoise(n, spec.rate, rng);
+        x = brownNoise(n, recipe.rate, rng);
         break;
       case NoiseKind::Fan:
-        x = fanNoise(n, spec.rate, rng);
+        x = fanNoise(n, recipe.rate, rng);
         break;
       case NoiseKind::Hum50:
-        x = humNoise(n, spec.rate, 50, rng);
+        x = humNoise(n, recipe.rate, 50, rng);
         break;
       case NoiseKind::Hum60:
-        x = humNoise(n, spec.rate, 60, rng);
+        x = humNoise(n, recipe.rate, 60, rng);
         break;
     }
     const double g = std::pow(10.0, l.levelDb / 20);
@@ -508,13 +508,13 @@ PhraseClip joinClips(const std::vector<PhraseClip>& parts, double gap, const std
   return out;
 }
 
-double phraseGainDb(const SceneSpec& spec, size_t index, Random& rng) {
+double phraseGainDb(const SceneRecipe& recipe, size_t index, Random& rng) {
   const double natural = rng.Uniform(-1.5, 1.5);  // no one says two sentences alike
-  if (spec.levelStepDb == 0) {
+  if (recipe.levelStepDb == 0) {
     return natural;
   }
   constexpr std::array<double, 4> pattern = {0, 1, 0, -1};
-  return natural + spec.levelStepDb * pattern[(index / 3) % pattern.size()];
+  return natural + recipe.levelStepDb * pattern[(index / 3) % pattern.size()];
 }
 
 void addAt(std::vector<double>& dst, const std::vector<double>& src, size_t at, double gain) {
@@ -539,11 +539,11 @@ double rmsOver(const std::vector<double>& x, const std::vector<Phrase>& phrases,
 
 }  // namespace
 
-const std::vector<SceneSpec>& AllScenes() { return buildSceneTable(); }
+const std::vector<SceneRecipe>& AllScenes() { return buildSceneTable(); }
 
-std::string Describe(const SceneSpec& spec) {
+std::string Describe(const SceneRecipe& recipe) {
   std::string noise;
-  for (const NoiseLayer& l : spec.noise) {
+  for (const NoiseLayer& l : recipe.noise) {
     if (!noise.empty()) {
       noise += " + ";
     }
@@ -553,45 +553,45 @@ std::string Describe(const SceneSpec& spec) {
     }
   }
   std::string voices;
-  if (spec.voices.empty()) {
+  if (recipe.voices.empty()) {
     voices = "alsa-utils voice clips";
   }
-  for (const Voice& v : spec.voices) {
+  for (const Voice& v : recipe.voices) {
     if (!voices.empty()) {
       voices += ", ";
     }
     voices += fmt::format("{} {} wpm p{}", v.name, v.speed, v.pitch);
   }
   std::string extra;
-  if (spec.levelStepDb != 0) {
-    extra += fmt::format(", level steps +-{:.0f} dB", spec.levelStepDb);
+  if (recipe.levelStepDb != 0) {
+    extra += fmt::format(", level steps +-{:.0f} dB", recipe.levelStepDb);
   }
-  if (spec.voiceActivated) {
+  if (recipe.voiceActivated) {
     extra += ", voice-activated (digital silence between phrases)";
   }
   return fmt::format("{:.1f} kHz {} {}-bit, peak {:.0f} dBFS, {} at {:.0f} dB SNR, pauses {:.1f}-{:.1f} s, {}{}",
-                     spec.rate / 1000.0, spec.channels == 1 ? "mono" : "stereo", spec.bits, spec.peakDbfs, noise,
-                     spec.snrDb, spec.minPause, spec.maxPause, voices, extra);
+                     recipe.rate / 1000.0, recipe.channels == 1 ? "mono" : "stereo", recipe.bits, recipe.peakDbfs,
+                     noise, recipe.snrDb, recipe.minPause, recipe.maxPause, voices, extra);
 }
 
-std::optional<Scene> BuildScene(const SceneSpec& spec, const std::string& workDir, const std::string& alsaDir,
+std::optional<Scene> BuildScene(const SceneRecipe& recipe, const std::string& workDir, const std::string& alsaDir,
                                 const std::string& wavPath, std::string* err) {
-  std::vector<int> rates = {spec.rate};
-  if (spec.rate != kOutputRate) {
+  std::vector<int> rates = {recipe.rate};
+  if (recipe.rate != kOutputRate) {
     rates.push_back(kOutputRate);
   }
-  Random rng(spec.seed);
-  const size_t firstSentence = spec.seed % kSentences.size();
+  Random rng(recipe.seed);
+  const size_t firstSentence = recipe.seed % kSentences.size();
 
   auto makeClip = [&](size_t index) -> std::optional<PhraseClip> {
     const std::string stem = fmt::format("{}/clip{:02}", workDir, index);
-    if (!spec.voices.empty()) {
+    if (!recipe.voices.empty()) {
       return espeakClip(kSentences[(firstSentence + index) % kSentences.size()],
-                        spec.voices[index % spec.voices.size()], rates, stem, err);
+                        recipe.voices[index % recipe.voices.size()], rates, stem, err);
     }
     std::vector<PhraseClip> parts;
     for (int k = 0; k < kAlsaClipsPerPhrase; ++k) {
-      const size_t which = (index * kAlsaClipsPerPhrase + static_cast<size_t>(k) + spec.seed) % kAlsaClips.size();
+      const size_t which = (index * kAlsaClipsPerPhrase + static_cast<size_t>(k) + recipe.seed) % kAlsaClips.size();
       const std::string path = (std::filesystem::path(alsaDir) / kAlsaClips[which]).string();
       std::optional<PhraseClip> part = clipFromFile(path, rates, fmt::format("{}-{}", stem, k), err);
       if (!part) {
@@ -604,7 +604,7 @@ std::optional<Scene> BuildScene(const SceneSpec& spec, const std::string& workDi
 
   // The timeline: a lead-in, phrases with pauses between them, a tail.
   Scene scene;
-  scene.spec = spec;
+  scene.recipe = recipe;
   std::vector<PhraseClip> clips;
   double t = rng.Uniform(1.0, 2.0);
   for (size_t i = 0;; ++i) {
@@ -612,12 +612,12 @@ std::optional<Scene> BuildScene(const SceneSpec& spec, const std::string& workDi
     if (!clip) {
       return std::nullopt;
     }
-    if (i > 0 && t + clip->seconds + 1.0 > spec.seconds) {
+    if (i > 0 && t + clip->seconds + 1.0 > recipe.seconds) {
       break;
     }
-    const double gain = phraseGainDb(spec, i, rng);
+    const double gain = phraseGainDb(recipe, i, rng);
     scene.phrases.push_back({t, t + clip->seconds, gain});
-    t += clip->seconds + rng.Uniform(spec.minPause, spec.maxPause);
+    t += clip->seconds + rng.Uniform(recipe.minPause, recipe.maxPause);
     clips.push_back(std::move(*clip));
   }
   scene.duration = scene.phrases.back().end + rng.Uniform(1.0, 2.0);
@@ -633,10 +633,10 @@ std::optional<Scene> BuildScene(const SceneSpec& spec, const std::string& workDi
     }
   }
   double peak = 0;
-  for (double v : clean[spec.rate]) {
+  for (double v : clean[recipe.rate]) {
     peak = std::max(peak, std::fabs(v));
   }
-  const double scale = std::pow(10.0, spec.peakDbfs / 20) / peak;
+  const double scale = std::pow(10.0, recipe.peakDbfs / 20) / peak;
   for (auto& [rate, c] : clean) {
     for (double& v : c) {
       v *= scale;
@@ -645,30 +645,31 @@ std::optional<Scene> BuildScene(const SceneSpec& spec, const std::string& workDi
 
   // The channels: speech a little weaker in the second one (the speaker is
   // off-centre), each with its noise bed at the scene's SNR.
-  const std::vector<double>& speech = clean[spec.rate];
+  const std::vector<double>& speech = clean[recipe.rate];
   const size_t n = speech.size();
-  const std::vector<double> channelGain = spec.channels == 1 ? std::vector<double>{1.0} : std::vector<double>{1.0, 0.8};
-  const double noiseRms = rmsOver(speech, scene.phrases, spec.rate) * std::pow(10.0, -spec.snrDb / 20);
+  const std::vector<double> channelGain =
+      recipe.channels == 1 ? std::vector<double>{1.0} : std::vector<double>{1.0, 0.8};
+  const double noiseRms = rmsOver(speech, scene.phrases, recipe.rate) * std::pow(10.0, -recipe.snrDb / 20);
   std::vector<double> mask(n, 1.0);
-  if (spec.voiceActivated) {
+  if (recipe.voiceActivated) {
     // The recorder runs while the speaker speaks and writes digital silence
     // between the phrases.
     std::fill(mask.begin(), mask.end(), 0.0);
     for (const Phrase& p : scene.phrases) {
-      const auto b = static_cast<size_t>(p.start * spec.rate);
-      const auto e = std::min(n, static_cast<size_t>(p.end * spec.rate));
+      const auto b = static_cast<size_t>(p.start * recipe.rate);
+      const auto e = std::min(n, static_cast<size_t>(p.end * recipe.rate));
       std::fill(mask.begin() + static_cast<std::ptrdiff_t>(b), mask.begin() + static_cast<std::ptrdiff_t>(e), 1.0);
     }
   }
-  scene.input.rate = spec.rate;
+  scene.input.rate = recipe.rate;
   scene.noiseMono.assign(n, 0.0);
-  for (int ch = 0; ch < spec.channels; ++ch) {
-    const std::vector<double> bed = noiseBed(spec, n, ch);
+  for (int ch = 0; ch < recipe.channels; ++ch) {
+    const std::vector<double> bed = noiseBed(recipe, n, ch);
     std::vector<double> x(n);
     for (size_t i = 0; i < n; ++i) {
       const double noise = noiseRms * bed[i] * mask[i];
       x[i] = channelGain[static_cast<size_t>(ch)] * speech[i] + noise;
-      scene.noiseMono[i] += noise / spec.channels;
+      scene.noiseMono[i] += noise / recipe.channels;
     }
     scene.input.channels.push_back(std::move(x));
   }
@@ -684,11 +685,11 @@ std::optional<Scene> BuildScene(const SceneSpec& spec, const std::string& workDi
   for (double& v : scene.cleanAtOutputRate) {
     v *= meanGain;
   }
-  scene.snrMeasuredDb = 20 * std::log10(rmsOver(scene.clean, scene.phrases, spec.rate) /
-                                        rmsOver(scene.noiseMono, scene.phrases, spec.rate));
+  scene.snrMeasuredDb = 20 * std::log10(rmsOver(scene.clean, scene.phrases, recipe.rate) /
+                                        rmsOver(scene.noiseMono, scene.phrases, recipe.rate));
 
-  Quantise(scene.input, spec.bits);
-  if (!WriteWav(wavPath, scene.input, spec.bits, err)) {
+  Quantise(scene.input, recipe.bits);
+  if (!WriteWav(wavPath, scene.input, recipe.bits, err)) {
     return std::nullopt;
   }
   return scene;

@@ -33,7 +33,7 @@ struct NoiseLayer {
   double levelDb = 0;
 };
 
-struct SceneSpec {
+struct SceneRecipe {
   std::string name;
   int rate = 44100;
   int channels = 1;
@@ -58,7 +58,7 @@ struct Phrase {
 };
 
 struct Scene {
-  SceneSpec spec;
+  SceneRecipe recipe;
   std::vector<Phrase> phrases;
   double duration = 0;  // seconds
   Audio input;          // exactly the samples of the WAV file written
@@ -71,15 +71,15 @@ struct Scene {
 };
 
 // Every scene, in the order the tables show them.
-const std::vector<SceneSpec>& AllScenes();
+const std::vector<SceneRecipe>& AllScenes();
 
 // A one-line description of a scene's recording conditions.
-std::string Describe(const SceneSpec& spec);
+std::string Describe(const SceneRecipe& recipe);
 
 // Makes the scene's phrase clips in workDir (espeak-ng, then sox to resample
 // them), synthesises the scene and writes it to wavPath. alsaDir is where the
 // alsa-utils clips are. Absent on failure with the reason in *err.
-std::optional<Scene> BuildScene(const SceneSpec& spec, const std::string& workDir, const std::string& alsaDir,
+std::optional<Scene> BuildScene(const SceneRecipe& recipe, const std::string& workDir, const std::string& alsaDir,
                                 const std::string& wavPath, std::string* err);
 
 }  // namespace murmel::bench

@@ -477,7 +477,7 @@ struct passPipeline::impl {
     // The sequential graph; for a segment stage its own build, whose sink
     // and filters answer for the stage.
     FilterGraphSetup graph;
-    std::shared_ptr<const stageSpec> spec;
+    std::shared_ptr<const stageBlueprint> blueprint;
     std::optional<segmentPlan> segments;
   };
 
@@ -557,8 +557,8 @@ bool passPipeline::impl::split(ffmpeg::AVCodecContext decoder, const FilterGraph
       return false;
     }
     stage st;
-    st.spec =
-        std::make_shared<const stageSpec>(stageSpec{s.chain, linkParams(built->source.Outputs().Get(0)), delivered});
+    st.blueprint = std::make_shared<const stageBlueprint>(
+        stageBlueprint{s.chain, linkParams(built->source.Outputs().Get(0)), delivered});
     stageReport report;
     report.chain = s.chain;
     if (s.segmentParallel) {
@@ -741,8 +741,8 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, con
       threads.emplace_back([&, i] {
         impl::stage& s = m.stages[i];
         if (s.segments) {
-          runSegmentStage(i, s.spec, *s.segments, *queues[i], *queues[i + 1], *pool, m.description.workers + 1, shared,
-                          m.logger, counters[i]);
+          runSegmentStage(i, s.blueprint, *s.segments, *queues[i], *queues[i + 1], *pool, m.description.workers + 1,
+                          shared, m.logger, counters[i]);
         } else {
           runSequentialStage(i, s.graph, *queues[i], *queues[i + 1], shared, counters[i]);
         }

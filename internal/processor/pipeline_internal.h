@@ -198,7 +198,7 @@ struct runShared {
 
 // What a stage's graphs are made from: its text, the frames it receives and
 // the frames its sink delivers.
-struct stageSpec {
+struct stageBlueprint {
   std::string chain;
   streamParams input;
   streamParams output;
@@ -290,7 +290,7 @@ struct segmentPlan {
 // Runs a segment-parallel stage until its input ends, fails or stops: at
 // most maxInFlight segments are out at once; the counters are written by
 // this thread only.
-void runSegmentStage(size_t stage, const std::shared_ptr<const stageSpec>& spec, const segmentPlan& plan,
+void runSegmentStage(size_t stage, const std::shared_ptr<const stageBlueprint>& blueprint, const segmentPlan& plan,
                      frameQueue& in, frameQueue& out, segmentPool& pool, int maxInFlight, const runShared& shared,
                      const debugLogger& logger, stageCounters& counters);
 

@@ -107,8 +107,9 @@ struct segmentSignal {
 };
 
 // Runs one segment on a worker.
-void runSegment(segmentJob& job, const stageSpec& spec, const segmentGrid& grid, const std::stop_token& stop) {
-  const std::expected<FilterGraphSetup, Error> g = buildStageGraph(spec.input, spec.chain, &spec.output);
+void runSegment(segmentJob& job, const stageBlueprint& blueprint, const segmentGrid& grid,
+                const std::stop_token& stop) {
+  const std::expected<FilterGraphSetup, Error> g = buildStageGraph(blueprint.input, blueprint.chain, &blueprint.output);
   if (!g) {
     job.err = g.error();
     return;
@@ -273,11 +274,11 @@ struct heldFrame {
 
 class segmentStage {
  public:
-  segmentStage(size_t stage, std::shared_ptr<const stageSpec> spec, const segmentPlan& plan, frameQueue& in,
+  segmentStage(size_t stage, std::shared_ptr<const stageBlueprint> blueprint, const segmentPlan& plan, frameQueue& in,
                frameQueue& out, segmentPool& pool, int maxInFlight, const runShared& shared, const debugLogger& logger,
                stageCounters& counters)
       : stage_(stage),
-        spec_(std::move(spec)),
+        blueprint_(std::move(blueprint)),
         plan_(plan),
         in_(in),
         out_(out),
@@ -328,7 +329,7 @@ class segmentStage {
   bool forwardEnd();
 
   size_t stage_;
-  std::shared_ptr<const stageSpec> spec_;
+  std::shared_ptr<const stageBlueprint> blueprint_;
   segmentPlan plan_;
   frameQueue& in_;
   frameQueue& out_;
@@ -397,8 +398,8 @@ std::optional<std::vector<pipelineItem>> segmentStage::slice(int64_t from, int64
       }
       ffmpeg::AVSamplesCopy(dst.ExtendedData(), src.ExtendedData(), 0, skip, n - skip, src.ChLayout().NbChannels(),
                             format);
-      const ffmpeg::AVRational samples = ffmpeg::AVMakeQ(1, spec_->input.sampleRate);
-      const ffmpeg::AVRational tb = ffmpeg::AVMakeQ(spec_->input.timeBaseNum, spec_->input.timeBaseDen);
+      const ffmpeg::AVRational samples = ffmpeg::AVMakeQ(1, blueprint_->input.sampleRate);
+      const ffmpeg::AVRational tb = ffmpeg::AVMakeQ(blueprint_->input.timeBaseNum, blueprint_->input.timeBaseDen);
       dst.SetDuration(ffmpeg::AVRescaleQ(n - skip, samples, tb));
       if (src.Pts() != kNoPts) {
         // As the one-graph run's frame queue advances it, chunk by chunk.
@@ -463,9 +464,9 @@ bool segmentStage::dispatch(bool atEnd) {
       return false;
     }
     job->input = std::move(*input);
-    pool_.submit([job, spec = spec_, grid = plan_.grid, signal = signal_, stop = shared_.stop] {
+    pool_.submit([job, blueprint = blueprint_, grid = plan_.grid, signal = signal_, stop = shared_.stop] {
       const auto t0 = std::chrono::steady_clock::now();
-      runSegment(*job, *spec, grid, stop);
+      runSegment(*job, *blueprint, grid, stop);
       job->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       {
         const std::lock_guard lock(signal->mu);
@@ -485,7 +486,7 @@ bool segmentStage::dispatch(bool atEnd) {
 
 bool segmentStage::accept(segmentJob& job) {
   if (job.err) {
-    logger_.Logf("pipeline: {}: segment {} failed ({}); going on sequentially", spec_->chain, job.index, job.err);
+    logger_.Logf("pipeline: {}: segment {} failed ({}); going on sequentially", blueprint_->chain, job.index, job.err);
     return false;
   }
   if (job.index > 0) {
@@ -495,7 +496,7 @@ bool segmentStage::accept(segmentJob& job) {
     }
     if (!same) {
       logger_.Logf("pipeline: {}: segment {} differs from its overlap with segment {}; going on sequentially",
-                   spec_->chain, job.index, job.index - 1);
+                   blueprint_->chain, job.index, job.index - 1);
       return false;
     }
   }
@@ -545,7 +546,8 @@ void segmentStage::goOnSequentially() {
   cancelJobs();
   const int64_t from = lastAccepted_ >= 0 ? inputStartOf(lastAccepted_) : 0;
   const int64_t emitFrom = lastAccepted_ >= 0 ? keepStartOf(lastAccepted_ + 1) : 0;
-  const std::expected<FilterGraphSetup, Error> g = buildStageGraph(spec_->input, spec_->chain, &spec_->output);
+  const std::expected<FilterGraphSetup, Error> g =
+      buildStageGraph(blueprint_->input, blueprint_->chain, &blueprint_->output);
   std::optional<std::vector<pipelineItem>> again = slice(from, kOpenEnd);
   if (!g || !again) {
     failWith(!g ? g.error() : Error::New("failed to allocate segment frame"));
@@ -663,10 +665,10 @@ void segmentStage::run() {
 
 }  // namespace
 
-void runSegmentStage(size_t stage, const std::shared_ptr<const stageSpec>& spec, const segmentPlan& plan,
+void runSegmentStage(size_t stage, const std::shared_ptr<const stageBlueprint>& blueprint, const segmentPlan& plan,
                      frameQueue& in, frameQueue& out, segmentPool& pool, int maxInFlight, const runShared& shared,
                      const debugLogger& logger, stageCounters& counters) {
-  segmentStage s(stage, spec, plan, in, out, pool, maxInFlight, shared, logger, counters);
+  segmentStage s(stage, blueprint, plan, in, out, pool, maxInFlight, shared, logger, counters);
   s.run();
 }
 

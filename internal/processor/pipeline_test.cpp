@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Inputs
 
-struct inputSpec {
+struct inputShape {
   int rate;
   int bits;  // 16 or 24
   int channels;
@@ -49,12 +49,12 @@ struct inputSpec {
   }
 };
 
-void PrintTo(const inputSpec& s, std::ostream* os) { *os << s.name(); }
+void PrintTo(const inputShape& s, std::ostream* os) { *os << s.name(); }
 
 // Syllable-rate bursts of a harmonic voice over pink noise, with pauses, and
 // optionally sparse clicks: enough for every denoiser, gate and detector of
 // the chains to have work.
-std::string voiceGraph(const inputSpec& s) {
+std::string voiceGraph(const inputShape& s) {
   const std::string click = s.clicks ? "+0.7*lt(mod(t,0.731),0.0002)-0.5*lt(mod(t+0.2,1.13),0.0001)" : "";
   auto voice = [&](double f0) {
     return fmt::format(
@@ -70,7 +70,7 @@ std::string voiceGraph(const inputSpec& s) {
       exprs, s.rate, s.seconds, layout);
 }
 
-std::vector<std::string> pcmArgs(const inputSpec& s) { return {"-c:a", s.bits == 24 ? "pcm_s24le" : "pcm_s16le"}; }
+std::vector<std::string> pcmArgs(const inputShape& s) { return {"-c:a", s.bits == 24 ? "pcm_s24le" : "pcm_s16le"}; }
 
 // ---------------------------------------------------------------------------
 // What the handlers see
@@ -295,8 +295,8 @@ class PipelineTest : public ::testing::Test {
     dir_.reset();
   }
 
-  // The input for a spec, made once per test binary.
-  static std::string input(const inputSpec& s) {
+  // The input of a shape, made once per test binary.
+  static std::string input(const inputShape& s) {
     const std::string name = s.name() + ".wav";
     if (!files_.contains(name)) {
       const fs::path path = dir_->File(name);
@@ -356,12 +356,12 @@ passDescription withSegmentedAfftdn(const std::string& chain) {
   return d;
 }
 
-std::string specName(const ::testing::TestParamInfo<inputSpec>& p) { return p.param.name(); }
+std::string shapeName(const ::testing::TestParamInfo<inputShape>& p) { return p.param.name(); }
 
-class Pass2Identity : public PipelineTest, public ::testing::WithParamInterface<inputSpec> {};
+class Pass2Identity : public PipelineTest, public ::testing::WithParamInterface<inputShape> {};
 
 TEST_P(Pass2Identity, EveryHandlerCallMatchesTheOneGraphRun) {
-  const inputSpec s = GetParam();
+  const inputShape s = GetParam();
   const std::string path = input(s);
   const std::string chain = pass2Chain();
   const recorded want = runOneGraph(path, chain);
@@ -386,14 +386,14 @@ TEST_P(Pass2Identity, EveryHandlerCallMatchesTheOneGraphRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Pass2Identity,
-                         ::testing::Values(inputSpec{48000, 16, 1, 9.3}, inputSpec{48000, 24, 2, 9.3},
-                                           inputSpec{44100, 16, 2, 9.3}, inputSpec{44100, 24, 1, 9.3}),
-                         specName);
+                         ::testing::Values(inputShape{48000, 16, 1, 9.3}, inputShape{48000, 24, 2, 9.3},
+                                           inputShape{44100, 16, 2, 9.3}, inputShape{44100, 24, 1, 9.3}),
+                         shapeName);
 
-class TunedPass2Identity : public PipelineTest, public ::testing::WithParamInterface<inputSpec> {};
+class TunedPass2Identity : public PipelineTest, public ::testing::WithParamInterface<inputShape> {};
 
 TEST_P(TunedPass2Identity, BothDenoisersRunOnSegmentsWithIdenticalOutput) {
-  const inputSpec s = GetParam();
+  const inputShape s = GetParam();
   const std::string path = input(s);
   const std::string chain = tunedPass2Chain();
   const recorded want = runOneGraph(path, chain);
@@ -410,9 +410,9 @@ TEST_P(TunedPass2Identity, BothDenoisersRunOnSegmentsWithIdenticalOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, TunedPass2Identity,
-                         ::testing::Values(inputSpec{48000, 24, 1, 9.3}, inputSpec{44100, 16, 2, 9.3},
-                                           inputSpec{48000, 16, 2, 9.3}, inputSpec{44100, 24, 1, 9.3}),
-                         specName);
+                         ::testing::Values(inputShape{48000, 24, 1, 9.3}, inputShape{44100, 16, 2, 9.3},
+                                           inputShape{48000, 16, 2, 9.3}, inputShape{44100, 24, 1, 9.3}),
+                         shapeName);
 
 // A gain raised around the patch denoiser (volume on float samples, so
 // nothing clips) and the pass-2 file's 32-bit samples: the denoiser keeps its
@@ -437,10 +437,10 @@ TEST_F(PipelineTest, AGainAroundThePatchDenoiserLeavesItOnSegments) {
   EXPECT_GE(nlm->segments, 4);
 }
 
-class Pass4Identity : public PipelineTest, public ::testing::WithParamInterface<inputSpec> {};
+class Pass4Identity : public PipelineTest, public ::testing::WithParamInterface<inputShape> {};
 
 TEST_P(Pass4Identity, EveryHandlerCallAndTheStatisticsMatchTheOneGraphRun) {
-  const inputSpec s = GetParam();
+  const inputShape s = GetParam();
   const std::string path = input(s);
   const std::string statsOne = dir_->File(s.name() + "-one.json").string();
   const std::string statsPipe = dir_->File(s.name() + "-pipe.json").string();
@@ -470,9 +470,9 @@ TEST_P(Pass4Identity, EveryHandlerCallAndTheStatisticsMatchTheOneGraphRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Pass4Identity,
-                         ::testing::Values(inputSpec{44100, 16, 1, 7.3, true}, inputSpec{48000, 24, 2, 7.3, true},
-                                           inputSpec{48000, 16, 1, 7.3, true}, inputSpec{44100, 24, 2, 7.3, true}),
-                         specName);
+                         ::testing::Values(inputShape{44100, 16, 1, 7.3, true}, inputShape{48000, 24, 2, 7.3, true},
+                                           inputShape{48000, 16, 1, 7.3, true}, inputShape{44100, 24, 2, 7.3, true}),
+                         shapeName);
 
 // Containers that count time in other units than samples (MP3 in 1/14112000
 // s, Matroska in ms), with decoders that deliver the denoiser's format, so
@@ -484,7 +484,7 @@ TEST_F(PipelineTest, SegmentsCutFramesWhoseTimeIsNotCountedInSamples) {
     std::vector<std::string> args;
     std::string timeBase;
   };
-  const inputSpec s{44100, 16, 1, 9.3};
+  const inputShape s{44100, 16, 1, 9.3};
   for (const container& c : {container{"voice.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, "1/14112000"},
                              container{"voice.mkv", {"-c:a", "aac", "-b:a", "96k"}, "1/1000"}}) {
     SCOPED_TRACE(c.file);
