@@ -39,6 +39,7 @@
 #include "processor/measurements.h"
 #include "processor/normalise.h"
 #include "processor/pipeline.h"
+#include "testutil/record_dump.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -46,46 +47,6 @@ namespace {
 using murmel::Error;
 namespace audio = murmel::audio;
 namespace processor = murmel::processor;
-
-// Every number of a record, in order, for comparing two runs' measurements.
-class fieldDump {
- public:
-  template <typename F>
-  void Field(std::string_view name, std::string_view, const F& value) {
-    text += std::string(name) + "=";
-    put(value);
-    text += ";";
-  }
-  template <typename R>
-  void Embed(const R& record) {
-    record.jsonFields(*this);
-  }
-  template <typename R>
-  void EmbedPtr(const R* record) {
-    if (record != nullptr) {
-      record->jsonFields(*this);
-    }
-  }
-  template <typename F>
-  void put(const F& value) {
-    if constexpr (std::is_floating_point_v<F> || std::is_integral_v<F>) {
-      text += fmt::format("{}", value);
-    } else if constexpr (requires { value.has_value(); }) {
-      if (value) {
-        put(*value);
-      } else {
-        text += "none";
-      }
-    } else if constexpr (requires { value.jsonFields(*this); }) {
-      text += "{";
-      value.jsonFields(*this);
-      text += "}";
-    } else {
-      text += "?";
-    }
-  }
-  std::string text;
-};
 
 struct Result {
   double wall = 0;
@@ -182,7 +143,7 @@ Result runPump(const std::string& input, const std::string& output, const std::s
     stages += fmt::format("  {:7.2f} s {:>4} segments  {}\n", s.busySeconds, s.segments, s.chain.substr(0, 64));
   }
   fmt::format_to_n(r.stages, sizeof(r.stages) - 1, "{}", stages);
-  fieldDump dump;
+  murmel::testutil::RecordDump dump;
   const std::optional<processor::OutputMeasurements> measured = processor::finalizeOutputMeasurements(&acc);
   dump.put(measured);
   if (measured) {

@@ -19,50 +19,13 @@
 #include "processor/limiter.h"
 #include "processor/measurements.h"
 #include "processor/normalise.h"
+#include "testutil/record_dump.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
 namespace {
 
 constexpr std::string_view kFullAstats = "astats=metadata=1:measure_perchannel=all";
-
-// Every number of a described record, in order.
-class numberDump {
- public:
-  template <typename F>
-  void Field(std::string_view name, std::string_view, const F& value) {
-    text += std::string(name) + "=";
-    put(value);
-    text += ";";
-  }
-  template <typename R>
-  void Embed(const R& record) {
-    record.jsonFields(*this);
-  }
-  template <typename R>
-  void EmbedPtr(const R* record) {
-    if (record != nullptr) {
-      record->jsonFields(*this);
-    }
-  }
-  template <typename F>
-  void put(const F& value) {
-    if constexpr (std::is_arithmetic_v<F>) {
-      text += fmt::format("{}", value);
-    } else if constexpr (requires { value.has_value(); }) {
-      if (value) {
-        put(*value);
-      } else {
-        text += "none";
-      }
-    } else if constexpr (requires { value.jsonFields(*this); }) {
-      text += "{";
-      value.jsonFields(*this);
-      text += "}";
-    }
-  }
-  std::string text;
-};
 
 std::string dumpSpectral(const SpectralMetrics& m) {
   std::string t = fmt::format("found={};", m.Found);
@@ -128,7 +91,7 @@ readings readChain(const std::string& path, const std::string& chain, bool analy
                            input.ebur128InputTP, input.ebur128InputSP, input.ebur128InputLRA, input.ebur128Found);
         } else {
           extractOutputFrameMetadata(dict, output);
-          numberDump d;
+          murmel::testutil::RecordDump d;
           d.put(finalizeOutputMeasurements(&output));
           t += dumpAstats(output) + " | " + d.text;
         }
