@@ -299,14 +299,7 @@ graphPump::step graphPump::finish(const pipelineItem& end) {
   return emit(std::move(forwarded)) ? step::ended : step::stopped;
 }
 
-void runSequentialStage(size_t stage, FilterGraphSetup& graph, frameQueue& in, frameQueue& out, const runShared& shared,
-                        stageCounters& counters) {
-  graphPump pump(stage, graph.source, graph.sink, out, shared);
-  struct addBusy {
-    const graphPump& pump;
-    stageCounters& counters;
-    ~addBusy() { counters.busySeconds += pump.busySeconds(); }
-  } add{pump, counters};
+void pumpQueue(graphPump& pump, frameQueue& in, frameQueue& out, const runShared& shared) {
   while (std::optional<pipelineItem> item = in.pop(shared.stop)) {
     switch (item->what) {
       case pipelineItem::kind::frame:
@@ -324,6 +317,13 @@ void runSequentialStage(size_t stage, FilterGraphSetup& graph, frameQueue& in, f
         return;
     }
   }
+}
+
+void runSequentialStage(size_t stage, FilterGraphSetup& graph, frameQueue& in, frameQueue& out, const runShared& shared,
+                        stageCounters& counters) {
+  graphPump pump(stage, graph.source, graph.sink, out, shared);
+  const busyTally tally{pump, counters};
+  pumpQueue(pump, in, out, shared);
 }
 
 // ---------------------------------------------------------------------------

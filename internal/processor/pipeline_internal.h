@@ -256,6 +256,18 @@ struct stageCounters {
   double busySeconds = 0;  // in the stage's graphs, summed over threads
 };
 
+// Adds a pump's time in its graph to its stage's counters when it goes.
+struct busyTally {
+  const graphPump& pump;
+  stageCounters& counters;
+  ~busyTally() { counters.busySeconds += pump.busySeconds(); }
+};
+
+// Pumps the items of in through pump until the input ends (the pump is
+// finished), fails (the failure is handed on) or stops; on a failure or a
+// stop the input is closed.
+void pumpQueue(graphPump& pump, frameQueue& in, frameQueue& out, const runShared& shared);
+
 // Runs a sequential stage until its input ends, fails or stops.
 void runSequentialStage(size_t stage, FilterGraphSetup& graph, frameQueue& in, frameQueue& out, const runShared& shared,
                         stageCounters& counters);

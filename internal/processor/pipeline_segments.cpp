@@ -548,46 +548,27 @@ void segmentStage::goOnSequentially() {
   const int64_t emitFrom = lastAccepted_ >= 0 ? keepStartOf(lastAccepted_ + 1) : 0;
   const std::expected<FilterGraphSetup, Error> g =
       buildStageGraph(blueprint_->input, blueprint_->chain, &blueprint_->output);
-  std::optional<std::vector<pipelineItem>> again = slice(from, kOpenEnd);
-  if (!g || !again) {
+  std::optional<std::vector<pipelineItem>> sliced = slice(from, kOpenEnd);
+  if (!g || !sliced) {
     failWith(!g ? g.error() : Error::New("failed to allocate segment frame"));
     return;
   }
+  std::vector<pipelineItem> again = std::move(*sliced);
   graphPump pump(stage_, g->source, g->sink, out_, shared_, from, emitFrom);
-  struct addBusy {
-    const graphPump& pump;
-    stageCounters& counters;
-    ~addBusy() { counters.busySeconds += pump.busySeconds(); }
-  } add{pump, counters_};
+  const busyTally tally{pump, counters_};
   held_.clear();
-  for (pipelineItem& item : *again) {
+  for (pipelineItem& item : again) {
     if (pump.pushFrame(std::move(item)) != graphPump::step::go) {
       in_.close();
       return;
     }
   }
-  again.reset();
+  again = std::vector<pipelineItem>();
   if (inputEnded_) {
     pump.finish(endItem_);
     return;
   }
-  while (std::optional<pipelineItem> item = in_.pop(shared_.stop)) {
-    switch (item->what) {
-      case pipelineItem::kind::frame:
-        if (pump.pushFrame(std::move(*item)) != graphPump::step::go) {
-          in_.close();
-          return;
-        }
-        break;
-      case pipelineItem::kind::end:
-        pump.finish(*item);
-        return;
-      case pipelineItem::kind::failure:
-        out_.push(std::move(*item), shared_.stop);
-        in_.close();
-        return;
-    }
-  }
+  pumpQueue(pump, in_, out_, shared_);
 }
 
 void segmentStage::run() {
