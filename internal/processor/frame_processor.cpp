@@ -20,23 +20,13 @@ ffmpeg::AVFilterInOut padEntry(std::string_view name, ffmpeg::AVFilterContext fi
   return entry;
 }
 
-std::expected<ffmpeg::AVFilterContext, Error> createBufferSource(ffmpeg::AVFilterGraph graph,
-                                                                 ffmpeg::AVCodecContext decoder) {
+std::expected<ffmpeg::AVFilterContext, Error> createBufferSourceFor(ffmpeg::AVFilterGraph graph,
+                                                                    const std::string& description) {
   const ffmpeg::AVFilter abuffer = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer"));
   if (!abuffer) {
     return std::unexpected(Error::New("abuffer filter not found"));
   }
-  ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
-  const auto described = ffmpeg::AVChannelLayoutDescribe(decoder.ChLayout(), layout, 64);
-  if (!described) {
-    layout.Free();
-    return std::unexpected(Errorf("failed to get channel layout: {}", described.error()));
-  }
-  const ffmpeg::AVRational tb = decoder.PktTimebase();
-  const ffmpeg::OwnedCStr args(fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(),
-                                           tb.Den(), decoder.SampleRate(),
-                                           ffmpeg::AVGetSampleFmtName(decoder.SampleFmt()).String(), layout.String()));
-  layout.Free();
+  const ffmpeg::OwnedCStr args(description);
   ffmpeg::AVFilterContext source;
   if (auto r =
           ffmpeg::AVFilterGraphCreateFilter(&source, abuffer, ffmpeg::GlobalCStr("in"), args.get(), nullptr, graph);
@@ -44,6 +34,22 @@ std::expected<ffmpeg::AVFilterContext, Error> createBufferSource(ffmpeg::AVFilte
     return std::unexpected(Errorf("failed to create abuffer: {}", r.error()));
   }
   return source;
+}
+
+std::expected<ffmpeg::AVFilterContext, Error> createBufferSource(ffmpeg::AVFilterGraph graph,
+                                                                 ffmpeg::AVCodecContext decoder) {
+  ffmpeg::CStr layout = ffmpeg::AllocCStr(64);
+  const auto described = ffmpeg::AVChannelLayoutDescribe(decoder.ChLayout(), layout, 64);
+  if (!described) {
+    layout.Free();
+    return std::unexpected(Errorf("failed to get channel layout: {}", described.error()));
+  }
+  const ffmpeg::AVRational tb = decoder.PktTimebase();
+  const std::string description =
+      fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", tb.Num(), tb.Den(),
+                  decoder.SampleRate(), ffmpeg::AVGetSampleFmtName(decoder.SampleFmt()).String(), layout.String());
+  layout.Free();
+  return createBufferSourceFor(graph, description);
 }
 
 std::expected<ffmpeg::AVFilterContext, Error> createBufferSink(ffmpeg::AVFilterGraph graph) {

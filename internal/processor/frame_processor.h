@@ -53,6 +53,12 @@ ffmpeg::AVFilterInOut padEntry(std::string_view name, ffmpeg::AVFilterContext fi
 std::expected<ffmpeg::AVFilterContext, Error> createBufferSource(ffmpeg::AVFilterGraph graph,
                                                                  ffmpeg::AVCodecContext decoder);
 
+// The buffer source "in" for frames of the given description,
+// "time_base=<n>/<d>:sample_rate=<rate>:sample_fmt=<name>:channel_layout=<layout>".
+// Errors: "abuffer filter not found", "failed to create abuffer: <cause>".
+std::expected<ffmpeg::AVFilterContext, Error> createBufferSourceFor(ffmpeg::AVFilterGraph graph,
+                                                                    const std::string& description);
+
 // The buffer sink "out", accepting whatever the chain delivers. Errors:
 // "abuffersink filter not found", "failed to create abuffersink: <cause>".
 std::expected<ffmpeg::AVFilterContext, Error> createBufferSink(ffmpeg::AVFilterGraph graph);

@@ -120,20 +120,9 @@ streamParams linkParams(ffmpeg::AVFilterLink link) {
 namespace {
 
 std::expected<ffmpeg::AVFilterContext, Error> createSourceFor(ffmpeg::AVFilterGraph graph, const streamParams& p) {
-  const ffmpeg::AVFilter abuffer = ffmpeg::AVFilterGetByName(ffmpeg::GlobalCStr("abuffer"));
-  if (!abuffer) {
-    return std::unexpected(Error::New("abuffer filter not found"));
-  }
-  const ffmpeg::OwnedCStr args(fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}",
-                                           p.timeBaseNum, p.timeBaseDen, p.sampleRate, sampleFormatName(p.format),
-                                           p.layout));
-  ffmpeg::AVFilterContext source;
-  if (auto r =
-          ffmpeg::AVFilterGraphCreateFilter(&source, abuffer, ffmpeg::GlobalCStr("in"), args.get(), nullptr, graph);
-      !r) {
-    return std::unexpected(Errorf("failed to create abuffer: {}", r.error()));
-  }
-  return source;
+  return createBufferSourceFor(
+      graph, fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", p.timeBaseNum, p.timeBaseDen,
+                         p.sampleRate, sampleFormatName(p.format), p.layout));
 }
 
 // The sink, accepting only the given format, rate and layout: a stage that
