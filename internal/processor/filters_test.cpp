@@ -24,13 +24,14 @@ TEST(FilterSpecTest, CompiledInDefaultsGiveTheNineStageChain) {
             "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"
             "measure_overall=Number_of_samples,aspectralstats=win_size=2048:win_func=hann:measure=all,"
             "ebur128=metadata=1:peak=sample+true:dualmono=true:target=-16,"
-            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096");
+            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096:p=0");
 }
 
 TEST(FilterSpecTest, Pass2KeepsItsSamplesAt24BitsOnlyForTheLoudnessPasses) {
-  const std::string published = "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096";
+  const std::string published =
+      "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096:p=0";
   const std::string intermediate =
-      "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096";
+      "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096:p=0";
   const struct {
     const char* name;
     std::function<void(EffectiveFilterConfig&)> change;
@@ -73,7 +74,7 @@ TEST(FilterSpecTest, OrderRules) {
   EXPECT_EQ(off.BuildFilterSpec(), "");
   // The output-format stage of pass 4 ignores Resample.Enabled.
   EXPECT_EQ(off.buildRequiredOutputFormatFilter(),
-            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096");
+            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096:p=0");
 }
 
 TEST(FilterSpecTest, StageBuilderEdgeCases) {

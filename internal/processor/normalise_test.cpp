@@ -209,7 +209,7 @@ TEST(LoudnormChainTest, NormalisingChain) {
             "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"
             "measure_overall=Number_of_samples,"
             "aspectralstats=win_size=2048:win_func=hann:measure=all,ebur128=metadata=1:peak=sample+true:dualmono=true,"
-            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096");
+            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096:p=0");
 
   // With a limiter and without a rate, a de-clicker or a statistics file.
   EffectiveFilterConfig plain = config;

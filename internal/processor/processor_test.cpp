@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,6 +12,8 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "audio/reader.h"
 #include "base/cancel.h"
@@ -460,6 +464,72 @@ TEST_F(ProcessorTest, AnalysisOnlyWritesNothing) {
                 .Message()
                 .rfind("analysis failed: ", 0),
             0U);
+}
+
+// The RMS level (dBFS) of a file's first channel over [from, to) seconds.
+double levelOver(const std::string& path, double from, double to) {
+  auto opened = audio::OpenAudioFile(path);
+  EXPECT_TRUE(opened) << opened.error().Message();
+  if (!opened) {
+    return 0;
+  }
+  const auto rate = static_cast<double>(opened->metadata.SampleRate);
+  const auto first = static_cast<int64_t>(from * rate);
+  const auto last = static_cast<int64_t>(to * rate);
+  int64_t at = 0;
+  int64_t n = 0;
+  double sum = 0;
+  while (at < last) {
+    auto read = opened->reader->ReadFrame();
+    if (!read || !*read) {
+      break;
+    }
+    forEachSample(*read, [&](int64_t channel, double v) {
+      if (channel == 0) {
+        if (at >= first && at < last) {
+          sum += v * v;
+          ++n;
+        }
+        ++at;
+      }
+    });
+  }
+  return 10 * std::log10(std::max(sum / static_cast<double>(std::max<int64_t>(n, 1)), 1e-24));
+}
+
+// A recording with a DC offset that starts in room tone: no stage may turn
+// the offset into a click at the start (the high-pass meeting it as a step
+// from silence); the published start is as quiet as without the offset.
+TEST(ProcessorStartTest, ADCOffsetAddsNoClickAtTheStart) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  auto recording = [&](const std::string& name, double offset) {
+    const std::string path = dir.File(name + ".wav").string();
+    EXPECT_TRUE(testutil::MakeAudio(
+        path,
+        fmt::format("aevalsrc={}+gte(t\\,1)*0.25*sin(2*PI*4*t)*sin(2*PI*4*t)*"
+                    "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.3*sin(2*PI*2500*t)):s=48000:d=5[a];"
+                    "anoisesrc=a=0.003:c=pink:r=48000:d=5:seed=11[n];[a][n]amix=inputs=2:normalize=0",
+                    offset),
+        {"-c:a", "pcm_s16le"}));
+    const std::expected<ProcessingResult, Error> out =
+        ProcessAudio(std::stop_token(), path, DefaultFilterConfig(), ProgressCallback());
+    EXPECT_TRUE(out) << testutil::ErrorOf(out).Message();
+    // The first 100 ms, and the room tone that follows them.
+    return out ? std::pair{levelOver(out->OutputPath, 0, 0.1), levelOver(out->OutputPath, 0.3, 0.9)}
+               : std::pair{0.0, 0.0};
+  };
+  const auto [clean, cleanRoom] = recording("clean", 0);
+  EXPECT_LT(clean, -60);
+  EXPECT_NEAR(clean, cleanRoom, 1.0);
+  for (const double offset : {0.1, -0.1, 0.02}) {
+    SCOPED_TRACE(offset);
+    // The offset moves the tuning a little (the room tone may come out a
+    // dB quieter), never the start above the clean file's.
+    const auto [start, room] = recording(fmt::format("dc{}", offset), offset);
+    EXPECT_LE(start, clean + 1.0);
+    EXPECT_NEAR(start, room, 1.0);
+  }
 }
 
 TEST(OutputNameTest, LoudnessNumberAndStem) {
