@@ -21,6 +21,7 @@
 #include "processor/file_write.h"
 #include "processor/region_measure.h"
 #include "processor/samples.h"
+#include "testutil/loudness_meter.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -529,6 +530,44 @@ TEST(ProcessorStartTest, ADCOffsetAddsNoClickAtTheStart) {
     const auto [start, room] = recording(fmt::format("dc{}", offset), offset);
     EXPECT_LE(start, clean + 1.0);
     EXPECT_NEAR(start, room, 1.0);
+  }
+}
+
+// Garbage that decodes loud, as damaged MP3 frames do: 26 ms bursts at
+// +33 dBFS over a quiet voice. The limiters clip it, and clipped garbage
+// peaks between its samples well above them; whatever mode loudnorm falls
+// into, the published file stays under the run's true-peak target (within
+// the meter's 0.1 dB).
+TEST(ProcessorPeakTest, LoudGarbageStaysUnderTheTruePeakTarget) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  const struct {
+    const char* name;
+    std::string burst;
+  } cases[] = {
+      // A square wave at a quarter of the rate: samples +, +, -, -, whose
+      // waveform peaks 3 dB above them.
+      {"square at a quarter of the rate", "sgn(sin(2*PI*11025*t+1))"},
+      {"random signs", "sgn(2*random(1)-1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(fmt::format("garbage{}.wav", &c - cases)).string();
+    ASSERT_TRUE(testutil::MakeAudio(
+        path,
+        fmt::format("aevalsrc='0.1*gt(sin(2*PI*0.35*t),-0.6)*(0.6+0.4*sin(2*PI*3*t))*pow(sin(2*PI*4.7*t),2)*"
+                    "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.25*sin(2*PI*510*t))+45*lt(mod(t,5.1),0.026)*{}':"
+                    "s=44100:d=15[v];anoisesrc=a=0.001:c=pink:r=44100:d=15:s=3[n];[v][n]amix=inputs=2:normalize=0",
+                    c.burst),
+        {"-c:a", "pcm_f32le"}));
+    const BaseFilterConfig base = DefaultFilterConfig();
+    const std::expected<ProcessingResult, Error> out = ProcessAudio(std::stop_token(), path, base, ProgressCallback());
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out->NormResult);
+    EXPECT_LE(out->NormResult->OutputTP, base.Loudnorm.TargetTP + 0.1);
+    const testutil::MeteredLoudness metered = testutil::MeterFileLoudness(out->OutputPath);
+    ASSERT_TRUE(metered.ok) << metered.err;
+    EXPECT_LE(metered.truePeakDbtp, base.Loudnorm.TargetTP + 0.1);
   }
 }
 
