@@ -156,10 +156,8 @@ TEST(EllipsisTest, MarksEveryCut) {
     int width;
     std::string want;
   } cases[] = {
-      {"episode-12.wav", 20, "episode-12.wav"},
-      {"episode-12.wav", 14, "episode-12.wav"},
-      {"episode-12.wav", 10, "episode-1…"},
-      {"語語語語", 6, "語語…"},
+      {"episode-12.wav", 20, "episode-12.wav"}, {"episode-12.wav", 14, "episode-12.wav"},
+      {"episode-12.wav", 10, "episode-1…"},     {"語語語語", 6, "語語…"},
       {"episode-12.wav", 0, "episode-12.wav"},
   };
   for (const tc& c : cases) {

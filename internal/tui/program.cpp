@@ -80,8 +80,8 @@ class Loop {
   // Without an output (not a terminal) nothing is drawn and the model's
   // View is never asked; printed lines then go to plain, when given, as
   // plain text.
-  Loop(const Options& options, detail::Inbox& inbox, const detail::Hooks& hooks, term::Writer* out,
-       term::Writer* plain, Renderer& renderer)
+  Loop(const Options& options, detail::Inbox& inbox, const detail::Hooks& hooks, term::Writer* out, term::Writer* plain,
+       Renderer& renderer)
       : options_(options), inbox_(inbox), hooks_(hooks), out_(out), plain_(plain), renderer_(renderer) {}
 
   Error Run() {

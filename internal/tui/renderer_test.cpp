@@ -72,8 +72,10 @@ TEST(RendererTest, FullScreenWritesOnlyTheRowsThatChanged) {
     content.pop_back();
     return Frame{.Content = content, .FullScreen = true};
   };
-  std::vector<std::string> rows = {"Murmel Tone", "", "Processing 2 files", " voice.wav", "Level: -23.6",
-                                   "\x1b[38;2;0;170;0mbar\x1b[0m", " guest.wav", "   Queued..."};
+  std::vector<std::string> rows = {"Murmel Tone",        "",
+                                   "Processing 2 files", " voice.wav",
+                                   "Level: -23.6",       "\x1b[38;2;0;170;0mbar\x1b[0m",
+                                   " guest.wav",         "   Queued..."};
   const std::vector<std::vector<std::string>> changes = {
       {"Murmel Tone", "", "Processing 2 files", " voice.wav", "Level: -20.1", "\x1b[38;2;0;170;0mbarbar\x1b[0m",
        " guest.wav", "   Queued..."},
@@ -92,9 +94,9 @@ TEST(RendererTest, FullScreenWritesOnlyTheRowsThatChanged) {
     const std::string bytes = r.Render(frameOf(next));
     for (size_t i = 0; i < next.size(); ++i) {
       const bool same = i < rows.size() && rows[i] == next[i];
-      EXPECT_EQ(bytes.find(next[i].empty() ? "\x1b[" + std::to_string(i + 1) + ";1H\x1b[K" : next[i]) !=
-                    std::string::npos,
-                !same)
+      EXPECT_EQ(
+          bytes.find(next[i].empty() ? "\x1b[" + std::to_string(i + 1) + ";1H\x1b[K" : next[i]) != std::string::npos,
+          !same)
           << "row " << i << " of " << next[1];
     }
     screen.Feed(bytes);

@@ -80,7 +80,7 @@ tui::Cmd AnalysisModel::Update(const tui::Msg& msg) {
         ++CompletedFiles;
       }
       // Printed above the live part, where it stays in the scrollback.
-      return tui::Println(renderAnalysisFileEntry(*file, progress, ElapsedTime));
+      return tui::Println(renderAnalysisFileEntry(*file, progress, ElapsedTime, static_cast<int>(Width)));
     }
   }
   return {};
@@ -99,22 +99,29 @@ std::string renderAnalysisVerdict(const processor::AudioMeasurements* measuremen
 }
 
 std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::ProgressBar& bar,
-                                    std::chrono::nanoseconds elapsed) {
-  const std::string name = emphasisStyle.Render(file.FileName);
+                                    std::chrono::nanoseconds elapsed, int width) {
+  // Every mark is one cell, after a blank and before one.
+  const std::string plainName = fittedName(file.FileName, width, 3);
+  const std::string name = emphasisStyle.Render(plainName);
   if (file.Done && file.Err) {
-    return fmt::format(" {} {}\n   Error: {}\n", redStyle.Render("✗"), name, errorText(file.Err));
+    return fmt::format(" {} {}\n{}\n", redStyle.Render("✗"), name, errorLines(file.Err, width));
   }
   if (file.Done) {
-    std::string entry = file.ReportName.empty()
-                            ? fmt::format(" {} {}\n", greenStyle.Render("🗸"), name)
-                            : fmt::format(" {} {} → {}\n", greenStyle.Render("🗸"), name, file.ReportName);
+    // The report's name may go to the next line; each of the two names is
+    // cut only when it cannot fit a line of its own.
+    const std::string arrowed =
+        width > 0 && term::Width(plainName) + term::Width(" 🗸  → ") + term::Width(file.ReportName) > width
+            ? fmt::format("\n   → {}", fittedName(file.ReportName, width, 5))
+            : fmt::format(" → {}", file.ReportName);
+    std::string entry = file.ReportName.empty() ? fmt::format(" {} {}\n", greenStyle.Render("🗸"), name)
+                                                : fmt::format(" {} {}{}\n", greenStyle.Render("🗸"), name, arrowed);
     if (file.Result && file.Result->Measurements) {
       entry += renderAnalysisVerdict(file.Result->Measurements.get());
     }
     return entry;
   }
   if (!file.Started) {
-    return fmt::format(" {} {}\n   Queued...\n", mutedStyle.Render("⧗"), file.FileName);
+    return fmt::format(" {} {}\n   Queued...\n", mutedStyle.Render("⧗"), plainName);
   }
   std::string entry = fmt::format(" {} {}\n", activeMark(), name);
   entry += fmt::format("   {} [{}]\n", bar.ViewAs(file.Progress), formatElapsed(elapsed));
@@ -143,7 +150,7 @@ tui::Frame AnalysisModel::View() const {
   }
   for (const analysisFileState& file : Files) {
     if (file.Started && !file.Done) {
-      content += "\n" + renderAnalysisFileEntry(file, progress, ElapsedTime);
+      content += "\n" + renderAnalysisFileEntry(file, progress, ElapsedTime, static_cast<int>(Width));
     }
   }
   std::vector<const analysisFileState*> queued;
@@ -154,7 +161,7 @@ tui::Frame AnalysisModel::View() const {
   }
   const int64_t room = Height > 0 ? Height : std::numeric_limits<int64_t>::max();
   for (size_t i = 0; i < queued.size(); ++i) {
-    const std::string more = "\n" + renderAnalysisFileEntry(*queued[i], progress, ElapsedTime);
+    const std::string more = "\n" + renderAnalysisFileEntry(*queued[i], progress, ElapsedTime, static_cast<int>(Width));
     const int64_t after = queued.size() - i - 1;
     // The line that counts the files left out needs two rows of its own.
     const int64_t need = term::Height(content) + term::Height(more) - 1 + (after > 0 ? 2 : 0);

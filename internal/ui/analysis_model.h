@@ -79,8 +79,10 @@ std::string renderAnalysisVerdict(const processor::AudioMeasurements* measuremen
 
 // The entry of one file as the view draws it, followed by its own newline:
 // the verdict or error of a finished file, the bar of a running one, or
-// "Queued..." for one no worker has taken yet.
+// "Queued..." for one no worker has taken yet. Within width cells (0: no
+// limit) reasons wrap at word boundaries and a name too long is cut with an
+// ellipsis.
 std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::ProgressBar& bar,
-                                    std::chrono::nanoseconds elapsed);
+                                    std::chrono::nanoseconds elapsed, int width = 0);
 
 }  // namespace murmel::ui

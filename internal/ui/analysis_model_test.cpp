@@ -231,6 +231,29 @@ TEST(AnalysisModelTest, ADoneFileShowsTheReportNameTheRunChose) {
   EXPECT_NE(second.find(" 🗸 talk-wav → talk-wav-2-analysis.md\n"), std::string::npos) << second;
 }
 
+// At 80 columns a long reason wraps at its words under its first word, and a
+// name too long for the line is cut with an ellipsis.
+TEST(AnalysisModelTest, PrintedEntriesFitTheTerminalWidth) {
+  const std::string longName = std::string(120, 'x') + ".wav";
+  AnalysisModel m = NewAnalysisModel({"/in/bad.wav", "/in/" + longName});
+  m.Files[1].ReportName = std::string(120, 'x') + "-wav-analysis.md";
+  m.Update(tui::WindowSizeMsg{80, 24});
+  const std::string bad = term::Strip(printedBy(m.Update(AnalysisCompleteMsg{
+      0, std::nullopt,
+      Error::New("analysis failed: failed to open input file: Invalid data found when processing input")})));
+  EXPECT_EQ(bad,
+            " ✗ bad.wav\n"
+            "   Error: analysis failed: failed to open input file: Invalid data found when\n"
+            "          processing input\n");
+  const std::string longOne =
+      term::Strip(printedBy(m.Update(AnalysisCompleteMsg{1, processor::AnalysisResult{}, Error()})));
+  for (std::string_view line : term::SplitLines(longOne)) {
+    EXPECT_LE(term::Width(line), 80) << line;
+  }
+  EXPECT_NE(longOne.find("x…\n   → xxx"), std::string::npos) << longOne;
+  EXPECT_NE(longOne.find("x…\n"), std::string::npos) << longOne;
+}
+
 TEST(AnalysisModelTest, NoFilesIsWaiting) {
   AnalysisModel m = NewAnalysisModel({});
   m.Update(tui::WindowSizeMsg{80, 24});

@@ -338,6 +338,51 @@ TEST(ModelViewTest, AListThatDoesNotFitShowsTheScrollbarAndTheHint) {
   EXPECT_NE(content.find(renderScrollHint()), std::string::npos);
 }
 
+// A long reason wraps at its words within the list, clear of the scrollbar,
+// and a long name is cut with an ellipsis; at 80 and at 120 columns, live
+// and in the completion summary.
+TEST(ModelViewTest, LongReasonsWrapAndLongNamesShowTheirCut) {
+  const std::string reason =
+      "pass 1 failed: failed to open audio file: failed to open input file: Invalid data found when processing input";
+  const std::string longName = std::string(150, 'n') + ".wav";
+  for (const int width : {80, 120}) {
+    Fixture f({"/rec/broken.wav", "/rec/" + longName, "/rec/" + longName});
+    sized(f, width, 30);
+    f.send(failed(0, reason));
+    FileCompleteMsg done = completed(2);
+    done.OutputPath = "/rec/" + std::string(150, 'n') + "-LUFS-16-processed.flac";
+    f.send(done);
+    f.send(AllCompleteMsg{});
+    for (const std::string& text : {f.model.renderScrollingView(), renderCompletionSummary(f.model)}) {
+      const std::vector<std::string> lines = plainLines(text);
+      std::string joined;
+      for (const std::string& line : lines) {
+        // The last column is the scrollbar's, the one before it a blank.
+        EXPECT_LE(term::Width(line.substr(0, line.find_last_not_of(" │█") + 1)), width - 2) << line;
+        joined += line + "\n";
+      }
+      const size_t at = joined.find("   Error: pass 1 failed:");
+      ASSERT_NE(at, std::string::npos) << joined;
+      // The reason, whole, each word on one line, the lines under its first word.
+      std::string reasonShown;
+      for (std::string_view line : term::SplitLines(std::string_view(joined).substr(at + 10))) {
+        if (!reasonShown.empty() && !line.starts_with("          ")) {
+          break;
+        }
+        const std::string_view words = line.substr(line.find_first_not_of(' '));
+        reasonShown +=
+            (reasonShown.empty() ? "" : " ") + std::string(words.substr(0, words.find_last_not_of(" │█") + 1));
+      }
+      EXPECT_EQ(reasonShown, reason) << joined;
+      EXPECT_NE(joined.find("n…\n"), std::string::npos) << "a cut name ends in an ellipsis:\n" << joined;
+    }
+    const std::string view = term::Strip(f.model.renderScrollingView());
+    EXPECT_NE(view.find(" ⧗ nnnn"), std::string::npos) << view;
+    EXPECT_NE(view.find("n…"), std::string::npos) << view;
+    EXPECT_NE(renderCompletionSummary(f.model).find("n…"), std::string::npos) << "the done box's header too";
+  }
+}
+
 TEST(ModelUpdateTest, KeysScrollTheListButOnlyQAndCtrlCQuit) {
   Fixture f(paths(10));
   sized(f, 80, 15);

@@ -206,12 +206,14 @@ std::string renderFileEntry(const FileProgress& file, int termWidth, double leve
 
 std::string renderFileEntryWithPassBox(const FileProgress& file, int termWidth, const std::string& passBox,
                                        double level, double progress, double peak, const tui::ProgressBar& bar) {
-  const std::string name = BaseName(file.InputPath);
+  const int width = entryWidth(termWidth);
+  // Every mark is one cell, after a blank and before one.
+  const std::string name = fittedName(BaseName(file.InputPath), width, 3);
   switch (file.Status) {
     case FileStatus::Complete:
-      return renderDoneBox(file);
+      return renderDoneBox(file, width);
     case FileStatus::Failed:
-      return fmt::format(" {} {}\n   Error: {}", redStyle.Render("✗"), name, errorText(file.Error));
+      return fmt::format(" {} {}\n{}", redStyle.Render("✗"), name, errorLines(file.Error, width));
     case FileStatus::Analysing:
     case FileStatus::Processing:
     case FileStatus::Normalising: {
