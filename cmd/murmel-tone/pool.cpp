@@ -469,6 +469,14 @@ class completionLog {
   // Returns whether every file finished (complete or failed).
   bool settle(ui::Model& model) {
     std::lock_guard lock(mu_);
+    // The view has closed: what it hears of now it no longer prints, the
+    // summary does.
+    const bool printFinished = std::exchange(model.printFinished, false);
+    struct restore {
+      ui::Model& model;
+      bool value;
+      ~restore() { model.printFinished = value; }
+    } restorePrinting{model, printFinished};
     bool all = true;
     for (size_t i = 0; i < done_.size(); ++i) {
       const std::optional<ui::FileCompleteMsg>& msg = done_[i];
@@ -509,7 +517,11 @@ processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files
                                            const processor::BaseFilterConfig& base,
                                            const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
                                            const processingRunDeps& deps) {
-  tui::Program<ui::Model> program(ui::NewModel(files), deps.view);
+  ui::Model model = ui::NewModel(files);
+  // Without frames (a file, a pipe, a dumb terminal) each file's entry is
+  // printed as it finishes, rather than all of them at the end.
+  model.printFinished = !tui::DrawsFrames(deps.view);
+  tui::Program<ui::Model> program(std::move(model), deps.view);
   warningQueue warnings;
   std::stop_source stop;
   completionLog completions(files.size());

@@ -197,6 +197,13 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
         ++CompletedFiles;
       }
       clearEntryCache(complete->FileIndex);
+      if (printFinished) {
+        const auto i = static_cast<size_t>(complete->FileIndex);
+        printedEntries.resize(Files.size());
+        printedEntries[i] = true;
+        refreshViewportContent();
+        return tui::Println(renderFileEntry(*file, Width, 0, 0, 0, progress));
+      }
     }
     refreshViewportContent();
     return {};
