@@ -46,7 +46,8 @@ std::expected<audio::Metadata, Error> openAudioMetadata(const std::string& path)
 analysisOnlyDeps defaultAnalysisOnlyDeps() {
   analysisOnlyDeps deps;
   deps.stdout = &term::Stdout();
-  deps.hasTTY = isTTY;
+  // A dumb terminal cannot move its cursor: it gets the plain lines.
+  deps.hasTTY = [] { return isTTY() && term::ProcessEnvironment()("TERM").value_or("") != "dumb"; };
   deps.openMetadata = openAudioMetadata;
   deps.analyse = processor::AnalyseOnlyDetailed;
   deps.printError = cli::PrintError;

@@ -492,6 +492,10 @@ TEST(ModelTickTest, SpringsStepActiveFilesOnly) {
   Fixture f(paths(2));
   sized(f, 120, 40);
   f.send(FileStartMsg{0, "/rec/file0.wav"});
+  // The first level places the meter; the springs move it toward later ones.
+  f.send(level(0, 2, -30));
+  EXPECT_EQ(f.model.meters[0].pos, -30);
+  EXPECT_EQ(f.model.meters[0].peakPos, -30);
   ProgressMsg m = level(0, 2, -18);
   m.Progress = 0.6;
   f.send(m);
@@ -503,9 +507,9 @@ TEST(ModelTickTest, SpringsStepActiveFilesOnly) {
   const tui::Spring levelSpring(tui::FPS(60), 6.0, 0.7);
   const tui::Spring progressSpring(tui::FPS(60), 10.0, 1.0);
   const tui::Spring peakSpring(tui::FPS(60), 8.0, 1.0);
-  const auto [pos, vel] = levelSpring.Update(-70, 0, -18);
+  const auto [pos, vel] = levelSpring.Update(-30, 0, -18);
   const auto [prog, progVel] = progressSpring.Update(0, 0, 0.6);
-  const auto [peak, peakVel] = peakSpring.Update(-70, 0, -18);
+  const auto [peak, peakVel] = peakSpring.Update(-30, 0, -18);
   EXPECT_EQ(f.model.meters[0].pos, pos);
   EXPECT_EQ(f.model.meters[0].vel, vel);
   EXPECT_EQ(f.model.meters[0].progPos, prog);
@@ -565,13 +569,23 @@ TEST(ModelTickTest, TheActiveEntryShowsTheAnimatedValues) {
   Fixture f(paths(1));
   sized(f, 100, 40);
   f.send(FileStartMsg{0, "/rec/file0.wav"});
+  // The first level is shown at once, number and bar alike (the meter does
+  // not climb from the floor, reading -70 while the file is loud).
+  f.send(level(0, 2, -35));
+  std::string shown = term::Strip(f.model.View().Content);
+  EXPECT_EQ(countOf(shown, "\u2593"), 20U);
+  EXPECT_NE(shown.find("Level: -35.0 ㏈"), std::string::npos) << shown;
   f.send(level(0, 2, 0));
-  // Before any tick the meter still stands at -70 dB.
-  EXPECT_EQ(countOf(term::Strip(f.model.View().Content), "\u2593"), 0U);
+  // Before any tick the meter still stands at -35 dB, and says so.
+  shown = term::Strip(f.model.View().Content);
+  EXPECT_EQ(countOf(shown, "\u2593"), 20U);
+  EXPECT_NE(shown.find("Level: -35.0 ㏈"), std::string::npos) << shown;
   for (int i = 0; i < 600; ++i) {
     f.send(meterTickMsg{});
   }
-  EXPECT_EQ(countOf(term::Strip(f.model.View().Content), "\u2593"), 40U);
+  shown = term::Strip(f.model.View().Content);
+  EXPECT_EQ(countOf(shown, "\u2593"), 40U);
+  EXPECT_NE(shown.find("Level: 0.0 ㏈"), std::string::npos) << shown;
 }
 
 TEST(ModelTickTest, TicksRedrawOnlyWhenAnEntryChanged) {

@@ -234,7 +234,7 @@ std::string renderFileDetails(const FileProgress& file, double level, double pro
   content += renderTimeline(file) + "\n";
   if (file.HasLevel) {
     content += "\n";
-    content += renderAudioLevelMeterWithLevels(file.ElapsedTime, file.CurrentLevel, level, peak);
+    content += renderAudioLevelMeterWithLevels(file.ElapsedTime, level, peak);
   }
   return overlayBorderTitle(passBoxStyle.Render(content), fmt::format("Pass {}/4", file.CurrentPass), cli::ColourBlue);
 }
@@ -281,9 +281,11 @@ std::string superscriptValue(std::string_view text) {
   return out;
 }
 
-std::string renderAudioLevelMeterWithLevels(std::chrono::nanoseconds elapsed, double currentLevel,
-                                            double displayedLevel, double displayedPeak) {
-  std::string out = fmt::format("Level: {:.1f} ㏈\n", currentLevel);
+std::string renderAudioLevelMeterWithLevels(std::chrono::nanoseconds elapsed, double displayedLevel,
+                                            double displayedPeak) {
+  // The number is the level the bar is drawn at: the last reported level
+  // would run ahead of a bar still moving toward it.
+  std::string out = fmt::format("Level: {:.1f} ㏈\n", displayedLevel);
   out += renderMeterBar(kMeterCells, meterCell(displayedLevel, kMeterCells));
   const std::string marker =
       renderPeakMarker(meterCell(displayedPeak, kMeterCells - 1), kMeterCells, elapsed, displayedPeak, kMeterFloorDB);
