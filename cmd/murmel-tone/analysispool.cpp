@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "cli/styles.h"
 #include "debugsink.h"
+#include "processor/normalise.h"
 #include "processor/scores.h"
 #include "processor/sidecars.h"
 #include "processor/spectrogram.h"
@@ -116,6 +117,13 @@ void printAnalysisConfirmation(term::Writer& w, const std::string& inputPath, co
                                const processor::AudioMeasurements* measurements) {
   term::ProfileWriter out = term::NewProfileWriter(w);
   const term::Style green = term::Style().Foreground(cli::ColourGreen);
+  if (const Error refused = processor::InputNormalisationRefusal(measurements)) {
+    // Analysed, but processing would refuse it: that, and no rating.
+    const term::Style red = term::Style().Foreground(cli::ColourRed);
+    out.Write(fmt::format("{} {} → {}\n   {}{}\n", red.Render("✗"), BaseName(inputPath), BaseName(reportPath),
+                          ui::kProcessingWouldFail, ui::UserErrorText(refused.Message())));
+    return;
+  }
   out.Write(fmt::format("{} {} → {}\n", green.Render("🗸"), BaseName(inputPath), BaseName(reportPath)));
   if (measurements == nullptr) {
     return;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/styles.h"
+#include "processor/normalise.h"
 #include "processor/scores.h"
 #include "term/text.h"
 #include "ui/donebox.h"
@@ -86,9 +87,13 @@ tui::Cmd AnalysisModel::Update(const tui::Msg& msg) {
   return {};
 }
 
-std::string renderAnalysisVerdict(const processor::AudioMeasurements* measurements) {
+std::string renderAnalysisVerdict(const processor::AudioMeasurements* measurements, int width) {
   if (measurements == nullptr) {
     return {};
+  }
+  // A file processing would refuse gets that reason, and no rating.
+  if (const Error refused = processor::InputNormalisationRefusal(measurements)) {
+    return term::WrapHanging("   " + std::string(kProcessingWouldFail), UserErrorText(refused.Message()), width) + "\n";
   }
   const processor::QualityScore score = processor::ComputeRecordingScore(measurements);
   const double truePeak = measurements->Loudness.InputTP;
@@ -113,11 +118,13 @@ std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::Pr
         width > 0 && term::Width(plainName) + term::Width(" 🗸  → ") + term::Width(file.ReportName) > width
             ? fmt::format("\n   → {}", fittedName(file.ReportName, width, 5))
             : fmt::format(" → {}", file.ReportName);
-    std::string entry = file.ReportName.empty() ? fmt::format(" {} {}\n", greenStyle.Render("🗸"), name)
-                                                : fmt::format(" {} {}{}\n", greenStyle.Render("🗸"), name, arrowed);
-    if (file.Result && file.Result->Measurements) {
-      entry += renderAnalysisVerdict(file.Result->Measurements.get());
-    }
+    const processor::AudioMeasurements* measurements =
+        file.Result && file.Result->Measurements ? file.Result->Measurements.get() : nullptr;
+    const std::string mark =
+        processor::InputNormalisationRefusal(measurements) ? redStyle.Render("✗") : greenStyle.Render("🗸");
+    std::string entry =
+        file.ReportName.empty() ? fmt::format(" {} {}\n", mark, name) : fmt::format(" {} {}{}\n", mark, name, arrowed);
+    entry += renderAnalysisVerdict(measurements, width);
     return entry;
   }
   if (!file.Started) {

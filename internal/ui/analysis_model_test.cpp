@@ -254,6 +254,39 @@ TEST(AnalysisModelTest, PrintedEntriesFitTheTerminalWidth) {
   EXPECT_NE(longOne.find("x…\n"), std::string::npos) << longOne;
 }
 
+// A file that processing would refuse is shown so, with processing's reason,
+// and gets no rating or gain advice.
+TEST(AnalysisModelTest, AFileProcessingWouldRefuseShowsTheReasonAndNoStars) {
+  const struct {
+    const char* name;
+    double integrated;
+    double duration;
+    std::string want;
+  } cases[] = {
+      {"digital silence", -70, 10,
+       " ✗ quiet.wav → quiet-wav-analysis.md\n   Processing would fail: cannot normalise silent audio (measured -Inf "
+       "LUFS)\n"},
+      {"too short", -70, 0.2,
+       " ✗ quiet.wav → quiet-wav-analysis.md\n   Processing would fail: audio too short for a loudness measurement "
+       "(0.20 s; at least 0.4 s needed)\n"},
+  };
+  for (const auto& c : cases) {
+    AnalysisModel m = NewAnalysisModel({"/in/quiet.wav"});
+    m.Files[0].ReportName = "quiet-wav-analysis.md";
+    m.Update(tui::WindowSizeMsg{200, 24});
+    processor::AnalysisResult result;
+    auto measurements = std::make_shared<processor::AudioMeasurements>();
+    measurements->Loudness.InputI = c.integrated;
+    measurements->Loudness.InputTP = -120;
+    measurements->Duration = c.duration;
+    result.Measurements = measurements;
+    const std::string printed = term::Strip(printedBy(m.Update(AnalysisCompleteMsg{0, result, Error()})));
+    EXPECT_EQ(printed, c.want) << c.name;
+    EXPECT_EQ(printed.find("★"), std::string::npos) << c.name;
+    EXPECT_EQ(printed.find("☆"), std::string::npos) << c.name;
+  }
+}
+
 TEST(AnalysisModelTest, NoFilesIsWaiting) {
   AnalysisModel m = NewAnalysisModel({});
   m.Update(tui::WindowSizeMsg{80, 24});
