@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "analysispool.h"
+#include "base/files.h"
 #include "pool.h"
 #include "processor/processor.h"
 #include "term/profile.h"
@@ -239,19 +241,63 @@ TEST(ProcessingOutputsTest, AFileWhoseArtefactWouldReplaceAnInputFailsAndWritesN
   const poolEnv env{
       {},      view.send(), {dir.File("x.wav").string(), flac.string(), dir.File("y.wav").string(), json.string()},
       &base(), {},          4};
-  EXPECT_EQ(runWorkerPool(env, false, warnings, {processor::ProcessAudio}), 4) << "two refused, two not audio";
+  std::mutex mu;
+  std::vector<std::string> processed;
+  const processAudioFunc processAudio =
+      [&](const std::stop_token& token, const std::string& path, const processor::BaseFilterConfig& config,
+          const processor::ProgressCallback& progress, const processor::OutputNaming& naming) {
+        {
+          std::lock_guard lock(mu);
+          processed.push_back(BaseName(path));
+        }
+        return processor::ProcessAudio(token, path, config, progress, naming);
+      };
+  EXPECT_EQ(runWorkerPool(env, false, warnings, {processAudio}), 4) << "two refused, two not audio";
 
   std::map<int64_t, std::string> errors;
   for (const ui::FileCompleteMsg& done : view.of<ui::FileCompleteMsg>()) {
     errors[done.FileIndex] = done.Error.Message();
   }
-  EXPECT_EQ(errors[0], "failed to publish output: " + flac.string() + " would replace the input file " + flac.string());
-  EXPECT_EQ(errors[2], "failed to publish output: " + json.string() + " would replace the input file " + json.string());
+  // Refused before pass 1, by the name its loudness target gives.
+  EXPECT_EQ(errors[0], flac.string() + " would replace the input file " + flac.string());
+  EXPECT_EQ(errors[2], json.string() + " would replace the input file " + json.string());
+  std::sort(processed.begin(), processed.end());
+  EXPECT_EQ(processed, (std::vector<std::string>{"x-LUFS-16-processed.flac", "y-LUFS-16-processed.json"}))
+      << "the two refused files never reached the pipeline";
   EXPECT_EQ(testutil::ReadFile(flac), "keep me");
   EXPECT_EQ(testutil::ReadFile(json), "keep me too");
   EXPECT_EQ(dir.Entries(),
             (std::vector<std::string>{"x-LUFS-16-processed.flac", "x.wav", "y-LUFS-16-processed.json", "y.wav"}))
       << "nothing else written, nothing left";
+}
+
+// An input whose published name would be longer than its folder allows is
+// refused before any pass runs, with the name's length and the limit.
+TEST(ProcessingOutputsTest, AnOutputNameTooLongForTheFolderIsRefusedBeforeTheWork) {
+  testutil::TempDir dir;
+  const std::string stem(240, 'v');  // 240 + "-LUFS-16-processed.flac" is 263 bytes
+  const fs::path input = dir.File(stem + ".wav");
+  ASSERT_TRUE(testutil::MakeAudio(input, kVoiceLike, {"-c:a", "pcm_s16le"}));
+  capturedView view;
+  warningQueue warnings;
+  const poolEnv env{{}, view.send(), {input.string()}, &base(), {}, 1};
+  bool called = false;
+  const processAudioFunc processAudio = [&](const std::stop_token&, const std::string&,
+                                            const processor::BaseFilterConfig&, const processor::ProgressCallback&,
+                                            const processor::OutputNaming&) {
+    called = true;
+    return std::expected<processor::ProcessingResult, Error>(std::unexpected(Error::New("ran")));
+  };
+  EXPECT_EQ(runWorkerPool(env, false, warnings, {processAudio}), 1);
+  EXPECT_FALSE(called) << "no pass ran";
+  const std::vector<ui::FileCompleteMsg> done = view.of<ui::FileCompleteMsg>();
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_EQ(done[0].Error.Message(),
+            "the output's name would be 263 bytes long, more than the 255 its folder allows: " + stem +
+                "-LUFS-16-processed.flac");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{stem + ".wav"}) << "nothing written, nothing left";
+
+  EXPECT_FALSE(fileNameFits(dir.File(std::string(255 - 5, 'v') + ".flac").string())) << "255 bytes fit";
 }
 
 // The real dependencies, with the text and error lines kept.

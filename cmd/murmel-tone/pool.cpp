@@ -1,5 +1,7 @@
 #include "pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -368,6 +370,33 @@ void emitProcessingReport(const poolEnv& env, const processingReportArgs& args) 
   }
 }
 
+Error fileNameFits(const std::string& path) {
+  const std::string name = BaseName(path);
+  const std::string dir = DirName(path);
+  // The folder's own limit where it tells one; 255 bytes is the usual one.
+  long max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  if (max <= 0) {
+    max = 255;
+  }
+  if (name.size() <= static_cast<size_t>(max)) {
+    return Error();
+  }
+  return Errorf("the output's name would be {} bytes long, more than the {} its folder allows: {}", name.size(), max,
+                name);
+}
+
+Error checkNamesBeforeWork(const std::string& inputPath, const processor::BaseFilterConfig& base,
+                           const processor::OutputNaming& naming) {
+  // Named after the requested target, which the reached loudness equals
+  // unless loudnorm falls back; the guard runs again at publication.
+  const std::string published =
+      processor::generateLUFSOutputPath(inputPath, processor::lufsFilenameValue(base.Loudnorm.TargetI), naming.Stem);
+  if (Error err = fileNameFits(published)) {
+    return err;
+  }
+  return naming.Guard ? naming.Guard(published) : Error();
+}
+
 void processingWorker(const poolEnv& env, int64_t index, const std::string& path, const processor::debugLogger& logger,
                       bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
                       std::atomic<int64_t>& failures, const workerPoolDeps& deps, const runOutputs* outputs) {
@@ -392,9 +421,13 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
                                 artefactPaths(trimExtension(published), diagnostics));
     };
   }
-  logger.Logf("[POOL] Starting ProcessAudio for {}", path);
-  const std::expected<processor::ProcessingResult, Error> outcome =
-      deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
+  // A name that cannot be written is refused before the work, not after it.
+  std::expected<processor::ProcessingResult, Error> outcome =
+      std::unexpected(checkNamesBeforeWork(path, clone, naming));
+  if (!outcome.error()) {
+    logger.Logf("[POOL] Starting ProcessAudio for {}", path);
+    outcome = deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
+  }
 
   if (!outcome) {
     if (!IsCancelled(outcome.error())) {
