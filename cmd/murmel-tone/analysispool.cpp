@@ -219,10 +219,11 @@ class lockedPrinter {
 
 }  // namespace
 
-analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files,
-                                           const processor::BaseFilterConfig& base,
-                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                           const analysisOnlyDeps& deps) {
+namespace {
+
+analysisRunOutcome analyseInputs(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                                 const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                 const analysisOnlyDeps& deps) {
   analysisRunOutcome outcome;
   std::vector<analysisSlot> slots(files.size());
   // Named before any worker starts, like processing mode's.
@@ -304,6 +305,26 @@ analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files
   // Files are left undone only when the view closed first: by the user's
   // quit unless it ended with an error.
   outcome.stoppedByUser = tty && !outcome.notAnalysed.empty() && !outcome.viewErr;
+  return outcome;
+}
+
+}  // namespace
+
+analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& inputs,
+                                           const processor::BaseFilterConfig& base,
+                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                           const analysisOnlyDeps& deps) {
+  // The reports and records an earlier run wrote beside their audio are no
+  // audio to analyse.
+  const sortedInputs sorted = leaveOutEarlierArtefacts(inputs);
+  analysisRunOutcome outcome;
+  if (!sorted.run.empty()) {
+    outcome = analyseInputs(sorted.run, base, sharedLog, jobs, diagnostics, deps);
+  }
+  if (!sorted.skipped.empty()) {
+    term::ProfileWriter out = term::NewProfileWriter(*deps.stdout);
+    out.Write(renderSkippedInputs(sorted.skipped, deps.stdout->Columns()));
+  }
   return outcome;
 }
 

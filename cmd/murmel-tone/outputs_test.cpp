@@ -14,8 +14,10 @@
 #include "pool.h"
 #include "processor/processor.h"
 #include "term/profile.h"
+#include "term/text.h"
 #include "test_helpers.h"
 #include "testutil/testutil.h"
+#include "ui/test_helpers.h"
 
 namespace murmel::cmd {
 namespace {
@@ -351,6 +353,123 @@ TEST(AnalysisOutputsTest, AFileWhoseReportWouldReplaceAnInputFailsAndWritesNothi
   EXPECT_EQ(testutil::ReadFile(kept), "keep me");
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"x-wav-analysis.md", "x.wav"})) << "no record either";
   EXPECT_EQ(captured.out.Text().find("🗸"), std::string::npos) << "no confirmation for a failed file";
+}
+
+// What an earlier run left beside its audio is recognised by the run record
+// that names it; everything else is an input like any other.
+TEST(EarlierArtefactTest, TheRunRecordBesideAFileDecides) {
+  testutil::TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    testutil::WriteFile(dir.File(name), text);
+  };
+  write("voice.wav", "audio");
+  write("voice-LUFS-16-processed.flac", "audio");
+  write("voice-LUFS-16-processed.md", "# Audio Processing Report");
+  write("voice-LUFS-16-processed.json",
+        R"({"schema_version": 1, "run": {"input_file": "voice.wav", "output_file": "voice-LUFS-16-processed.flac",
+            "version": "0.7.1"}})");
+  write("voice-LUFS-16-processed.intervals.jsonl", "{}");
+  write("voice-LUFS-16-processed.spectrogram-whole-after.png", "png");
+  write("voice-wav-analysis.md", "# Audio Processing Report");
+  write("voice-wav-analysis.json", R"({"schema_version": 1, "run": {"input_file": "voice.wav", "version": "0.7.1"}})");
+  // A record whose audio has gone: its report and record are left to the user.
+  write("gone-wav-analysis.md", "# report");
+  write("gone-wav-analysis.json", R"({"schema_version": 1, "run": {"input_file": "gone.wav", "version": "0.7.1"}})");
+  // A FLAC beside a record that names another output, and one beside some
+  // other program's JSON.
+  write("take-LUFS-16-processed.flac", "audio");
+  write("take-LUFS-16-processed.json",
+        R"({"schema_version": 1, "run": {"input_file": "take.wav", "output_file": "take-LUFS-14-processed.flac",
+            "version": "0.7.1"}})");
+  write("song.flac", "audio");
+  write("song.json", R"({"title": "a song", "run": {"input_file": "x"}})");
+  write("broken.flac", "audio");
+  write("broken.json", "{ not json");
+
+  const std::string processed = "an output of an earlier run for voice.wav (run record voice-LUFS-16-processed.json)";
+  const std::string analysed = "an output of an earlier run for voice.wav (run record voice-wav-analysis.json)";
+  const struct {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"voice-LUFS-16-processed.flac", processed},
+      {"voice-LUFS-16-processed.md", processed},
+      {"voice-LUFS-16-processed.json", processed},
+      {"voice-LUFS-16-processed.intervals.jsonl", processed},
+      {"voice-LUFS-16-processed.spectrogram-whole-after.png", processed},
+      {"voice-wav-analysis.md", analysed},
+      {"voice-wav-analysis.json", analysed},
+      {"voice.wav", ""},
+      {"gone-wav-analysis.md", ""},
+      {"gone-wav-analysis.json", ""},
+      {"take-LUFS-16-processed.flac", ""},
+      {"song.flac", ""},
+      {"broken.flac", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(earlierArtefactReason(dir.File(c.name).string()), c.want) << c.name;
+  }
+}
+
+// Run again in the same folder: the published file of the first run is left
+// out, said so, and costs no failure; its input is processed and published
+// again under the same name.
+TEST(EarlierArtefactTest, ARunAgainSkipsWhatTheFirstPublished) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("voice.wav"), kVoiceLike, {"-c:a", "pcm_s16le"}));
+  processingRunDeps deps = defaultProcessingRunDeps();
+  term::StringWriter out;
+  deps.out = &out;
+  deps.view.Writer = &out;
+  deps.view.Input = -1;
+  deps.view.HandleSignals = false;
+  std::vector<std::string> warnings;
+  deps.printWarning = [&](std::string_view w) { warnings.emplace_back(w); };
+  deps.printError = [&](std::string_view e) { warnings.emplace_back(e); };
+  const std::vector<std::string> first = {dir.File("voice.wav").string()};
+  ASSERT_EQ(runProcessingWithDeps(first, base(), {}, 1, false, deps).failures, 0);
+  const std::vector<std::string> published = dir.Entries();
+  ASSERT_EQ(published, (std::vector<std::string>{"voice-LUFS-16-processed.flac", "voice-LUFS-16-processed.json",
+                                                 "voice-LUFS-16-processed.md", "voice.wav"}));
+
+  term::StringWriter again;
+  deps.out = &again;
+  deps.view.Writer = &again;
+  std::vector<std::string> processed;
+  deps.processAudio = [&](const std::stop_token& token, const std::string& path,
+                          const processor::BaseFilterConfig& config, const processor::ProgressCallback& progress,
+                          const processor::OutputNaming& naming) {
+    processed.push_back(BaseName(path));
+    return processor::ProcessAudio(token, path, config, progress, naming);
+  };
+  std::vector<std::string> everything;
+  for (const std::string& name : published) {
+    everything.push_back(dir.File(name).string());
+  }
+  const processingRunOutcome run = runProcessingWithDeps(everything, base(), {}, 2, false, deps);
+  EXPECT_EQ(run.failures, 0);
+  EXPECT_FALSE(run.stoppedByUser);
+  EXPECT_EQ(processed, std::vector<std::string>{"voice.wav"});
+  EXPECT_EQ(dir.Entries(), published) << "nothing new beside the inputs";
+  const std::string shown = term::Strip(again.Text());
+  EXPECT_NE(shown.find(" ⊘ voice-LUFS-16-processed.flac\n   Skipped: an output of an earlier run for voice.wav (run "
+                       "record voice-LUFS-16-processed.json)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Processing 1 files, 1 complete, 0 failed"), std::string::npos) << shown;
+  EXPECT_TRUE(warnings.empty());
+
+  // Analysis-only over the whole folder: the reports and records are no audio.
+  capturedAnalysis analysis;
+  std::vector<std::string> all;
+  for (const std::string& name : dir.Entries()) {
+    all.push_back(dir.File(name).string());
+  }
+  EXPECT_EQ(runAnalysisOnlyWithDeps(all, base(), {}, 2, false, analysis.deps()).failures, 0);
+  EXPECT_TRUE(analysis.errors.empty()) << analysis.errors.front();
+  const std::string text = term::Strip(analysis.out.Text());
+  EXPECT_TRUE(text.starts_with("Analysing 1 files…\n🗸 voice.wav → voice-wav-analysis.md\n")) << text;
+  EXPECT_EQ(ui::countOf(text, "   Skipped: an output of an earlier run for voice.wav"), 3U) << text;
 }
 
 }  // namespace

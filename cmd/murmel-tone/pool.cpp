@@ -546,10 +546,18 @@ processingRunOutcome runProcessing(const std::vector<std::string>& files, const 
   return runProcessingWithDeps(files, base, sharedLog, jobs, diagnostics, defaultProcessingRunDeps());
 }
 
-processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files,
+processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& inputs,
                                            const processor::BaseFilterConfig& base,
                                            const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
                                            const processingRunDeps& deps) {
+  // What an earlier run published here is not processed again.
+  const sortedInputs sorted = leaveOutEarlierArtefacts(inputs);
+  const std::vector<std::string>& files = sorted.run;
+  if (files.empty()) {
+    term::ProfileWriter out = term::NewProfileWriter(*deps.out);
+    out.Write(renderSkippedInputs(sorted.skipped, ui::entryWidth(deps.out->Columns())));
+    return {};
+  }
   ui::Model model = ui::NewModel(files);
   // Without frames (a file, a pipe, a dumb terminal) each file's entry is
   // printed as it finishes, rather than all of them at the end.
@@ -584,7 +592,7 @@ processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files
   const bool allFinished = completions.settle(view.Model);
   {
     term::ProfileWriter out = term::NewProfileWriter(*deps.out);
-    out.Write(ui::RunSummary(view.Model) + "\n");
+    out.Write(ui::RunSummary(view.Model, renderSkippedInputs(sorted.skipped, ui::entryWidth(view.Model.Width))) + "\n");
   }
   printWarnings(warnings, deps.printWarning);
   return processingRunOutcome{

@@ -232,6 +232,7 @@ struct Model;
 // their reasons, so that a long batch shows them last: always when the
 // entries were printed as they finished (with the failed files when there
 // was more than one), and on a terminal when the summary is taller than it.
-std::string RunSummary(const Model& model);
+// The skipped entries, when given, follow the files that were not processed.
+std::string RunSummary(const Model& model, std::string_view skipped = {});
 
 }  // namespace murmel::ui

@@ -117,7 +117,7 @@ std::string unprintedEntries(const Model& model) {
 
 }  // namespace
 
-std::string RunSummary(const Model& model) {
+std::string RunSummary(const Model& model, std::string_view skipped) {
   const bool printedAsTheyFinished = model.printFinished;
   std::string out = printedAsTheyFinished ? unprintedEntries(model) : renderCompletionSummary(model);
   int64_t complete = 0;
@@ -138,6 +138,7 @@ std::string RunSummary(const Model& model) {
   for (const std::string& name : notProcessed) {
     out += fmt::format(" {} {}\n   Not processed\n", mutedStyle.Render("⧗"), name);
   }
+  out += skipped;
 
   std::string closing;
   if (!notProcessed.empty()) {
