@@ -246,14 +246,20 @@ TEST(ProgramTest, AnalysisOnlyWarnsOfACutFLACAndFailsATooDamagedMP3) {
   ASSERT_TRUE(testutil::DamageCopy(dir.File("intact.mp3"), dir.File("ruined.mp3"), {0.2, 0.4, 0.6, 0.8}, 400));
   const runResult r = runProgram({"-a", "take.flac", "ruined.mp3"}, dir.Path());
   EXPECT_EQ(r.status, 1);
+  // The cut costs the last, partial packet and the 30% of the recording
+  // after it.
   EXPECT_TRUE(contains(r.err, "Warning: 1 damaged packet of " + dir.File("take.flac").string() +
-                                  " could not be decoded and was skipped; the audio it held is missing\n"))
+                                  " could not be decoded and was skipped; 6.1 s of audio is missing, the first gap "
+                                  "at 13.9 s\n"))
       << r.err;
   EXPECT_TRUE(contains(r.err, "Error: Analysis failed for " + dir.File("ruined.mp3").string() +
                                   ": analysis failed: failed to read frame: too many damaged packets in file: " +
                                   dir.File("ruined.mp3").string() + " ("))
       << r.err;
-  EXPECT_TRUE(contains(testutil::ReadFile(dir.File("take-flac-analysis.json")), "\"skipped_packets_count\": 1\n"));
+  const std::string record = testutil::ReadFile(dir.File("take-flac-analysis.json"));
+  EXPECT_TRUE(contains(record, "\"skipped_packets_count\": 1,\n    \"missing_audio_s\": 6.")) << record;
+  // The report's duration is that of the audio read, beside the stated one.
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File("take-flac-analysis.md")), "| Duration | 13.9s (stated 20.0s) |"));
   EXPECT_FALSE(fs::exists(dir.File("ruined-mp3-analysis.md")));
 }
 

@@ -1076,7 +1076,7 @@ TEST(RunRecordJsonTest, SkippedPacketsCloseTheRunBlock) {
   ProcessingResult processed;
   processed.OutputPath = "/out/talk-LUFS-16-processed.flac";
   processed.Measurements = std::make_shared<AudioMeasurements>(measurements);
-  processed.InputMetadata = InputMetadata{44100, 1, 20, 4};
+  processed.InputMetadata = InputMetadata{44100, 1, 20, 4, {}};
   ProcessingResult clean = processed;
   clean.InputMetadata.SkippedPackets = 0;
 

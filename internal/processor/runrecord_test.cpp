@@ -94,7 +94,7 @@ ProcessingResult fullResult() {
   auto diagnostics = std::make_shared<AdaptiveDiagnostics>();
   diagnostics->SpeechGateClampReason = "floor";
   r.Diagnostics = diagnostics;
-  r.InputMetadata = InputMetadata{48000, 2, 12.75};
+  r.InputMetadata = InputMetadata{48000, 2, 12.75, 0, {}};
   r.FilteredMeasurements = outputWith(-18, true);
   NormalisationResult norm;
   norm.OutputLUFS = -16;
