@@ -273,6 +273,41 @@ fs::path processedFile(const testutil::TempDir& dir) {
   return {};
 }
 
+TEST(ProgramTest, ADroppedOggPageIsMissingAudioWithAWarningTheRecordAndTheReportSay) {
+  testutil::TempDir dir;
+  // Ogg pages hold a second each here: damage in one makes the demuxer drop
+  // it with only its own line on standard error.
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("intact.opus"),
+                                  "aevalsrc=0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*0.5*t))+0.003*random(0):s=48000:d=12",
+                                  {"-c:a", "opus", "-strict", "-2"}));
+  ASSERT_TRUE(testutil::DamageCopy(dir.File("intact.opus"), dir.File("guest.opus"), {0.3}, 64));
+  fs::remove(dir.File("intact.opus"));
+  const runResult r = runProgram({"guest.opus"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(
+      r.err, "Warning: 1.0 s of audio is missing from " + dir.File("guest.opus").string() + ", the first gap at "))
+      << r.err;
+  const fs::path published = processedFile(dir);
+  ASSERT_FALSE(published.empty());
+  const std::string stem = published.stem().string();
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File(stem + ".json")), "\"missing_audio_s\": 1,\n")) << stem;
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File(stem + ".md")), "**Damaged input:** 1.0 s of audio is missing"));
+}
+
+TEST(ProgramTest, AnEmptyFileAndOneThatIsNoRecordingSaySoInPlainWords) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.File("empty.wav"), "");
+  testutil::WriteFile(dir.File("notes.mp3"), "Intro, interview, outro.\n");
+  const runResult r = runProgram({"-a", "empty.wav", "notes.mp3"}, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "Error: Analysis failed for " + dir.File("empty.wav").string() +
+                                  ": failed to open input file: the file is empty\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: Analysis failed for " + dir.File("notes.mp3").string() +
+                                  ": failed to open input file: no audio stream in the file\n"))
+      << r.err;
+}
+
 TEST(ProgramTest, AQuiet24BitVoiceRecordingLandsOnTheTargetInLinearMode) {
   // Voiced phrases of 2 s with pauses over a quiet room, peaking near -40
   // dBFS in 24 bits: some 35 dB of gain away from the target.
