@@ -260,12 +260,16 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
     return std::unexpected(Errorf("loudnorm measurement loop failed: {}", runErr));
   }
 
-  const std::expected<LoudnormStats, Error> parsed = parseLoudnormStatsFile(stats.path());
+  return readPass3Statistics(stats.path(), meta.Duration);
+}
+
+std::expected<pass3Measurement, Error> readPass3Statistics(const std::string& statsPath, double duration) {
+  const std::expected<LoudnormStats, Error> parsed = parseLoudnormStatsFile(statsPath);
   if (!parsed) {
     return std::unexpected(Errorf("failed to read loudnorm stats file: {}", parsed.error()));
   }
   pass3Measurement out;
-  out.duration = meta.Duration;
+  out.duration = duration;
   LoudnormMeasurement& m = out.measurement;
   const std::pair<const char*, std::pair<const std::string*, double*>> values[] = {
       {"input_i", {&parsed->InputI, &m.InputI}},
@@ -739,8 +743,12 @@ std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::
   emitter.measuring();
 
   const limiterPlan plan = planLimiterForLoudnorm(*request.outputMeasurements, *config);
+  // With no prefix, pass 3 would measure exactly the samples the measurement
+  // taken beside pass 2 was given.
   const std::expected<pass3Measurement, Error> measured =
-      measureWithLoudnorm(token, path, *config, plan.prefix, progress, ops.runner, ops.setup, logger);
+      request.measuredBeside != nullptr && plan.prefix.empty()
+          ? *request.measuredBeside
+          : measureWithLoudnorm(token, path, *config, plan.prefix, progress, ops.runner, ops.setup, logger);
   if (!measured) {
     return std::unexpected(Errorf("loudnorm measurement pass failed: {}", measured.error()));
   }
@@ -788,13 +796,12 @@ std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::
   return buildNormalisationResult(m, *applied, gain, requested, effective, linearForced, dynamic, plan);
 }
 
-std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_token& token, const std::string& path,
-                                                             const EffectiveFilterConfig* config,
-                                                             const OutputMeasurements* outputMeasurements,
-                                                             const AudioMeasurements* measurements,
-                                                             const ProgressCallback& progress,
-                                                             const debugLogger& logger) {
-  return applyNormalisationWithDeps(token, {path, config, outputMeasurements, measurements, progress, logger},
+std::expected<NormalisationResult, Error> ApplyNormalisation(
+    const std::stop_token& token, const std::string& path, const EffectiveFilterConfig* config,
+    const OutputMeasurements* outputMeasurements, const AudioMeasurements* measurements,
+    const ProgressCallback& progress, const debugLogger& logger, const pass3Measurement* measuredBeside) {
+  return applyNormalisationWithDeps(token,
+                                    {path, config, outputMeasurements, measurements, progress, logger, measuredBeside},
                                     {nullptr, nullptr, createFlacFrameWriter, systemRename});
 }
 

@@ -138,12 +138,19 @@ Error InputNormalisationRefusal(const AudioMeasurements* measurements);
 // failed: <cause>", "cannot normalise silent audio (measured <level, one
 // decimal> LUFS)", "loudnorm measured an unusable value (...)", "loudnorm
 // application failed: <cause>". No temporary file remains on any path.
-std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_token& token, const std::string& path,
-                                                             const EffectiveFilterConfig* config,
-                                                             const OutputMeasurements* outputMeasurements,
-                                                             const AudioMeasurements* measurements,
-                                                             const ProgressCallback& progress,
-                                                             const debugLogger& logger);
+// measuredBeside, when given, is pass 3's measurement of the file taken
+// beside pass 2, which stands for pass 3 when the limiter plan has no prefix.
+struct pass3Measurement;
+std::expected<NormalisationResult, Error> ApplyNormalisation(
+    const std::stop_token& token, const std::string& path, const EffectiveFilterConfig* config,
+    const OutputMeasurements* outputMeasurements, const AudioMeasurements* measurements,
+    const ProgressCallback& progress, const debugLogger& logger, const pass3Measurement* measuredBeside = nullptr);
+
+// What pass 3 gives.
+struct pass3Measurement {
+  LoudnormMeasurement measurement;
+  double duration = 0;  // seconds, of the measured file as its container gives it
+};
 
 // What ApplyNormalisation is given, as one record.
 struct normalisationRequest {
@@ -153,6 +160,9 @@ struct normalisationRequest {
   const AudioMeasurements* measurements = nullptr;         // pass 1's, may be absent
   ProgressCallback progress;
   debugLogger logger;
+  // Pass 3's measurement of the file without a prefix, taken beside pass 2;
+  // used in its place when the limiter plan has no prefix.
+  const pass3Measurement* measuredBeside = nullptr;
 };
 
 // ApplyNormalisation with its four operations given; an empty one takes the
@@ -163,12 +173,6 @@ std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::
 
 // ---------------------------------------------------------------------------
 // Pass 3
-
-// What pass 3 gives.
-struct pass3Measurement {
-  LoudnormMeasurement measurement;
-  double duration = 0;  // seconds, of the measured file as its container gives it
-};
 
 // Measures the pass-2 file with the prefix and loudnorm in its measuring form;
 // uses the runner and the set-up only (neither given: the pass pipeline,
@@ -182,6 +186,11 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
                                                            const std::string& prefix, const ProgressCallback& progress,
                                                            const oneGraphRunner& runner, const graphSetupFunc& setup,
                                                            const debugLogger& logger = debugLogger());
+
+// Reads the statistics file of a pass-3 measurement; duration is the
+// measured file's. Errors: "failed to read loudnorm stats file: <cause>",
+// "invalid loudnorm <key> value <quoted text>: <cause>".
+std::expected<pass3Measurement, Error> readPass3Statistics(const std::string& statsPath, double duration);
 
 // The pass-3 chain: the prefix (when not empty) and the measuring loudnorm
 // stage writing its statistics to statsPath.
