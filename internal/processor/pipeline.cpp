@@ -835,11 +835,14 @@ passPipelineSettingsOverride::~passPipelineSettingsOverride() {
 }
 
 std::expected<passRun, Error> buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder,
-                                                bool inputSamples, const debugLogger& logger) {
+                                                bool inputSamples, const debugLogger& logger, int wanted) {
   const passPipelineSettings settings = currentPassPipelineSettings();
   passRun r;
-  r.lease = workerBudget::shared().take(settings.workers > 0 ? settings.workers
-                                                             : std::min(kMaxPassWorkers, workerBudget::usableCores()));
+  int workers = settings.workers > 0 ? settings.workers : std::min(kMaxPassWorkers, workerBudget::usableCores());
+  if (wanted > 0) {
+    workers = std::min(workers, wanted);
+  }
+  r.lease = workerBudget::shared().take(workers);
   passDescription d = describePass(chain, r.lease.workers());
   d.segments = settings.segments;
   d.inputSamples = inputSamples;

@@ -235,7 +235,8 @@ struct passRun {
 // frames described by decoder: cut into stages with as many workers as the
 // lease gives, or one graph when it gives one. Errors: those of
 // setupFilterGraph for the chain; the lease is given back with them.
+// The pass asks for at most wanted workers when given (0: the settings').
 std::expected<passRun, Error> buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder,
-                                                bool inputSamples, const debugLogger& logger);
+                                                bool inputSamples, const debugLogger& logger, int wanted = 0);
 
 }  // namespace murmel::processor

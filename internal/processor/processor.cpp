@@ -258,21 +258,22 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
   }
 
   if (filtered) {
+    // The pass-2 file's regions are measured while passes 3 and 4 run: the
+    // task has the file open before pass 4 replaces it.
     const regionPair regions = extractRegionPair(*measurements);
-    if (regions.roomTone || regions.speech) {
-      const auto started = Clock::now();
-      OutputRegionSamples samples =
-          MeasureOutputRegions(token, temp.path(), regions.roomTone, regions.speech, base.logger);
-      filtered->RoomToneSample = std::move(samples.RoomTone);
-      filtered->SpeechSample = std::move(samples.Speech);
-      result.RegionTimings.FilteredOutput = std::chrono::duration_cast<Nanoseconds>(Clock::now() - started);
-    }
+    outputRegionsTask pass2Regions(token, temp.path(), regions.roomTone, regions.speech, base.logger);
     if (Error cancelled = TokenErr(token)) {
       return std::unexpected(cancelled);
     }
     std::expected<NormalisationResult, Error> norm =
         ApplyNormalisation(token, temp.path(), tuned.Config.get(), &*filtered, measurements.get(), progress,
                            base.logger, measuredBeside ? &*measuredBeside : nullptr);
+    if (regions.roomTone || regions.speech) {
+      OutputRegionSamples samples = pass2Regions.get();
+      filtered->RoomToneSample = std::move(samples.RoomTone);
+      filtered->SpeechSample = std::move(samples.Speech);
+      result.RegionTimings.FilteredOutput = pass2Regions.took();
+    }
     if (!norm) {
       return std::unexpected(Errorf("pass 3 failed: {}", norm.error()));
     }

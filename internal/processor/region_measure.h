@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "audio/reader.h"
 #include "base/error.h"
@@ -34,6 +35,29 @@ struct OutputRegionSamples {
 OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std::string& path,
                                          const std::optional<RoomToneRegion>& roomTone,
                                          const std::optional<SpeechRegion>& speech, const debugLogger& logger);
+
+// MeasureOutputRegions on a thread of its own, so that what follows need not
+// wait for it: the file is opened before the constructor returns, so it may
+// be replaced meanwhile. The thread is joined by get() or the destructor.
+class outputRegionsTask {
+ public:
+  outputRegionsTask(const std::stop_token& token, const std::string& path,
+                    const std::optional<RoomToneRegion>& roomTone, const std::optional<SpeechRegion>& speech,
+                    const debugLogger& logger);
+  outputRegionsTask(const outputRegionsTask&) = delete;
+  outputRegionsTask& operator=(const outputRegionsTask&) = delete;
+  ~outputRegionsTask();
+
+  // Waits for the samples; once only.
+  OutputRegionSamples get();
+  // How long the measurement took; valid after get().
+  Nanoseconds took() const { return took_; }
+
+ private:
+  OutputRegionSamples samples_;
+  Nanoseconds took_{0};
+  std::thread thread_;
+};
 
 // The outcome of one region run.
 struct regionMeasurements {
@@ -68,6 +92,13 @@ std::expected<RegionSample, Error> measureOutputSpeechRegionFromReader(const std
 std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std::stop_token& token,
                                                                        audio::Reader& reader, Nanoseconds start,
                                                                        Nanoseconds duration, const debugLogger& logger);
+
+// runRegionMeasurementGraph (label "analysis") run as the pass pipeline,
+// its stages on the cores the budget lends it; the same frames reach the
+// handlers.
+Error runRegionMeasurementPipeline(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
+                                   Nanoseconds duration, std::string_view filterText, const debugLogger& logger,
+                                   const pumpHandlers& handlers);
 
 // Validates the region, seeks the reader to a little before it, builds the
 // graph of filterText over the reader's decoder and runs it with the
