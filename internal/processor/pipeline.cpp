@@ -792,8 +792,10 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, con
     r.fallbacks = counters[i].fallbacks;
     r.busySeconds = counters[i].busySeconds;
     if (r.mode == stageMode::segmentParallel) {
-      m.logger.Logf("pipeline: {} ran on {} segments of {} samples{}", r.chain, r.segments, r.segmentSamples,
-                    r.fallbacks > 0 ? ", then went on sequentially" : "");
+      m.logger.Logf("pipeline: {} ran on {} segments of {} samples{}, {:.2f} s in its graphs", r.chain, r.segments,
+                    r.segmentSamples, r.fallbacks > 0 ? ", then went on sequentially" : "", r.busySeconds);
+    } else {
+      m.logger.Logf("pipeline: {} ran on a thread of its own, {:.2f} s in its graph", r.chain, r.busySeconds);
     }
   }
   return result;
