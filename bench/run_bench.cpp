@@ -62,6 +62,7 @@ constexpr int kPasses = 4;
 struct passShare {
   double wall = 0;
   double cpu = 0;
+  long rssKB = 0;  // the largest resident size seen while a file was in the pass
 };
 
 struct finished {
@@ -154,6 +155,13 @@ double processCPU(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The resident size of a running process.
+long processRSS(pid_t pid) {
+  const std::string status = readText(fmt::format("/proc/{}/status", pid));
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
 // Which pass each file of a run is in, from the debug log's progress lines:
 // "[name] ... FileStartMsg", "[name] ... ProgressMsg: Pass N (", "[name] ...
 // FileCompleteMsg". A file is in its pass from the first line naming it
@@ -177,7 +185,7 @@ class passFollower {
   }
 
   // Spreads one interval's wall and CPU time over the files running then.
-  void charge(double wall, double cpu, std::array<passShare, kPasses>& passes) const {
+  void charge(double wall, double cpu, long rssKB, std::array<passShare, kPasses>& passes) const {
     int running = 0;
     for (const auto& [name, pass] : files_) {
       running += pass > 0 ? 1 : 0;
@@ -186,6 +194,7 @@ class passFollower {
       if (pass > 0) {
         passes[static_cast<size_t>(pass - 1)].wall += wall;
         passes[static_cast<size_t>(pass - 1)].cpu += cpu / running;
+        passes[static_cast<size_t>(pass - 1)].rssKB = std::max(passes[static_cast<size_t>(pass - 1)].rssKB, rssKB);
       }
     }
   }
@@ -240,7 +249,7 @@ finished runProgram(const std::string& program, const std::vector<std::string>& 
     if (got == pid) {
       finished f = collect(pid, t0, status, ru);
       follower.read();
-      follower.charge(std::chrono::duration<double>(now - last).count(), std::max(0.0, f.cpu - lastCPU), passes);
+      follower.charge(std::chrono::duration<double>(now - last).count(), std::max(0.0, f.cpu - lastCPU), 0, passes);
       f.passes = passes;
       return f;
     }
@@ -248,7 +257,8 @@ finished runProgram(const std::string& program, const std::vector<std::string>& 
       return {};
     }
     const double cpu = processCPU(pid);
-    follower.charge(std::chrono::duration<double>(now - last).count(), std::max(0.0, cpu - lastCPU), passes);
+    follower.charge(std::chrono::duration<double>(now - last).count(), std::max(0.0, cpu - lastCPU), processRSS(pid),
+                    passes);
     follower.read();
     last = now;
     lastCPU = std::max(lastCPU, cpu);
@@ -377,6 +387,7 @@ struct series {
   std::vector<double> cpus;
   std::array<std::vector<double>, kPasses> passWalls;
   std::array<std::vector<double>, kPasses> passCPUs;
+  std::array<long, kPasses> passRSS{};
   long maxrssKB = 0;
   void add(const finished& f) {
     walls.push_back(f.wall);
@@ -384,6 +395,7 @@ struct series {
     for (size_t p = 0; p < kPasses; ++p) {
       passWalls[p].push_back(f.passes[p].wall);
       passCPUs[p].push_back(f.passes[p].cpu);
+      passRSS[p] = std::max(passRSS[p], f.passes[p].rssKB);
     }
     maxrssKB = std::max(maxrssKB, f.maxrssKB);
   }
@@ -406,9 +418,9 @@ void round(const std::string& title, const options& o, const std::vector<std::st
            int rate) {
   std::vector<series> progs;
   for (const std::string& p : o.programs) {
-    progs.push_back({p, {}, {}, {}, {}, 0});
+    progs.push_back({p, {}, {}, {}, {}, {}, 0});
   }
-  series script{"three-command FFmpeg script", {}, {}, {}, {}, 0};
+  series script{"three-command FFmpeg script", {}, {}, {}, {}, {}, 0};
   std::vector<std::string> steps;
   std::vector<std::string> loads;
   std::vector<std::string> reference;
@@ -464,8 +476,8 @@ void round(const std::string& title, const options& o, const std::vector<std::st
     for (size_t k = 0; k < kPasses; ++k) {
       const double wall = median(p.passWalls[k]) / n;
       const double cpu = median(p.passCPUs[k]) / n;
-      fmt::print("    pass {}: {:6.2f} s wall, {:6.2f} CPU s, {:4.1f} cores\n", k + 1, wall, cpu,
-                 wall > 0 ? cpu / wall : 0);
+      fmt::print("    pass {}: {:6.2f} s wall, {:6.2f} CPU s, {:4.1f} cores, {:4} MB resident at most\n", k + 1, wall,
+                 cpu, wall > 0 ? cpu / wall : 0, p.passRSS[k] / 1024);
     }
   }
   if (progs.size() > 1) {

@@ -5,13 +5,11 @@
 // the file need not be read again.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/temp_path.h"
@@ -48,25 +46,16 @@ class loudnormBesideMeter {
   std::expected<pass3Measurement, Error> Finish(double duration);
 
  private:
-  loudnormBesideMeter() = default;
-  void work();
-  Error measure(ffmpeg::OwnedFrame frame);
-  Error drain();
-  void stop();
+  // One graph on a thread of its own, taking frames from a bounded queue.
+  struct stage;
 
-  TempPath stats_;  // declared first: removed after the graph wrote it
-  ffmpeg::OwnedFilterGraph graph_;
-  ffmpeg::AVFilterContext source_;
-  ffmpeg::AVFilterContext sink_;
-  ffmpeg::OwnedFrame out_;
+  loudnormBesideMeter();
+  Error build(const EffectiveFilterConfig& config, ffmpeg::AVFilterContext sink);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ffmpeg::OwnedFrame> pending_;
-  bool ending_ = false;
-  bool stopping_ = false;
-  Error threadErr_;
-  std::thread thread_;
+  TempPath stats_;  // declared first: removed after the graphs wrote it
+  // The resampler to loudnorm's rate and format, then loudnorm, each on a
+  // thread; or loudnorm alone.
+  std::vector<std::unique_ptr<stage>> stages_;
 };
 
 }  // namespace murmel::processor
