@@ -102,10 +102,13 @@ std::expected<InputMetadata, Error> processWithFilters(
   }
   Encoder& writer = *created;
 
-  // Pass 3's measurement of the file, taken from the frames written; a meter
-  // that cannot be had or fails leaves pass 3 to measure the file itself.
+  // Pass 3's measurement of the file, taken from the frames written, when
+  // the pass has cores to spare (a pass that runs as one graph shares the
+  // cores with other files, and the measurement would only hold its memory
+  // the longer); a meter that cannot be had or fails leaves pass 3 to
+  // measure the file itself.
   std::unique_ptr<loudnormBesideMeter> meter;
-  if (beside != nullptr) {
+  if (beside != nullptr && !pipeline.singleGraph()) {
     auto started = loudnormBesideMeter::Start(config, outputPath, pipeline.sink());
     if (started) {
       meter = std::move(*started);

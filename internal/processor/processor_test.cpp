@@ -25,6 +25,7 @@
 #include "processor/analysis.h"
 #include "processor/file_write.h"
 #include "processor/limiter.h"
+#include "processor/pipeline.h"
 #include "processor/region_measure.h"
 #include "processor/samples.h"
 #include "testutil/loudness_meter.h"
@@ -123,6 +124,9 @@ TEST_F(ProcessorTest, ProcessesAndPublishesUnderTheLoudnessName) {
 TEST_F(ProcessorTest, ProgressFollowsTheDecodedSamplesOfAnMP3) {
   const std::string mp3 = dir_->File("guest.mp3").string();
   ASSERT_TRUE(testutil::MakeAudio(mp3, kVoiceLike, {"-c:a", "libmp3lame", "-b:a", "64k"}));
+  passPipelineSettings settings;
+  settings.workers = 4;  // pass 2 with cores to spare measures for pass 3
+  const passPipelineSettingsOverride use(settings);
   std::vector<ProgressUpdate> reports;
   const std::expected<ProcessingResult, Error> out = ProcessAudio(
       std::stop_token(), mp3, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); });
@@ -249,6 +253,10 @@ TEST_F(ProcessorTest, PassThreeTakenBesidePassTwoIsWhatPassThreeMeasuresAndPubli
                     "normalize=0",
        "pcm_s24le", true},
   };
+  // Pass 2 with cores to spare: the measurement is taken beside it.
+  passPipelineSettings settings;
+  settings.workers = 4;
+  const passPipelineSettingsOverride use(settings);
   for (const fileCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string input = dir_->File(std::string(c.name) + ".wav").string();
@@ -300,6 +308,19 @@ TEST_F(ProcessorTest, PassThreeTakenBesidePassTwoIsWhatPassThreeMeasuresAndPubli
     EXPECT_EQ(results[0].Pass3FilterPrefix, results[1].Pass3FilterPrefix);
     EXPECT_EQ(results[0].Pass3FilterPrefix.empty(), !c.prefix);
   }
+
+  // A pass 2 that shares the cores with other files (one graph) leaves the
+  // measurement to pass 3.
+  passPipelineSettings oneGraph;
+  oneGraph.workers = 1;
+  const passPipelineSettingsOverride alone(oneGraph);
+  std::optional<OutputMeasurements> measured;
+  std::optional<pass3Measurement> beside;
+  const std::expected<InputMetadata, Error> out = processWithFilters(
+      std::stop_token(), input_, dir_->File("one.flac").string(), EffectiveFilterConfig(DefaultFilterConfig()), nullptr,
+      nullptr, &measured, debugLogger(), &beside);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(beside);
 }
 
 // astats' bit depth (the magnitude bits any sample sets) and dynamic range
