@@ -248,10 +248,9 @@ std::string inputCacheName(const std::string& program, const std::vector<std::st
   for (const std::string& arg : args) {
     hash.add(arg);
   }
-  // The extension chooses the container when no -f does.
-  const std::string extension = output.extension().string();
-  hash.add(extension);
-  return hash.hex() + extension;
+  // The extension, which chooses the container when no -f does, ends the
+  // name.
+  return hash.hex() + output.extension().string();
 }
 
 bool reproducible(const std::vector<std::string>& args) {

@@ -118,6 +118,8 @@ TEST(MakeAudioTest, MakersOfOneInputAtOnceGetTheSameWholeFile) {
   std::vector<std::thread> makers;
   for (int i = 0; i < kMakers; ++i) {
     makers.emplace_back([&, i] {
+      // Spread out, so that later makers come while the first one writes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
       EXPECT_TRUE(makeAudioCached(cache.Path(), dir.File(std::to_string(i) + ".wav"), graph, {"-c:a", "pcm_s24le"}));
     });
   }
