@@ -173,6 +173,20 @@ TEST(AnalysisOnlyTest, PlainTextGivesTheCountLineAndThreeConfirmationLinesPerFil
                                                  "md /in/two-analysis.md", "json /in/two-analysis.json"}));
 }
 
+// Plain text: a file that processing would refuse says so with the reason,
+// instead of a rating and gain advice.
+TEST(AnalysisOnlyTest, AConfirmationOfAFileProcessingWouldRefuseGivesTheReason) {
+  processor::AudioMeasurements silent;
+  silent.Loudness.InputI = -70;
+  silent.Loudness.InputTP = -120;
+  silent.Duration = 10;
+  term::StringWriter out;
+  printAnalysisConfirmation(out, "/in/silence.wav", "/in/silence-wav-analysis.md", &silent);
+  EXPECT_EQ(out.Text(),
+            "✗ silence.wav → silence-wav-analysis.md\n"
+            "   Processing would fail: cannot normalise silent audio (measured -Inf LUFS)\n");
+}
+
 TEST(AnalysisOnlyTest, TheRecordTakesRateChannelsAndAPositiveDurationFromTheMetadata) {
   fakeDeps f;
   f.metadata["/in/a.wav"] = audio::Metadata{12.5, 44100, 1};

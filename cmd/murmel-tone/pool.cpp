@@ -1,5 +1,7 @@
 #include "pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -368,6 +370,33 @@ void emitProcessingReport(const poolEnv& env, const processingReportArgs& args) 
   }
 }
 
+Error fileNameFits(const std::string& path) {
+  const std::string name = BaseName(path);
+  const std::string dir = DirName(path);
+  // The folder's own limit where it tells one; 255 bytes is the usual one.
+  long max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  if (max <= 0) {
+    max = 255;
+  }
+  if (name.size() <= static_cast<size_t>(max)) {
+    return Error();
+  }
+  return Errorf("the output's name would be {} bytes long, more than the {} its folder allows: {}", name.size(), max,
+                name);
+}
+
+Error checkNamesBeforeWork(const std::string& inputPath, const processor::BaseFilterConfig& base,
+                           const processor::OutputNaming& naming) {
+  // Named after the requested target, which the reached loudness equals
+  // unless loudnorm falls back; the guard runs again at publication.
+  const std::string published =
+      processor::generateLUFSOutputPath(inputPath, processor::lufsFilenameValue(base.Loudnorm.TargetI), naming.Stem);
+  if (Error err = fileNameFits(published)) {
+    return err;
+  }
+  return naming.Guard ? naming.Guard(published) : Error();
+}
+
 void processingWorker(const poolEnv& env, int64_t index, const std::string& path, const processor::debugLogger& logger,
                       bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
                       std::atomic<int64_t>& failures, const workerPoolDeps& deps, const runOutputs* outputs) {
@@ -392,9 +421,13 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
                                 artefactPaths(trimExtension(published), diagnostics));
     };
   }
-  logger.Logf("[POOL] Starting ProcessAudio for {}", path);
-  const std::expected<processor::ProcessingResult, Error> outcome =
-      deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
+  // A name that cannot be written is refused before the work, not after it.
+  std::expected<processor::ProcessingResult, Error> outcome =
+      std::unexpected(checkNamesBeforeWork(path, clone, naming));
+  if (!outcome.error()) {
+    logger.Logf("[POOL] Starting ProcessAudio for {}", path);
+    outcome = deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
+  }
 
   if (!outcome) {
     if (!IsCancelled(outcome.error())) {
@@ -469,6 +502,14 @@ class completionLog {
   // Returns whether every file finished (complete or failed).
   bool settle(ui::Model& model) {
     std::lock_guard lock(mu_);
+    // The view has closed: what it hears of now it no longer prints, the
+    // summary does.
+    const bool printFinished = std::exchange(model.printFinished, false);
+    struct restore {
+      ui::Model& model;
+      bool value;
+      ~restore() { model.printFinished = value; }
+    } restorePrinting{model, printFinished};
     bool all = true;
     for (size_t i = 0; i < done_.size(); ++i) {
       const std::optional<ui::FileCompleteMsg>& msg = done_[i];
@@ -505,11 +546,23 @@ processingRunOutcome runProcessing(const std::vector<std::string>& files, const 
   return runProcessingWithDeps(files, base, sharedLog, jobs, diagnostics, defaultProcessingRunDeps());
 }
 
-processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files,
+processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& inputs,
                                            const processor::BaseFilterConfig& base,
                                            const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
                                            const processingRunDeps& deps) {
-  tui::Program<ui::Model> program(ui::NewModel(files), deps.view);
+  // What an earlier run published here is not processed again.
+  const sortedInputs sorted = leaveOutEarlierArtefacts(inputs);
+  const std::vector<std::string>& files = sorted.run;
+  if (files.empty()) {
+    term::ProfileWriter out = term::NewProfileWriter(*deps.out);
+    out.Write(renderSkippedInputs(sorted.skipped, ui::entryWidth(deps.out->Columns())));
+    return {};
+  }
+  ui::Model model = ui::NewModel(files);
+  // Without frames (a file, a pipe, a dumb terminal) each file's entry is
+  // printed as it finishes, rather than all of them at the end.
+  model.printFinished = !tui::DrawsFrames(deps.view);
+  tui::Program<ui::Model> program(std::move(model), deps.view);
   warningQueue warnings;
   std::stop_source stop;
   completionLog completions(files.size());
@@ -539,7 +592,7 @@ processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files
   const bool allFinished = completions.settle(view.Model);
   {
     term::ProfileWriter out = term::NewProfileWriter(*deps.out);
-    out.Write(ui::RunSummary(view.Model) + "\n");
+    out.Write(ui::RunSummary(view.Model, renderSkippedInputs(sorted.skipped, ui::entryWidth(view.Model.Width))) + "\n");
   }
   printWarnings(warnings, deps.printWarning);
   return processingRunOutcome{

@@ -220,6 +220,18 @@ struct processingReportArgs {
 // outputs no artefact replaces one of its inputs.
 void emitProcessingReport(const poolEnv& env, const processingReportArgs& args);
 
+// An error naming the file when its base name is longer than its folder
+// allows (255 bytes where the folder does not say).
+Error fileNameFits(const std::string& path);
+
+// What is checked of one input's published name before pass 1: that it fits
+// its folder and that the guard of the naming (no input replaced) lets it
+// through. The name carries the requested target, the loudness a file
+// reaches unless loudnorm falls back (the guard then runs again at
+// publication).
+Error checkNamesBeforeWork(const std::string& inputPath, const processor::BaseFilterConfig& base,
+                           const processor::OutputNaming& naming);
+
 // The processing worker for one job. With the run's outputs the file is
 // published under the stem chosen for it, and not at all when it or an
 // artefact beside it would replace one of the run's inputs.

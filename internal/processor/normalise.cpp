@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -668,6 +669,28 @@ NormalisationResult buildNormalisationResult(const LoudnormMeasurement& pass3, c
 
 }  // namespace
 
+Error NormalisationRefusal(double integratedLUFS, double seconds) {
+  if (!(integratedLUFS < kSilenceLUFS)) {  // minus infinity included; NaN is another fault
+    return Error();
+  }
+  if (seconds > 0 && seconds < kMinLoudnessSeconds) {
+    return Errorf("audio too short for a loudness measurement ({:.2f} s; at least {:.1f} s needed)", seconds,
+                  kMinLoudnessSeconds);
+  }
+  return Errorf("cannot normalise silent audio (measured {} LUFS)", formatOneDecimal(integratedLUFS));
+}
+
+Error InputNormalisationRefusal(const AudioMeasurements* measurements) {
+  if (measurements == nullptr) {
+    return Error();
+  }
+  // Pass 1's meter reads exactly -70 where loudnorm reads minus infinity:
+  // when no block of the recording passed the gate.
+  const double integrated = measurements->Loudness.InputI;
+  return NormalisationRefusal(integrated <= kSilenceLUFS ? -std::numeric_limits<double>::infinity() : integrated,
+                              measurements->Duration);
+}
+
 std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::stop_token& token,
                                                                      const normalisationRequest& request,
                                                                      normalisationOps ops) {
@@ -704,16 +727,13 @@ std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::
     return std::unexpected(Errorf("loudnorm measurement pass failed: {}", measured.error()));
   }
   const LoudnormMeasurement& m = measured->measurement;
-  if (m.InputI < kSilenceLUFS) {  // minus infinity included
-    if (measured->duration > 0 && measured->duration < kMinLoudnessSeconds) {
-      // The input's own length is the one its owner knows; the pass-2 file
-      // is padded to whole output frames.
-      const double length =
-          measurements != nullptr && measurements->Duration > 0 ? measurements->Duration : measured->duration;
-      return std::unexpected(Errorf("audio too short for a loudness measurement ({:.2f} s; at least {:.1f} s needed)",
-                                    length, kMinLoudnessSeconds));
-    }
-    return std::unexpected(Errorf("cannot normalise silent audio (measured {} LUFS)", formatOneDecimal(m.InputI)));
+  // The input's own length is the one its owner knows; the pass-2 file is
+  // padded to whole output frames.
+  const bool shortFile = measured->duration > 0 && measured->duration < kMinLoudnessSeconds;
+  const double length =
+      shortFile && measurements != nullptr && measurements->Duration > 0 ? measurements->Duration : measured->duration;
+  if (Error refused = NormalisationRefusal(m.InputI, length)) {
+    return std::unexpected(std::move(refused));
   }
   // Non-finite values would reach loudnorm's options as values it refuses or,
   // for a NaN gain, as corrupted audio.

@@ -573,6 +573,36 @@ TEST_F(NormaliseTest, SilentInputIsRefused) {
   EXPECT_LT(updates_.back().Progress, 1);
 }
 
+// One rule for pass 3's measurement and for pass 1's: the analysis of a file
+// reaches the refusal that processing it would end in, with its reason.
+TEST(NormalisationRefusalTest, PassOneMeasurementsMeetTheSameRule) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    double integrated;  // as pass 1 measured it
+    double duration;
+    std::string want;  // empty: no refusal
+  } cases[] = {
+      {"speech", -18.8, 12, ""},
+      {"quiet speech", -62, 12, ""},
+      {"digital silence, as pass 1's meter reads it", -70, 10, "cannot normalise silent audio (measured -Inf LUFS)"},
+      {"digital silence, minus infinity", -inf, 10, "cannot normalise silent audio (measured -Inf LUFS)"},
+      {"shorter than one measurement", -70, 0.2,
+       "audio too short for a loudness measurement (0.20 s; at least 0.4 s needed)"},
+      {"short but loud enough", -20, 0.45, ""},
+  };
+  for (const auto& c : cases) {
+    AudioMeasurements m;
+    m.Loudness.InputI = c.integrated;
+    m.Duration = c.duration;
+    const Error err = InputNormalisationRefusal(&m);
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+  }
+  EXPECT_FALSE(InputNormalisationRefusal(nullptr));
+  EXPECT_EQ(NormalisationRefusal(-inf, 10).Message(), "cannot normalise silent audio (measured -Inf LUFS)");
+  EXPECT_FALSE(NormalisationRefusal(-70, 10)) << "loudnorm's exactly -70 goes on, as before";
+}
+
 TEST_F(NormaliseTest, AFileTooShortToMeasureIsNotCalledSilent) {
   const struct {
     const char* name;

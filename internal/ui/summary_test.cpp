@@ -253,5 +253,44 @@ TEST(RunSummaryTest, FilesThatMissedTheirLoudnessTargetAreCounted) {
   }
 }
 
+// A batch whose summary is taller than the terminal ends with the counts and
+// the failed files, so that neither has scrolled away; one that fits is the
+// completion summary alone.
+TEST(RunSummaryTest, ALongBatchEndsWithTheCountsAndTheFailures) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back("/rec/take" + std::to_string(i) + ".wav");
+  }
+  for (const int height : {24, 200}) {
+    Model m = NewModel(paths);
+    m.Update(tui::WindowSizeMsg{80, height});
+    for (int64_t i = 0; i < 6; ++i) {
+      if (i == 1 || i == 4) {
+        FileCompleteMsg failed;
+        failed.FileIndex = i;
+        failed.Error = Error::New("pass 1 failed: no audio stream");
+        m.Update(failed);
+      } else {
+        m.Update(completedAt(i, -16, false));
+      }
+    }
+    m.Update(AllCompleteMsg{});
+    const std::string summary = RunSummary(m);
+    if (height == 200) {
+      EXPECT_EQ(summary, renderCompletionSummary(m));
+      continue;
+    }
+    EXPECT_EQ(summary.rfind(renderCompletionSummary(m), 0), 0U);
+    EXPECT_TRUE(
+        term::Strip(summary).ends_with("\n\n"
+                                       "╭──────────────────────────────────────────╮\n"
+                                       "│ Processing 6 files, 4 complete, 2 failed │\n"
+                                       "╰──────────────────────────────────────────╯\n"
+                                       " ✗ take1.wav\n   Error: pass 1 failed: no audio stream\n"
+                                       " ✗ take4.wav\n   Error: pass 1 failed: no audio stream\n"))
+        << term::Strip(summary);
+  }
+}
+
 }  // namespace
 }  // namespace murmel::ui
