@@ -133,7 +133,7 @@ TEST(EmitReportArtefactsTest, AnArtefactThatWouldReplaceAnInputIsNotWritten) {
        false},
       {images + "after.png",
        true,
-       {"md", "json", "sidecars"},
+       {"md", "json", "sidecars", "md"},
        {"show-LUFS-16-processed.spectrogram-whole-before.png"},
        "Spectrogram show-LUFS-16-processed.spectrogram-whole-after.png was not written for /in/show.wav: refused " +
            images + "after.png",

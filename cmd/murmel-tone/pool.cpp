@@ -178,18 +178,24 @@ std::string trimExtension(const std::string& path) {
 
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
                               renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
-                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr) {
-  for (const processor::SpectrogramImage& image : images) {
-    wg.Start([token, image, &sem, render, onErr] {
-      if (!sem.Acquire(token)) {
-        return;
+                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr,
+                              const std::function<void(size_t, bool)>& onSettled) {
+  for (size_t i = 0; i < images.size(); ++i) {
+    wg.Start([token, image = images[i], i, &sem, render, onErr, onSettled] {
+      bool made = false;
+      if (sem.Acquire(token)) {
+        struct releaseSlot {
+          renderSemaphore& sem;
+          ~releaseSlot() { sem.Release(); }
+        } release{sem};
+        if (Error err = render(token, image)) {
+          onErr(image, err);
+        } else {
+          made = true;
+        }
       }
-      struct releaseSlot {
-        renderSemaphore& sem;
-        ~releaseSlot() { sem.Release(); }
-      } release{sem};
-      if (Error err = render(token, image)) {
-        onErr(image, err);
+      if (onSettled) {
+        onSettled(i, made);
       }
     });
   }
@@ -253,6 +259,38 @@ bool refuseArtefacts(const reportArtefacts& a) {
   return refused;
 }
 
+// The settling of one file's renders: each notes whether its image was
+// made, and the last one writes the report again, linking the images that
+// are there and saying of the others that they could not be made.
+std::function<void(size_t, bool)> reportRewrite(const reportArtefacts& a) {
+  struct tally {
+    std::mutex mu;
+    size_t left = 0;
+    std::vector<bool> made;
+  };
+  auto t = std::make_shared<tally>();
+  t->left = a.rec->Spectrograms.size();
+  t->made.assign(t->left, false);
+  return [t, rec = a.rec, write = a.writeMarkdown, timings = a.timings, path = a.stem + ".md", reportErr = a.reportErr,
+          inputPath = a.errMsgs.inputPath, format = a.errMsgs.report](size_t index, bool made) {
+    {
+      std::lock_guard lock(t->mu);
+      t->made[index] = made;
+      if (--t->left > 0) {
+        return;
+      }
+    }
+    // Every render of the file is over: nothing else reads the list now.
+    for (size_t i = 0; i < rec->Spectrograms.size(); ++i) {
+      rec->Spectrograms[i].File =
+          t->made[i] ? processor::SpectrogramFile::Written : processor::SpectrogramFile::NotMade;
+    }
+    if (Error err = write(rec.get(), timings, path)) {
+      reportErr(fmt::format(fmt::runtime(format), inputPath, err));
+    }
+  };
+}
+
 }  // namespace
 
 bool emitReportArtefacts(const reportArtefacts& a) {
@@ -264,10 +302,15 @@ bool emitReportArtefacts(const reportArtefacts& a) {
   }
   if (a.diagnostics) {
     // Listed before anything is written, so the report and the record name
-    // the images about to be rendered.
+    // the images about to be rendered; the report links none of them yet.
     a.rec->Spectrograms = processor::DeriveSpectrogramImages(a.rec.get(), a.stem, a.stages);
+    for (processor::SpectrogramImage& image : a.rec->Spectrograms) {
+      image.File = processor::SpectrogramFile::Pending;
+    }
   }
+  bool reportWritten = true;
   if (Error err = a.writeMarkdown(a.rec.get(), a.timings, a.stem + ".md")) {
+    reportWritten = false;
     a.reportErr(fmt::format(fmt::runtime(msgs.report), msgs.inputPath, err));
     if (a.onReportFail) {
       a.onReportFail();
@@ -295,10 +338,16 @@ bool emitReportArtefacts(const reportArtefacts& a) {
   auto reportErr = a.reportErr;
   const std::string inputPath = msgs.inputPath;
   const std::string_view format = msgs.spectrogram;
-  launchSpectrogramRenders(a.renderToken, a.rec->Spectrograms, *a.renderSem, *a.renderWG, render,
-                           [reportErr, inputPath, format](const processor::SpectrogramImage& image, const Error& err) {
-                             reportErr(fmt::format(fmt::runtime(format), image.Path, inputPath, err));
-                           });
+  std::function<void(size_t, bool)> onSettled;
+  if (reportWritten && !a.rec->Spectrograms.empty()) {
+    onSettled = reportRewrite(a);
+  }
+  launchSpectrogramRenders(
+      a.renderToken, a.rec->Spectrograms, *a.renderSem, *a.renderWG, render,
+      [reportErr, inputPath, format](const processor::SpectrogramImage& image, const Error& err) {
+        reportErr(fmt::format(fmt::runtime(format), image.Path, inputPath, err));
+      },
+      onSettled);
   return true;
 }
 

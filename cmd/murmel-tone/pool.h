@@ -175,21 +175,25 @@ std::vector<std::string> artefactPaths(const std::string& stem, bool diagnostics
 Error checkArtefactPaths(const std::function<Error(const std::string&)>& checkPath,
                          const std::vector<std::string>& paths);
 
-// With diagnostics lists the spectrograms in the record first; then writes
-// the report, the record and (with diagnostics) the sidecars, each tried
-// whatever happened to the one before; then starts the renders. Every
-// failure goes to reportErr. When checkPath refuses one of the report,
-// record or sidecars, that is reported in its own format, none of them is
-// written, no render starts, and the answer is false; an image it refuses is
-// reported as a failed render.
+// With diagnostics lists the spectrograms in the record first, as pending;
+// then writes the report, the record and (with diagnostics) the sidecars,
+// each tried whatever happened to the one before; then starts the renders.
+// When the last render of the file has ended (made, failed or called off),
+// the report is written again with each image linked or marked as not made,
+// unless its first write failed. Every failure goes to reportErr. When
+// checkPath refuses one of the report, record or sidecars, that is reported
+// in its own format, none of them is written, no render starts, and the
+// answer is false; an image it refuses is reported as a failed render.
 bool emitReportArtefacts(const reportArtefacts& a);
 
 // One task per image, in list order; each waits for a slot or for
-// cancellation (then it ends silently), renders, reports a failure to onErr
-// and frees its slot.
+// cancellation (then it renders nothing and reports nothing), renders,
+// reports a failure to onErr and frees its slot. Every task ends by calling
+// onSettled, when given, with the image's index and whether it was made.
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
                               renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
-                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr);
+                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr,
+                              const std::function<void(size_t, bool)>& onSettled = {});
 
 // The warning of a file whose decoder rejected some damaged packets, which
 // were skipped: "<n> damaged packets of <path> could not be decoded and

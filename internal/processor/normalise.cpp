@@ -320,6 +320,9 @@ std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const L
     stages.push_back(std::move(declick));
   }
   stages.push_back(buildBrickwallLimiter(l.TargetTP - 0.9));
+  // The final measurements are of the published samples: taken after the
+  // quantisation to the file's format, which the output stage then keeps.
+  stages.push_back("aformat=sample_fmts=" + config.Resample.Format);
   stages.emplace_back(astatsMeasurementStage());
   stages.emplace_back("aspectralstats=win_size=2048:win_func=hann:measure=all");
   stages.emplace_back("ebur128=metadata=1:peak=sample+true:dualmono=true");
@@ -518,6 +521,7 @@ std::expected<loudnormApplicationExecutionResult, Error> executeAndPublishLoudno
   loudnormApplicationExecutionResult out;
   outputMetadataAccumulators& acc = out.acc;
   acc.astatsScale = astatsFullScale(pipeline.graphWith("astats"));
+  acc.astatsFloatSamples = astatsMeasuresFloats(pipeline.graphWith("astats"));
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(pipeline.sink());
   decodeProgress counted(kNormalisingProgress, prep.metadata.SampleRate, prep.metadata.Duration);
   const double fileDuration = prep.metadata.Duration;

@@ -203,7 +203,7 @@ TEST(LoudnormChainTest, NormalisingChain) {
             "measured_thresh=-35.60:offset=0.00:dual_mono=true:linear=true:print_format=json:"
             "stats_file=/rec/.loudnorm-2.tmp.json,aresample=44100,adeclick=t=1.7:w=55:o=50:m=s,"
             "alimiter=limit=0.803526:attack=1:release=50:level_in=1:level_out=1:level=0:latency=1:asc=1:"
-            "asc_level=0.8,"
+            "asc_level=0.8,aformat=sample_fmts=s16,"
             "astats=metadata=1:measure_perchannel=Dynamic_range+RMS_level+Peak_level+RMS_trough+RMS_peak+DC_offset+"
             "Flat_factor+Crest_factor+Zero_crossings_rate+Zero_crossings+Max_difference+Min_difference+"
             "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"

@@ -65,6 +65,12 @@ AdaptedSummary NewAdaptedSummary(const processor::EffectiveFilterConfig* config,
         if (std::isfinite(separation)) {
           s.SeparationDB = separation;
         }
+      } else if (processor::InputDisplayNoiseFloorIsPercentile(&m)) {
+        // So is the percentile floor that stands in without a room tone.
+        const double separation = speech->MomentaryLUFS - s.NoiseFloorDB;
+        if (std::isfinite(separation)) {
+          s.SeparationDB = separation;
+        }
       }
     }
     if (speech->BandsMeasured) {

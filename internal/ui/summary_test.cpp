@@ -11,6 +11,7 @@
 #include "term/text.h"
 #include "ui/messages.h"
 #include "ui/model.h"
+#include "ui/statusboxes.h"
 #include "ui/test_helpers.h"
 
 namespace murmel::ui {
@@ -102,6 +103,22 @@ TEST(NewAdaptedSummaryTest, WithVoiceActivitySpeechIsComparedOnTheLoudnessAxis) 
   // Without voice activity the RMS axis is kept.
   m.Noise.VoiceActivated = false;
   EXPECT_EQ(NewAdaptedSummary(&c, nullptr, &m).SeparationDB, -20 - -65);
+}
+
+TEST(NewAdaptedSummaryTest, WithoutARoomToneTheInputsNoiseFloorIsShown) {
+  // No pause qualified as room tone; voice activity still measured a floor,
+  // the one the report gives as the noise floor, on the loudness axis.
+  const processor::EffectiveFilterConfig c = tunedConfig();
+  processor::AudioMeasurements m = measured();
+  m.Regions.ElectedRoomToneSample.reset();
+  m.Noise.Floor = -47.34;
+  const AdaptedSummary s = NewAdaptedSummary(&c, nullptr, &m);
+  EXPECT_TRUE(s.HasNoiseFloor);
+  EXPECT_EQ(s.NoiseFloorDB, -47.34);
+  EXPECT_DOUBLE_EQ(s.SeparationDB, -23 - -47.34) << "speech is compared on the same axis";
+  const std::vector<std::string> box = plainLines(renderAnalysisBox(10, s));
+  EXPECT_EQ(box[3], "│ ● Noise floor  -47 ㏈          │");
+  EXPECT_EQ(box[4].substr(0, box[4].find("㏈") + 3), "│ ● SNR Gap      24 ㏈");
 }
 
 TEST(NewAdaptedSummaryTest, MissingPartsLeaveTheirFieldsUnset) {
