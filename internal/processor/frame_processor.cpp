@@ -106,6 +106,18 @@ std::expected<FilterGraphSetup, Error> CreateProcessingFilterGraph(ffmpeg::AVCod
   return setupFilterGraph(decoder, config.BuildFilterSpec());
 }
 
+DecodedAudio decodedAudioOf(const audio::AudioCounts& counts) {
+  const auto seconds = [rate = counts.SampleRate](int64_t samples) {
+    return rate > 0 ? static_cast<double>(samples) / static_cast<double>(rate) : 0.0;
+  };
+  DecodedAudio a;
+  a.Samples = counts.Decoded;
+  a.Seconds = seconds(counts.Decoded + counts.Silence);
+  a.MissingSeconds = seconds(counts.Missing());
+  a.FirstGapSeconds = counts.FirstMissing >= 0 ? seconds(counts.FirstMissing) : 0;
+  return a;
+}
+
 Error breakOnError(const Error&) { return Error(); }
 
 Error abortOnError(const Error& err) { return err; }

@@ -16,6 +16,7 @@
 #include "ffmpeg/functions.h"
 #include "ffmpeg/owned.h"
 #include "processor/filters.h"
+#include "processor/records.h"
 
 namespace murmel::processor {
 
@@ -62,6 +63,9 @@ std::expected<ffmpeg::AVFilterContext, Error> createBufferSourceFor(ffmpeg::AVFi
 // The buffer sink "out", accepting whatever the chain delivers. Errors:
 // "abuffersink filter not found", "failed to create abuffersink: <cause>".
 std::expected<ffmpeg::AVFilterContext, Error> createBufferSink(ffmpeg::AVFilterGraph graph);
+
+// The audio a reader has handed out, in seconds.
+DecodedAudio decodedAudioOf(const audio::AudioCounts& counts);
 
 // Decides, per pump stage, whether an error ends the pump (returns an error)
 // or lets it go on (returns none).

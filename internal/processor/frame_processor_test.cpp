@@ -106,12 +106,14 @@ TEST_F(FrameProcessorTest, ReadErrorsFollowTheReadPolicy) {
                                        samples += f.NbSamples();
                                        return Error();
                                      }});
-    // The reader skips the damaged packets and fails at the end, since they
-    // are more than 1% of this short file; the default policy takes that as
-    // the end of the input.
+    // The reader skips the damaged packets, hands out silence for the gap
+    // they leave and fails at the end, since they are more than 1% of this
+    // short file; the default policy takes that as the end of the input.
     EXPECT_FALSE(err) << err.Message();
-    EXPECT_GT(samples, 0);
-    EXPECT_LT(samples, 4 * 44100);
+    const audio::AudioCounts audio = reader->Audio();
+    EXPECT_GT(audio.Silence, 0);
+    EXPECT_GT(audio.Decoded, 0);
+    EXPECT_EQ(samples, audio.Decoded + audio.Silence);
   }
   {
     auto reader = open("corrupt.flac");

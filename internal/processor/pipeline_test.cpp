@@ -634,8 +634,18 @@ TEST_F(PipelineTest, AnEmptyInputGivesWhatTheOneGraphRunGives) {
   const fs::path path = dir_->File("empty.wav");
   ASSERT_TRUE(testutil::MakeAudio(path, "anullsrc=r=48000:cl=mono", {"-t", "0"}));
   const std::string chain = pass2Chain();
-  const recorded want = runOneGraph(path.string(), chain);
-  const recorded got = runPipeline(path.string(), described(chain));
+  // The reader answers the end of a file without samples with an error: the
+  // pass-2 policy fails both runs with it...
+  const recorded failedOne = runOneGraph(path.string(), chain);
+  const recorded failedPipeline = runPipeline(path.string(), described(chain));
+  EXPECT_TRUE(failedOne.err.Message().starts_with("failed to read frame: no audio samples in file: "))
+      << failedOne.err.Message();
+  EXPECT_EQ(failedPipeline.err.Message(), failedOne.err.Message());
+  // ...and taken as the end of the input, both make the same calls.
+  runOptions breaking;
+  breaking.read = breakOnError;
+  const recorded want = runOneGraph(path.string(), chain, breaking);
+  const recorded got = runPipeline(path.string(), described(chain), breaking);
   expectSameCalls(want, got);
 }
 
