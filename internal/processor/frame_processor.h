@@ -102,7 +102,20 @@ struct pumpHandlers {
   ErrorPolicy pull{};
   FilteredFrameHandler onFiltered{};
   InputFrameHandler onInput{};
+  // Mirrored samples pushed around the decoded ones: the lead-in after the
+  // first decoded frame went to onInput and before it is pushed, the tail
+  // after the last one and before the end of stream (not when the graph
+  // ended by itself). They are pushed, and their filtered frames handled,
+  // as decoded frames are, but onInput never sees them. None by default.
+  streamPadding padding{};
 };
+
+// A frame of samples mirrored from edge, for a pump's padding: before it
+// (edge's samples from its start backwards, to and fro when edge is
+// shorter; the last one edge's second sample) or after it (from its end
+// backwards). Its time stamp continues edge's in timeBase, the stream's.
+// Absent when it cannot be made.
+ffmpeg::OwnedFrame mirroredPadding(ffmpeg::AVFrame edge, int64_t samples, bool before, ffmpeg::AVRational timeBase);
 
 // The handlers with each absent policy replaced by its default.
 pumpHandlers withDefaultPolicies(pumpHandlers handlers);

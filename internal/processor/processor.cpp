@@ -71,10 +71,12 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
   }
   auto& [reader, meta] = *opened;
 
+  // On the input's time line: the published audio starts with the input's
+  // first sample and has its length, whatever the denoisers hold back.
+  const alignedChain chain = config.buildAlignedChain(reader->DecoderContext().SampleRate());
   // Declared before the writer: the writer is released first, then the
   // graphs, then the reader.
-  const std::expected<passRun, Error> pass =
-      buildPassPipeline(config.BuildFilterSpec(), reader->DecoderContext(), false, logger);
+  const std::expected<passRun, Error> pass = buildPassPipeline(chain.text, reader->DecoderContext(), false, logger);
   if (!pass) {
     return std::unexpected(Errorf("failed to create filter graph: {}", pass.error()));
   }
@@ -119,6 +121,7 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
       .pull = [](const Error& e) { return Errorf("failed to pull frame from filter: {}", e); },
       .onFiltered = onFiltered,
       .onInput = onInput,
+      .padding = chain.padding,
   };
   if (Error run = pipeline.run(token, *reader, handlers)) {
     writer.Close();

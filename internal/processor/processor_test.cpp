@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/reader.h"
 #include "base/cancel.h"
 #include "base/files.h"
@@ -23,6 +26,7 @@
 #include "processor/file_write.h"
 #include "processor/region_measure.h"
 #include "processor/samples.h"
+#include "testutil/loudness_meter.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -735,6 +739,110 @@ TEST_F(ProcessorTest, AnalysisOnlyWritesNothing) {
                 .Message()
                 .rfind("analysis failed: ", 0),
             0U);
+}
+
+// The RMS level (dBFS) of a file's first channel over [from, to) seconds.
+double levelOver(const std::string& path, double from, double to) {
+  auto opened = audio::OpenAudioFile(path);
+  EXPECT_TRUE(opened) << opened.error().Message();
+  if (!opened) {
+    return 0;
+  }
+  const auto rate = static_cast<double>(opened->metadata.SampleRate);
+  const auto first = static_cast<int64_t>(from * rate);
+  const auto last = static_cast<int64_t>(to * rate);
+  int64_t at = 0;
+  int64_t n = 0;
+  double sum = 0;
+  while (at < last) {
+    auto read = opened->reader->ReadFrame();
+    if (!read || !*read) {
+      break;
+    }
+    forEachSample(*read, [&](int64_t channel, double v) {
+      if (channel == 0) {
+        if (at >= first && at < last) {
+          sum += v * v;
+          ++n;
+        }
+        ++at;
+      }
+    });
+  }
+  return 10 * std::log10(std::max(sum / static_cast<double>(std::max<int64_t>(n, 1)), 1e-24));
+}
+
+// A recording with a DC offset that starts in room tone: no stage may turn
+// the offset into a click at the start (the high-pass meeting it as a step
+// from silence); the published start is as quiet as without the offset.
+TEST(ProcessorStartTest, ADCOffsetAddsNoClickAtTheStart) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  auto recording = [&](const std::string& name, double offset) {
+    const std::string path = dir.File(name + ".wav").string();
+    EXPECT_TRUE(testutil::MakeAudio(
+        path,
+        fmt::format("aevalsrc={}+gte(t\\,1)*0.25*sin(2*PI*4*t)*sin(2*PI*4*t)*"
+                    "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.3*sin(2*PI*2500*t)):s=48000:d=5[a];"
+                    "anoisesrc=a=0.003:c=pink:r=48000:d=5:seed=11[n];[a][n]amix=inputs=2:normalize=0",
+                    offset),
+        {"-c:a", "pcm_s16le"}));
+    const std::expected<ProcessingResult, Error> out =
+        ProcessAudio(std::stop_token(), path, DefaultFilterConfig(), ProgressCallback());
+    EXPECT_TRUE(out) << testutil::ErrorOf(out).Message();
+    // The first 100 ms, and the room tone that follows them.
+    return out ? std::pair{levelOver(out->OutputPath, 0, 0.1), levelOver(out->OutputPath, 0.3, 0.9)}
+               : std::pair{0.0, 0.0};
+  };
+  const auto [clean, cleanRoom] = recording("clean", 0);
+  EXPECT_LT(clean, -60);
+  EXPECT_NEAR(clean, cleanRoom, 1.0);
+  for (const double offset : {0.1, -0.1, 0.02}) {
+    SCOPED_TRACE(offset);
+    // The offset moves the tuning a little (the room tone may come out a
+    // dB quieter), never the start above the clean file's.
+    const auto [start, room] = recording(fmt::format("dc{}", offset), offset);
+    EXPECT_LE(start, clean + 1.0);
+    EXPECT_NEAR(start, room, 1.0);
+  }
+}
+
+// Garbage that decodes loud, as damaged MP3 frames do: 26 ms bursts at
+// +33 dBFS over a quiet voice. The limiters clip it, and clipped garbage
+// peaks between its samples well above them; whatever mode loudnorm falls
+// into, the published file stays under the run's true-peak target (within
+// the meter's 0.1 dB).
+TEST(ProcessorPeakTest, LoudGarbageStaysUnderTheTruePeakTarget) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  const struct {
+    const char* name;
+    std::string burst;
+  } cases[] = {
+      // A square wave at a quarter of the rate: samples +, +, -, -, whose
+      // waveform peaks 3 dB above them.
+      {"square at a quarter of the rate", "sgn(sin(2*PI*11025*t+1))"},
+      {"random signs", "sgn(2*random(1)-1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(fmt::format("garbage{}.wav", &c - cases)).string();
+    ASSERT_TRUE(testutil::MakeAudio(
+        path,
+        fmt::format("aevalsrc='0.1*gt(sin(2*PI*0.35*t),-0.6)*(0.6+0.4*sin(2*PI*3*t))*pow(sin(2*PI*4.7*t),2)*"
+                    "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.25*sin(2*PI*510*t))+45*lt(mod(t,5.1),0.026)*{}':"
+                    "s=44100:d=15[v];anoisesrc=a=0.001:c=pink:r=44100:d=15:s=3[n];[v][n]amix=inputs=2:normalize=0",
+                    c.burst),
+        {"-c:a", "pcm_f32le"}));
+    const BaseFilterConfig base = DefaultFilterConfig();
+    const std::expected<ProcessingResult, Error> out = ProcessAudio(std::stop_token(), path, base, ProgressCallback());
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out->NormResult);
+    EXPECT_LE(out->NormResult->OutputTP, base.Loudnorm.TargetTP + 0.1);
+    const testutil::MeteredLoudness metered = testutil::MeterFileLoudness(out->OutputPath);
+    ASSERT_TRUE(metered.ok) << metered.err;
+    EXPECT_LE(metered.truePeakDbtp, base.Loudnorm.TargetTP + 0.1);
+  }
 }
 
 TEST(OutputNameTest, LoudnessNumberAndStem) {
