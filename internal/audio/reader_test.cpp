@@ -50,20 +50,15 @@ class ReaderTest : public ::testing::Test {
         // Matroska written to a pipe carries no duration.
         {"nodur.mkv", kTone, {"-c:a", "flac", "-f", "matroska", "-live", "1"}},
         {"video.mkv", "color=c=blue:s=32x32:d=1,format=rgb24", {"-c:v", "png"}},
+        // An MP3 with cover art, one PNG picture, in its ID3 tag.
+        {"cover.mp3",
+         "color=c=red:s=32x32:d=1,format=rgb24,trim=end_frame=1[v];" + kTone + "[a]",
+         {"-map", "[v]", "-map", "[a]", "-c:v", "png", "-disposition:v", "attached_pic", "-c:a", "libmp3lame",
+          "-id3v2_version", "3"}},
     };
     for (const auto& f : fixtures) {
       MakeAudio(dir_->File(f.name), f.graph, f.args);
     }
-    // An MP3 with cover art in its ID3 tag.
-    const std::string picture = dir_->File("cover.png").string();
-    MakeAudio(picture, "color=c=red:s=32x32:d=1,format=rgb24", {"-frames:v", "1"});
-    std::string errors;
-    EXPECT_EQ(testutil::RunFFmpeg({"-i", picture, "-filter_complex", kTone + "[a]", "-map", "0:v", "-map", "[a]",
-                                   "-c:v", "copy", "-disposition:v", "attached_pic", "-c:a", "libmp3lame",
-                                   "-id3v2_version", "3", dir_->File("cover.mp3").string()},
-                                  &errors),
-              0)
-        << errors;
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
