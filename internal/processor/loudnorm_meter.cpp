@@ -119,9 +119,6 @@ struct loudnormBesideMeter::stage {
       }
       cv.notify_all();
       if (written) {
-        if (!ffmpeg::AVFrameMakeWritable(frame.get())) {
-          return Error::New("failed to allocate input frame");
-        }
         keepWrittenBits(frame.get());
       }
       if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(graph.source, frame.get(), 0); !r) {
@@ -262,13 +259,13 @@ std::expected<std::unique_ptr<loudnormBesideMeter>, Error> loudnormBesideMeter::
 }
 
 Error loudnormBesideMeter::Push(ffmpeg::AVFrame written) {
-  // A reference of its own: the writer's frame stays the writer's; the
-  // thread copies the samples before it changes them.
-  ffmpeg::OwnedFrame ref(ffmpeg::AVFrameClone(written));
-  if (!ref) {
+  // A copy of its own, made here: the writer's frame and its buffers stay
+  // the writer's, so its pool takes them back from this thread alone.
+  ffmpeg::OwnedFrame copy(ffmpeg::AVFrameClone(written));
+  if (!copy || !ffmpeg::AVFrameMakeWritable(copy.get())) {
     return Error::New("failed to allocate input frame");
   }
-  return stages_.front()->push(std::move(ref));
+  return stages_.front()->push(std::move(copy));
 }
 
 std::expected<pass3Measurement, Error> loudnormBesideMeter::Finish(double duration) {

@@ -35,8 +35,8 @@ class loudnormBesideMeter {
                                                                           const std::string& anchorPath,
                                                                           ffmpeg::AVFilterContext sink);
 
-  // Hands the thread a reference to one frame the writer was given; the
-  // frame itself is left as it was. Errors: the first the thread met,
+  // Hands the thread a copy of one frame the writer was given; the frame
+  // itself is left as it was. Errors: the first the thread met,
   // "failed to allocate input frame".
   Error Push(ffmpeg::AVFrame written);
 

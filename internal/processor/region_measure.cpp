@@ -72,10 +72,10 @@ struct regionRunState {
 template <typename Region>
 std::expected<RegionSample, Error> measureNamedRegion(const std::stop_token& token, audio::Reader& reader,
                                                       const Region& region, const debugLogger& logger,
-                                                      std::string_view name) {
+                                                      std::string_view name, int workers) {
   logger.Logf("=== {}: start={:.3f}s, duration={:.3f}s ===", name, seconds(region.Start), seconds(region.Duration));
   const std::expected<regionMeasurements, Error> r =
-      measureOutputRegionFromReader(token, reader, region.Start, region.Duration, logger);
+      measureOutputRegionFromReader(token, reader, region.Start, region.Duration, logger, workers);
   if (!r) {
     return std::unexpected(r.error());
   }
@@ -103,10 +103,12 @@ namespace {
 // Measures the regions on an opened reader, room tone first, and closes it.
 OutputRegionSamples measureRegionsOf(const std::stop_token& token, audio::Reader& reader,
                                      const std::optional<RoomToneRegion>& roomTone,
-                                     const std::optional<SpeechRegion>& speech, const debugLogger& logger) {
+                                     const std::optional<SpeechRegion>& speech, const debugLogger& logger,
+                                     int workers) {
   OutputRegionSamples out;
   if (roomTone) {
-    std::expected<RegionSample, Error> r = measureOutputRoomToneRegionFromReader(token, reader, *roomTone, logger);
+    std::expected<RegionSample, Error> r =
+        measureOutputRoomToneRegionFromReader(token, reader, *roomTone, logger, workers);
     if (!r) {
       logger.Logf("Warning: Failed to measure room tone region: {}", r.error());
     } else {
@@ -114,7 +116,7 @@ OutputRegionSamples measureRegionsOf(const std::stop_token& token, audio::Reader
     }
   }
   if (speech) {
-    std::expected<RegionSample, Error> r = measureOutputSpeechRegionFromReader(token, reader, *speech, logger);
+    std::expected<RegionSample, Error> r = measureOutputSpeechRegionFromReader(token, reader, *speech, logger, workers);
     if (!r) {
       logger.Logf("Warning: Failed to measure speech region: {}", r.error());
     } else {
@@ -147,7 +149,7 @@ OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std
   if (!reader) {
     return OutputRegionSamples();
   }
-  return measureRegionsOf(token, *reader, roomTone, speech, logger);
+  return measureRegionsOf(token, *reader, roomTone, speech, logger, kRegionWorkers);
 }
 
 outputRegionsTask::outputRegionsTask(const std::stop_token& token, const std::string& path,
@@ -162,7 +164,8 @@ outputRegionsTask::outputRegionsTask(const std::stop_token& token, const std::st
   }
   thread_ = std::thread([this, token, reader = std::move(reader), roomTone, speech, &logger] {
     const auto started = std::chrono::steady_clock::now();
-    samples_ = measureRegionsOf(token, *reader, roomTone, speech, logger);
+    // Beside a pass, whose cores it leaves alone.
+    samples_ = measureRegionsOf(token, *reader, roomTone, speech, logger, 1);
     took_ = std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now() - started);
   });
 }
@@ -183,21 +186,21 @@ OutputRegionSamples outputRegionsTask::get() {
 std::expected<RegionSample, Error> measureOutputRoomToneRegionFromReader(const std::stop_token& token,
                                                                          audio::Reader& reader,
                                                                          const RoomToneRegion& region,
-                                                                         const debugLogger& logger) {
-  return measureNamedRegion(token, reader, region, logger, "measureOutputRoomToneRegion");
+                                                                         const debugLogger& logger, int workers) {
+  return measureNamedRegion(token, reader, region, logger, "measureOutputRoomToneRegion", workers);
 }
 
 std::expected<RegionSample, Error> measureOutputSpeechRegionFromReader(const std::stop_token& token,
                                                                        audio::Reader& reader,
                                                                        const SpeechRegion& region,
-                                                                       const debugLogger& logger) {
-  return measureNamedRegion(token, reader, region, logger, "measureOutputSpeechRegion");
+                                                                       const debugLogger& logger, int workers) {
+  return measureNamedRegion(token, reader, region, logger, "measureOutputSpeechRegion", workers);
 }
 
 std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std::stop_token& token,
                                                                        audio::Reader& reader, Nanoseconds start,
-                                                                       Nanoseconds duration,
-                                                                       const debugLogger& logger) {
+                                                                       Nanoseconds duration, const debugLogger& logger,
+                                                                       int workers) {
   // The outputs are mono and, like every other loudness the system reports,
   // measured as dual mono: a region's input and output rows then compare the
   // same audio on the same scale.
@@ -218,7 +221,7 @@ std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std
     ++st.frames;
     return Error();
   };
-  if (Error err = runRegionMeasurementPipeline(token, reader, start, duration, text, logger, handlers)) {
+  if (Error err = runRegionMeasurementPipeline(token, reader, start, duration, text, logger, handlers, workers)) {
     return std::unexpected(std::move(err));
   }
   if (st.frames == 0) {
@@ -279,17 +282,9 @@ Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& rea
   return runFilterGraph(token, reader, graph->source, graph->sink, handlers);
 }
 
-namespace {
-
-// A region's measurement filters run as stages on a few cores when the
-// budget has them; none of them is a local filter worth segments.
-constexpr int kRegionWorkers = 3;
-
-}  // namespace
-
 Error runRegionMeasurementPipeline(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
                                    Nanoseconds duration, std::string_view filterText, const debugLogger& logger,
-                                   const pumpHandlers& handlers) {
+                                   const pumpHandlers& handlers, int workers) {
   if (start < Nanoseconds(0)) {
     return Error::New("invalid region: negative start time");
   }
@@ -299,7 +294,7 @@ Error runRegionMeasurementPipeline(const std::stop_token& token, audio::Reader& 
   seekReaderBeforeRegion(reader, start, logger);
 
   const std::expected<passRun, Error> pass =
-      buildPassPipeline(filterText, reader.DecoderContext(), false, logger, kRegionWorkers);
+      buildPassPipeline(filterText, reader.DecoderContext(), false, logger, workers);
   if (!pass) {
     return Errorf("failed to create analysis filter graph: {}", pass.error());
   }

@@ -59,6 +59,10 @@ class outputRegionsTask {
   std::thread thread_;
 };
 
+// A region's measurement filters run as stages on a few cores when the
+// budget has them; none of them is a local filter worth segments.
+inline constexpr int kRegionWorkers = 3;
+
 // The outcome of one region run.
 struct regionMeasurements {
   double RMSLevel = 0;     // dBFS
@@ -80,25 +84,29 @@ struct regionMeasurements {
 std::expected<RegionSample, Error> measureOutputRoomToneRegionFromReader(const std::stop_token& token,
                                                                          audio::Reader& reader,
                                                                          const RoomToneRegion& region,
-                                                                         const debugLogger& logger);
+                                                                         const debugLogger& logger,
+                                                                         int workers = kRegionWorkers);
 std::expected<RegionSample, Error> measureOutputSpeechRegionFromReader(const std::stop_token& token,
                                                                        audio::Reader& reader,
                                                                        const SpeechRegion& region,
-                                                                       const debugLogger& logger);
+                                                                       const debugLogger& logger,
+                                                                       int workers = kRegionWorkers);
 
 // Measures [start, start + duration) of the reader's stream through astats,
 // aspectralstats and ebur128. Errors: those of runRegionMeasurementGraph and
-// "no frames processed in region".
+// "no frames processed in region". Its graph asks the budget for at most
+// workers cores.
 std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std::stop_token& token,
                                                                        audio::Reader& reader, Nanoseconds start,
-                                                                       Nanoseconds duration, const debugLogger& logger);
+                                                                       Nanoseconds duration, const debugLogger& logger,
+                                                                       int workers = kRegionWorkers);
 
 // runRegionMeasurementGraph (label "analysis") run as the pass pipeline,
-// its stages on the cores the budget lends it; the same frames reach the
-// handlers.
+// its stages on at most workers cores the budget lends it; the same frames
+// reach the handlers.
 Error runRegionMeasurementPipeline(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
                                    Nanoseconds duration, std::string_view filterText, const debugLogger& logger,
-                                   const pumpHandlers& handlers);
+                                   const pumpHandlers& handlers, int workers);
 
 // Validates the region, seeks the reader to a little before it, builds the
 // graph of filterText over the reader's decoder and runs it with the
