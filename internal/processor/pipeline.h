@@ -4,7 +4,9 @@
 // handlers run on the calling thread. A stage of local filters (anlmdn,
 // afftdn with a fixed noise profile, adeclick) can instead run on segments
 // on a small worker pool, each segment a fresh graph fed from a start on the
-// filters' processing grid with a pre-roll, its kept output put back in order.
+// filters' processing grid with a pre-roll, its kept output put back in order
+// (one thread of the stage dispatches segments, another collects them, so
+// the workers run ahead while the stages below take the output).
 //
 // Every frame the handlers see, and the order of the handler calls, is the
 // one the one-graph runFilterGraph run gives: a split is checked against the
