@@ -1,7 +1,5 @@
 #include "processor/file_write.h"
 
-#include "base/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,9 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+
+#include "base/file_descriptor.h"
+#include "base/files.h"
 
 namespace murmel::processor {
 
@@ -51,27 +52,27 @@ std::expected<TempPath, Error> createSiblingTempPathSuffix(const std::string& an
   }
 
   std::string path;
-  int fd = -1;
-  int lastErrno = EEXIST;
-  for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+  FileDescriptor file;
+  std::error_code lastError = std::make_error_code(std::errc::file_exists);
+  for (int attempt = 0; attempt < kCreateAttempts && !file; ++attempt) {
     path = (dir / (prefix + std::to_string(randomPart()) + suffix)).string();
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      lastErrno = errno;
-      if (lastErrno != EEXIST) {
-        break;
-      }
+    std::expected<FileDescriptor, std::error_code> opened =
+        FileDescriptor::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (opened) {
+      file = std::move(*opened);
+    } else if (lastError = opened.error(); lastError != std::errc::file_exists) {
+      break;
     }
   }
-  if (fd < 0) {
+  if (!file) {
     const std::string pattern = (dir / (prefix + "*" + suffix)).string();
-    return std::unexpected(
-        Errorf("failed to create temporary output next to {}: {}", anchorPath, OSError("open", pattern, lastErrno)));
+    return std::unexpected(Errorf("failed to create temporary output next to {}: {}", anchorPath,
+                                  OSError("open", pattern, lastError.value())));
   }
   TempPath created(path);
-  if (::close(fd) != 0) {
-    const int closeErrno = errno;
-    return std::unexpected(Errorf("failed to close temporary output {}: {}", path, OSError("close", path, closeErrno)));
+  if (const std::error_code closed = file.Close()) {
+    return std::unexpected(
+        Errorf("failed to close temporary output {}: {}", path, OSError("close", path, closed.value())));
   }
   return created;
 }
