@@ -593,24 +593,9 @@ class completionLog {
 
 }  // namespace
 
-processingRunDeps defaultProcessingRunDeps() {
-  processingRunDeps deps;
-  deps.processAudio = processor::ProcessAudio;
-  deps.out = &term::Stdout();
-  deps.printWarning = cli::PrintWarning;
-  deps.printError = cli::PrintError;
-  return deps;
-}
-
-processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
-  return runProcessingWithDeps(files, base, sharedLog, jobs, diagnostics, defaultProcessingRunDeps());
-}
-
-processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& inputs,
-                                           const processor::BaseFilterConfig& base,
-                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                           const processingRunDeps& deps) {
+processingRunOutcome runProcessing(const std::vector<std::string>& inputs, const processor::BaseFilterConfig& base,
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                   const processingRunDeps& deps) {
   // What an earlier run published here is not processed again.
   const sortedInputs sorted = leaveOutEarlierArtefacts(inputs);
   const std::vector<std::string>& files = sorted.run;

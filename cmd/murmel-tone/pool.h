@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/styles.h"
 #include "outputs.h"
 #include "processor/filters.h"
 #include "processor/processor.h"
@@ -62,8 +63,10 @@ using processAudioFunc = std::function<std::expected<processor::ProcessingResult
     const std::stop_token&, const std::string&, const processor::BaseFilterConfig&, const processor::ProgressCallback&,
     const processor::OutputNaming&)>;
 
+// The pipeline entry the processing workers call; the default value holds
+// the real one.
 struct workerPoolDeps {
-  processAudioFunc processAudio;
+  processAudioFunc processAudio = [](const auto&... args) { return processor::ProcessAudio(args...); };
 };
 
 // One per processing run, shared by all files: at most `jobs` renders at once.
@@ -266,27 +269,22 @@ struct processingRunOutcome {
   int stopSignal = 0;  // the signal (SIGTERM, SIGHUP, SIGQUIT) that ended the view; 0 for none
 };
 
-// What the processing run reaches outside itself; tests replace them.
+// What the processing run reaches outside itself; the default value holds
+// the real things: the pipeline, the terminal, standard output, and the
+// labelled lines on standard error.
 struct processingRunDeps {
-  processAudioFunc processAudio;
-  tui::Options view;            // keys and frames of the view
-  term::Writer* out = nullptr;  // the summary after the view
-  std::function<void(std::string_view)> printWarning;
-  std::function<void(std::string_view)> printError;
+  processAudioFunc processAudio = workerPoolDeps().processAudio;
+  tui::Options view;                    // keys and frames of the view
+  term::Writer* out = &term::Stdout();  // the summary after the view
+  std::function<void(std::string_view)> printWarning = cli::PrintWarning;
+  std::function<void(std::string_view)> printError = cli::PrintError;
 };
-
-// The pipeline, the terminal, standard output, and the labelled lines on
-// standard error.
-processingRunDeps defaultProcessingRunDeps();
 
 // The processing run of the main thread: view, pool, then what happened to
 // every file (RunSummary) and the warnings. A view error prints
 // "UI error: <its message>" and nothing else.
 processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
-processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files,
-                                           const processor::BaseFilterConfig& base,
-                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                           const processingRunDeps& deps);
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                   const processingRunDeps& deps = {});
 
 }  // namespace murmel::cmd

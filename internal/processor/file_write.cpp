@@ -33,9 +33,6 @@ uint32_t randomPart() {
 
 }  // namespace
 
-TempOutputFunc createTempOutput = createSiblingTempPath;
-RenameFunc renameFile = systemRename;
-
 std::expected<TempPath, Error> createSiblingTempPathSuffix(const std::string& anchorPath, const std::string& marker,
                                                            const std::string& suffix) {
   // The marker becomes part of a file name; one that names a path elsewhere
@@ -92,21 +89,20 @@ Error systemRename(const std::string& from, const std::string& to) {
   return Error();
 }
 
-Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mode_t mode) {
+Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mode_t mode, const outputFileDeps& deps) {
   // The temporary is created private so nobody reads it half-written; the
   // finished file is for whoever may read the folder's new files.
   if (::chmod(tmpPath.c_str(), NewFileMode(mode)) != 0) {
     return Errorf("failed to publish output to {}: {}", finalPath, OSError("chmod", tmpPath, errno));
   }
-  Error err = renameFile ? renameFile(tmpPath, finalPath) : systemRename(tmpPath, finalPath);
-  if (err) {
+  if (Error err = deps.rename(tmpPath, finalPath)) {
     return Errorf("failed to publish output to {}: {}", finalPath, err);
   }
   return Error();
 }
 
-Error WriteArtefact(const std::string& path, mode_t mode,
-                    const std::function<Error(const std::string& tmpPath)>& fill) {
+Error WriteArtefact(const std::string& path, mode_t mode, const std::function<Error(const std::string& tmpPath)>& fill,
+                    const outputFileDeps& deps) {
   // The temporary keeps the extension, so whatever picks a format by the name
   // (the image muxer) picks the artefact's.
   const std::string base = BaseName(path);
@@ -120,7 +116,7 @@ Error WriteArtefact(const std::string& path, mode_t mode,
   if (Error err = fill(tmp.path())) {
     return err;
   }
-  if (Error err = publishOutput(tmp.path(), path, mode)) {
+  if (Error err = publishOutput(tmp.path(), path, mode, deps)) {
     return err;
   }
   tmp.release();
