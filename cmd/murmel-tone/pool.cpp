@@ -385,9 +385,6 @@ void emitProcessingReport(const poolEnv& env, const processingReportArgs& args) 
   a.render = [rec, inputPath, outputPath, dir](const std::stop_token& token, const processor::SpectrogramImage& image) {
     return processor::RenderSpectrogramImage(token, image, rec.get(), inputPath, outputPath, dir);
   };
-  a.writeMarkdown = report::WriteMarkdownReport;
-  a.writeRecord = processor::WriteRunRecord;
-  a.writeSidecars = processor::WriteRunRecordSidecars;
   a.reportErr = [logger, &warnings](std::string text) { sendWarning(logger, warnings, std::move(text)); };
   a.errMsgs = reportErrorMessages{inputPath, kProcessingReportFormat, kProcessingRecordFormat,
                                   kProcessingSidecarsFormat, kProcessingSpectrogramFormat};

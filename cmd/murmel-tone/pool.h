@@ -27,6 +27,7 @@
 #include "processor/processor.h"
 #include "processor/records.h"
 #include "processor/runrecord.h"
+#include "processor/sidecars.h"
 #include "report/report.h"
 #include "sync.h"
 #include "term/profile.h"
@@ -145,7 +146,8 @@ using markdownWriterFunc = std::function<Error(const processor::RunRecord*, repo
 using recordWriterFunc = std::function<Error(const processor::RunRecord*, const std::string&)>;
 using sidecarWriterFunc = std::function<Error(const processor::AudioMeasurements*, const std::string&)>;
 
-// Everything needed to emit one file's artefacts.
+// Everything needed to emit one file's artefacts. The writers default to the
+// real ones; the renderer, bound to the file, has no default.
 struct reportArtefacts {
   // Shared with the render tasks, which only read it.
   std::shared_ptr<processor::RunRecord> rec;
@@ -158,9 +160,9 @@ struct reportArtefacts {
   renderSemaphore* renderSem = nullptr;
   waitGroup* renderWG = nullptr;
   renderFunc render;
-  markdownWriterFunc writeMarkdown;
-  recordWriterFunc writeRecord;
-  sidecarWriterFunc writeSidecars;
+  markdownWriterFunc writeMarkdown = report::WriteMarkdownReport;
+  recordWriterFunc writeRecord = processor::WriteRunRecord;
+  sidecarWriterFunc writeSidecars = processor::WriteRunRecordSidecars;
   std::function<void()> onReportFail;  // may be empty
   std::function<void(std::string)> reportErr;
   reportErrorMessages errMsgs;
