@@ -36,17 +36,8 @@ constexpr std::string_view kDiagnosticsHelp =
     "sidecars plus before/after spectrogram PNGs (whole-file and elected room-tone/speech regions). Adds extra FFmpeg "
     "passes. Off by default.";
 
-// Lexically cleaned, without a trailing slash (except for the root).
-std::string cleanPath(const std::string& path) {
-  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') {
-    cleaned.pop_back();
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
-
 std::string joinPath(const std::string& base, std::string_view rest) {
-  return cleanPath(base + "/" + std::string(rest));
+  return CleanPath(base + "/" + std::string(rest));
 }
 
 }  // namespace

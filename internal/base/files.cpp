@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -37,6 +38,14 @@ std::string DirName(std::string_view path) {
     return "/";
   }
   return std::string(path.substr(0, slash));
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') {
+    cleaned.pop_back();
+  }
+  return cleaned.empty() ? "." : cleaned;
 }
 
 std::expected<FileIdentity, Error> IdentifyFile(const std::string& path) {
