@@ -130,7 +130,7 @@ void printAnalysisConfirmation(term::Writer& w, const std::string& inputPath, co
 bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
                         const std::optional<audio::Metadata>& meta, bool diagnostics, bool printConfirmation,
                         const analysisOnlyDeps& deps, const std::stop_token& renderToken, renderSemaphore& renderSem,
-                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
+                        taskGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
                         const runOutputs* outputs, size_t index) {
   const std::string reportPath =
       outputs != nullptr ? outputs->AnalysisReportPath(index) : report::AnalysisReportPath(inputPath);
@@ -222,7 +222,7 @@ analysisRunOutcome analyseInputs(const std::vector<std::string>& files, const pr
   // Declared last, so it is the first thing undone: every render has
   // finished before the render token is cancelled and the rest goes.
   struct waitThenCancel {
-    waitGroup wg;
+    taskGroup wg;
     std::stop_source& stop;
     ~waitThenCancel() {
       wg.Wait();

@@ -112,7 +112,7 @@ void runAnalysisPool(const poolEnv& env, std::vector<analysisSlot>& slots, const
 bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
                         const std::optional<audio::Metadata>& meta, bool diagnostics, bool printConfirmation,
                         const analysisOnlyDeps& deps, const std::stop_token& renderToken, renderSemaphore& renderSem,
-                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
+                        taskGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
                         const runOutputs* outputs = nullptr, size_t index = 0);
 
 // "🗸 <input> → <report>" and, with measurements, the recording and gain

@@ -145,7 +145,7 @@ TEST(EmitReportArtefactsTest, AnArtefactThatWouldReplaceAnInputIsNotWritten) {
     std::vector<std::string> written, rendered, errors;
     bool reportFailed = false;
     renderSemaphore sem(1);
-    waitGroup wg;
+    taskGroup wg;
     reportArtefacts a;
     a.rec = std::make_shared<processor::RunRecord>();
     a.stem = stem;

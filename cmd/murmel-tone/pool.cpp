@@ -177,7 +177,7 @@ std::string trimExtension(const std::string& path) {
 }
 
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
-                              renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
+                              renderSemaphore& sem, taskGroup& wg, const renderFunc& render,
                               const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr,
                               const std::function<void(size_t, bool)>& onSettled) {
   for (size_t i = 0; i < images.size(); ++i) {

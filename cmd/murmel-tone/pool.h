@@ -74,7 +74,7 @@ struct workerPoolDeps {
 struct processingRenderScheduler {
   explicit processingRenderScheduler(int64_t jobs) : sem(jobs) {}
   renderSemaphore sem;
-  waitGroup wg;
+  taskGroup wg;
 };
 
 // Logs "[POOL] <text>" through the file's logger and queues the text.
@@ -158,7 +158,7 @@ struct reportArtefacts {
   bool diagnostics = false;
   std::stop_token renderToken;
   renderSemaphore* renderSem = nullptr;
-  waitGroup* renderWG = nullptr;
+  taskGroup* renderWG = nullptr;
   renderFunc render;
   markdownWriterFunc writeMarkdown = report::WriteMarkdownReport;
   recordWriterFunc writeRecord = processor::WriteRunRecord;
@@ -196,7 +196,7 @@ bool emitReportArtefacts(const reportArtefacts& a);
 // reports a failure to onErr and frees its slot. Every task ends by calling
 // onSettled, when given, with the image's index and whether it was made.
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
-                              renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
+                              renderSemaphore& sem, taskGroup& wg, const renderFunc& render,
                               const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr,
                               const std::function<void(size_t, bool)>& onSettled = {});
 
