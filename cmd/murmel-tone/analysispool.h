@@ -53,14 +53,14 @@ struct analysisPoolDeps {
 };
 
 // The replaceable dependencies of the mode; the default value holds the real
-// ones: standard output, canDrawInlineView, the pool's operations,
-// PrintError, PrintWarning, the report, record and sidecar writers and
-// RenderSpectrogramImage.
+// ones: standard output, canDrawInlineView, openAudioMetadata,
+// AnalyseOnlyDetailed, PrintError, PrintWarning, the report, record and
+// sidecar writers and RenderSpectrogramImage.
 struct analysisOnlyDeps {
   term::Writer* stdout = &term::Stdout();
   std::function<bool()> hasTTY = canDrawInlineView;
-  openMetadataFunc openMetadata = analysisPoolDeps().openMetadata;
-  analyseFunc analyse = analysisPoolDeps().analyse;
+  openMetadataFunc openMetadata = openAudioMetadata;
+  analyseFunc analyse = processor::AnalyseOnlyDetailed;
   std::function<void(std::string_view)> printError = cli::PrintError;
   std::function<void(std::string_view)> printWarning = cli::PrintWarning;  // may be empty: no warnings printed
   markdownWriterFunc writeMarkdownReport = report::WriteMarkdownReport;
