@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/file_descriptor.h"
 #include "base/temp_path.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -205,20 +206,16 @@ class nameHash {
 // cache keeps that safe.
 class fileLock {
  public:
-  explicit fileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit fileLock(const fs::path& path) {
+    if (std::expected<FileDescriptor, std::error_code> opened =
+            FileDescriptor::Open(path.string(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+      file_ = std::move(*opened);
+      RetryOnInterrupt([&] { return ::flock(file_.Get(), LOCK_EX); });
     }
   }
-  ~fileLock() {
-    if (fd_ >= 0) {
-      ::close(fd_);  // releases the lock
-    }
-  }
-  fileLock(const fileLock&) = delete;
-  fileLock& operator=(const fileLock&) = delete;
 
  private:
-  int fd_;
+  FileDescriptor file_;  // closing it releases the lock
 };
 
 // Runs ffmpeg with args and then the output; what fails names shown, the
