@@ -538,7 +538,7 @@ segmentPlan planSegments(const segmentGrid& grid, const segmentSettings& setting
   plan.grid = grid;
   plan.segmentSamples =
       std::max<int64_t>(1, std::llround(settings.segmentSeconds * rate / static_cast<double>(hop))) * hop;
-  plan.prerollSamples = static_cast<int64_t>(std::ceil(settings.prerollSeconds * rate));
+  plan.prerollSamples = static_cast<int64_t>(std::ceil(settings.prerollSeconds.value_or(grid.settleSeconds) * rate));
   plan.checkSamples =
       std::max<int64_t>(1, static_cast<int64_t>(std::ceil(settings.checkSeconds * rate / static_cast<double>(hop)))) *
       hop;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,8 +48,10 @@ struct pipelineStage {
 };
 
 struct segmentSettings {
-  double segmentSeconds = 6;   // kept part of each segment, rounded to the output frame grid
-  double prerollSeconds = 1;   // at least, before the kept part; the start is rounded down to the grid
+  double segmentSeconds = 6;  // kept part of each segment, rounded to the output frame grid
+  // At least, before the kept part; the start is rounded down to the grid.
+  // Absent: what the stage's filters need (see segmentGrid::settleSeconds).
+  std::optional<double> prerollSeconds;
   double checkSeconds = 0.25;  // overlap compared with the previous segment, rounded up to whole frames
 };
 

@@ -176,6 +176,13 @@ struct segmentGrid {
   // segment start gets the time stamp those steps add up to. 0 otherwise,
   // which needs a time base of 1/rate.
   int64_t cutChunk = 0;
+  // The pre-roll, in seconds, that flushes the state of the segment's start
+  // from every filter's output: the longest any of them needs. anlmdn's
+  // state reaches back a few ms (its patch and search windows), adeclick's
+  // a few of its 55 ms windows: a quarter second flushes both; afftdn's
+  // spectral smoothing takes a second. The overlap check proves it on every
+  // segment; a longer pre-roll only costs its filtering on every segment.
+  double settleSeconds = 0;
 };
 
 // Reads the stage's filters as configured: every filter must be a local one
