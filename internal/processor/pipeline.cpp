@@ -91,7 +91,7 @@ passDescription describePass(std::string_view chain, int workers) {
 // ---------------------------------------------------------------------------
 // Worker budget
 
-workerBudget::workerBudget(int cores) : free_(std::max(1, cores)) {}
+workerBudget::workerBudget(int cores) : cores_(std::max(1, cores)), free_(cores_) {}
 
 workerBudget& workerBudget::shared() {
   static workerBudget budget(usableCores());
@@ -115,9 +115,28 @@ workerBudget::lease workerBudget::take(int wanted) {
   const std::lock_guard lock(mu_);
   // The pass's own thread runs whether or not a core is free.
   free_ -= 1;
-  const int borrowed = std::clamp(std::min(wanted - 1, free_), 0, std::max(0, wanted - 1));
+  int most = wanted - 1;
+  if (claims_ > 0) {
+    // A file's share, rounded up: the cores a share leaves over go to
+    // whichever pass comes first.
+    most = std::min(most, (cores_ + claims_ - 1) / claims_ - 1);
+  }
+  const int borrowed = std::clamp(std::min(most, free_), 0, std::max(0, wanted - 1));
   free_ -= borrowed;
   return lease(this, borrowed);
+}
+
+workerBudget::claim workerBudget::claimShare() {
+  const std::lock_guard lock(mu_);
+  ++claims_;
+  return claim(this);
+}
+
+workerBudget::claim::~claim() {
+  if (budget_ != nullptr) {
+    const std::lock_guard lock(budget_->mu_);
+    --budget_->claims_;
+  }
 }
 
 void workerBudget::give(int cores) {

@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audio/reader.h"
@@ -112,13 +113,36 @@ class workerBudget {
   };
 
   // A pass occupies one core for its own thread while the lease lives, and
-  // borrows up to wanted - 1 more of the cores no one occupies or borrows.
+  // borrows up to wanted - 1 more of the cores no one occupies or borrows;
+  // while files claim the cores, no more than a file's share of them.
   lease take(int wanted);
+
+  // A file being processed while it lives: the files that claim the cores
+  // share them, so that a pass of the first does not borrow what the
+  // passes of the others starting beside it need. Without claims a pass
+  // borrows whatever is idle.
+  class claim {
+   public:
+    claim() = default;
+    claim(const claim&) = delete;
+    claim& operator=(const claim&) = delete;
+    claim(claim&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+    claim& operator=(claim&&) = delete;
+    ~claim();
+
+   private:
+    friend class workerBudget;
+    explicit claim(workerBudget* budget) : budget_(budget) {}
+    workerBudget* budget_ = nullptr;
+  };
+  [[nodiscard]] claim claimShare();
 
  private:
   void give(int cores);
   std::mutex mu_;
+  int cores_;
   int free_;
+  int claims_ = 0;
 };
 
 // ---------------------------------------------------------------------------
