@@ -550,6 +550,12 @@ struct passPipeline::impl {
 
 namespace {
 
+// Segments dispatched and not yet handed on, per segment stage. Each holds
+// its input and output (a few MB); since the stage hands segments on while
+// it dispatches more, half the workers' count keeps them ahead of the stages
+// after them, which bound the pass.
+int segmentWindow(int workers) { return std::max(2, (workers + 1) / 2); }
+
 segmentPlan planSegments(const segmentGrid& grid, const segmentSettings& settings) {
   const auto rate = static_cast<double>(grid.sampleRate);
   const int64_t hop = grid.frameHop;
@@ -796,8 +802,8 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, con
       threads.emplace_back([&, i] {
         impl::stage& s = m.stages[i];
         if (s.segments) {
-          runSegmentStage(i, s.blueprint, *s.segments, *queues[i], *queues[i + 1], *pool, m.description.workers + 1,
-                          shared, m.logger, counters[i]);
+          runSegmentStage(i, s.blueprint, *s.segments, *queues[i], *queues[i + 1], *pool,
+                          segmentWindow(m.description.workers), shared, m.logger, counters[i]);
         } else {
           runSequentialStage(i, s.graph, *queues[i], *queues[i + 1], shared, counters[i]);
         }
