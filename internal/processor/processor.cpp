@@ -261,10 +261,13 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
   }
 
   if (filtered) {
-    // The pass-2 file's regions are measured while passes 3 and 4 run: the
-    // task has the file open before pass 4 replaces it.
+    // The pass-2 file's regions are measured while passes 3 and 4 run when
+    // pass 2 had cores to spare (the task has the file open before pass 4
+    // replaces it); when the cores are shared with other files, that would
+    // only hold the task's memory the longer.
     const regionPair regions = extractRegionPair(*measurements);
-    outputRegionsTask pass2Regions(token, temp.path(), regions.roomTone, regions.speech, base.logger);
+    outputRegionsTask pass2Regions(token, temp.path(), regions.roomTone, regions.speech, base.logger,
+                                   measuredBeside.has_value());
     if (Error cancelled = TokenErr(token)) {
       return std::unexpected(cancelled);
     }

@@ -154,15 +154,22 @@ OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std
 
 outputRegionsTask::outputRegionsTask(const std::stop_token& token, const std::string& path,
                                      const std::optional<RoomToneRegion>& roomTone,
-                                     const std::optional<SpeechRegion>& speech, const debugLogger& logger) {
+                                     const std::optional<SpeechRegion>& speech, const debugLogger& logger,
+                                     bool beside) {
   if (!roomTone && !speech) {
+    return;
+  }
+  if (!beside) {
+    const auto started = std::chrono::steady_clock::now();
+    samples_ = MeasureOutputRegions(token, path, roomTone, speech, logger);
+    took_ = std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now() - started);
     return;
   }
   std::unique_ptr<audio::Reader> reader = openForRegions(path, logger);
   if (!reader) {
     return;
   }
-  thread_ = std::thread([this, token, reader = std::move(reader), roomTone, speech, &logger] {
+  thread_ = std::thread([this, token, reader = std::move(reader), roomTone, speech, logger] {
     const auto started = std::chrono::steady_clock::now();
     // Beside a pass, whose cores it leaves alone.
     samples_ = measureRegionsOf(token, *reader, roomTone, speech, logger, 1);

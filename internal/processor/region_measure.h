@@ -36,14 +36,15 @@ OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std
                                          const std::optional<RoomToneRegion>& roomTone,
                                          const std::optional<SpeechRegion>& speech, const debugLogger& logger);
 
-// MeasureOutputRegions on a thread of its own, so that what follows need not
-// wait for it: the file is opened before the constructor returns, so it may
-// be replaced meanwhile. The thread is joined by get() or the destructor.
+// MeasureOutputRegions on a thread of its own (beside), so that what follows
+// need not wait for it: the file is opened before the constructor returns,
+// so it may be replaced meanwhile. The thread is joined by get() or the
+// destructor. Not beside, the constructor measures.
 class outputRegionsTask {
  public:
   outputRegionsTask(const std::stop_token& token, const std::string& path,
                     const std::optional<RoomToneRegion>& roomTone, const std::optional<SpeechRegion>& speech,
-                    const debugLogger& logger);
+                    const debugLogger& logger, bool beside);
   outputRegionsTask(const outputRegionsTask&) = delete;
   outputRegionsTask& operator=(const outputRegionsTask&) = delete;
   ~outputRegionsTask();
