@@ -562,6 +562,21 @@ std::vector<double> slice(const std::vector<double>& x, size_t begin, size_t end
   return {x.begin() + static_cast<std::ptrdiff_t>(begin), x.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
+constexpr const char* kEmptyClip = "empty clip ";
+
+// A clip cut out of a recording starts and ends on whatever the signal held
+// there: a step that is a click. Its ends are faded over 5 ms, as an editor
+// cuts.
+std::vector<double> faded(std::vector<double> x, int rate) {
+  const size_t n = std::min(x.size() / 2, static_cast<size_t>(rate / 200));
+  for (size_t i = 0; i < n; ++i) {
+    const double g = 0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+    x[i] *= g;
+    x[x.size() - 1 - i] *= g;
+  }
+  return x;
+}
+
 // A second-order section (RBJ's cookbook high- and low-pass), run forward.
 struct Biquad {
   double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -609,7 +624,7 @@ std::optional<PhraseClip> clipFromFile(const std::string& given, const std::vect
   std::optional<Audio> src = ReadAudio(given, err);
   if (!src || src->Frames() == 0) {
     if (err->empty()) {
-      *err = "empty clip " + given;
+      *err = kEmptyClip + given;
     }
     return std::nullopt;
   }
@@ -635,7 +650,7 @@ std::optional<PhraseClip> clipFromFile(const std::string& given, const std::vect
       continue;
     }
     if (rate == src->rate) {
-      clip.at[rate] = slice(mono, span.begin, span.end);
+      clip.at[rate] = faded(slice(mono, span.begin, span.end), rate);
       continue;
     }
     const std::string resampled = fmt::format("{}-{}.wav", stem, rate);
@@ -653,7 +668,7 @@ std::optional<PhraseClip> clipFromFile(const std::string& given, const std::vect
     const std::vector<double> m = r->Mono();
     const auto b = static_cast<size_t>(std::llround(t0 * rate));
     const auto n = static_cast<size_t>(std::llround(clip.seconds * rate));
-    clip.at[rate] = slice(m, b, b + n);
+    clip.at[rate] = faded(slice(m, b, b + n), rate);
   }
   return clip;
 }
@@ -904,8 +919,17 @@ std::optional<std::string> encodeScene(const SceneRecipe& recipe, const std::str
     codec = {"-c:a", "libmp3lame"};
     extension = ".mp3";
   } else if (recipe.encode == "opus") {
-    codec = {"-c:a", "opus", "-strict", "-2"};
-    extension = ".opus";
+    // FFmpeg's own Opus encoder loses several dB of the speech: libopus,
+    // through opus-tools, encodes as a recorder or a call does.
+    const std::string out = std::filesystem::path(wavPath).replace_extension(".opus").string();
+    const std::string log = out + ".log";
+    const RunOutcome r =
+        RunCommand({"opusenc", "--quiet", "--bitrate", std::to_string(recipe.encodeKbps), wavPath, out}, log, 120);
+    if (!r.err.empty() || r.status != 0) {
+      *err = fmt::format("opusenc failed ({}{}): install Debian's opus-tools", r.err, FileHead(log));
+      return std::nullopt;
+    }
+    return out;
   } else {
     *err = "unknown encode " + recipe.encode;
     return std::nullopt;
@@ -977,11 +1001,15 @@ std::optional<Scene> BuildScene(const SceneRecipe& recipe, const std::string& wo
         return joined(paths, kPromptGap, stem);
       }
       case SpeechSource::Dialogue:
-        // The speakers take turns; a line too short or too long for a turn
-        // is passed over.
+        // The speakers take turns; a line too short or too long for a turn,
+        // or one that holds no audio, is passed over.
         for (int tries = 0; tries < 50; ++tries) {
+          err->clear();
           std::optional<PhraseClip> line =
               clipFromFile(supply.Take(index % 2), rates, fmt::format("{}-{}", stem, tries), recipe.phoneBand, err);
+          if (!line && err->starts_with(kEmptyClip)) {
+            continue;
+          }
           if (!line) {
             return std::nullopt;
           }
