@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "processor/bands.h"
 #include "processor/number_format.h"
 #include "processor/voice_activity.h"
@@ -49,6 +51,11 @@ constexpr double unmeasuredLoudnessLUFS = -70;
 constexpr double pauseFloorBelowSpeechDB = gateBelowQuietSpeechDB;
 constexpr double minAfftdnFloorDB = -80;
 constexpr double maxAfftdnFloorDB = -20;
+
+// The click remover runs where at least this many pause intervals, and this
+// share of them, hold a click.
+constexpr int64_t minClickyPauses = 3;
+constexpr double minClickyPauseShare = 0.02;
 
 // Blocks and order are copied, so the tuning never writes into the worker's
 // base configuration or the shared default order.
@@ -97,6 +104,7 @@ AdaptResult AdaptConfig(const BaseFilterConfig* base, const AudioMeasurements& m
   tuneNoiseReduction(*config, *diagnostics, measurements);
   tuneSpeechGate(*config, *diagnostics, measurements);
   tuneDeesser(*config, measurements);
+  tuneDeclicker(*config, *diagnostics, measurements);
   tuneLevellingCompressor(*config, measurements);
   sanitiseConfig(*config);
   return {std::move(config), std::move(diagnostics)};
@@ -322,6 +330,25 @@ void tuneDeesser(EffectiveFilterConfig& config, const AudioMeasurements& measure
     intensity = calculateDeesserIntensity(SibilanceExcessDB(*speech));
   }
   config.Deesser.Intensity = intensity;
+}
+
+void tuneDeclicker(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
+                   const AudioMeasurements& measurements) {
+  const NoiseMetrics& n = measurements.Noise;
+  // One click-like pause may be a breath or a lip; clicks recur. Where no
+  // pause could be judged (digital silence between phrases, no pauses) there
+  // is nothing that shows a click, and the remover stays off as well.
+  const bool found =
+      n.ClickyPauseIntervals >= minClickyPauses &&
+      static_cast<double>(n.ClickyPauseIntervals) >= minClickyPauseShare * static_cast<double>(n.PauseIntervalsJudged);
+  if (!found) {
+    config.Adeclick.Enabled = false;
+  }
+  diagnostics.DeclickerEnabled = config.Adeclick.Enabled;
+  diagnostics.DeclickerReason =
+      n.PauseIntervalsJudged == 0
+          ? "no pause to find clicks in"
+          : fmt::format("clicks in {} of {} pause intervals", n.ClickyPauseIntervals, n.PauseIntervalsJudged);
 }
 
 void tuneLevellingCompressor(EffectiveFilterConfig& config, const AudioMeasurements& measurements) {

@@ -37,6 +37,9 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
 void tuneSpeechGate(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
                     const AudioMeasurements& measurements);
 void tuneDeesser(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
+// The pass-4 click remover runs only where pass 1 found clicks in the pauses.
+void tuneDeclicker(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
+                   const AudioMeasurements& measurements);
 void tuneLevellingCompressor(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
 void tuneLevellingCompressorThreshold(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
 void sanitiseConfig(EffectiveFilterConfig& config);

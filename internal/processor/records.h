@@ -24,6 +24,11 @@ struct NoiseMetrics {
   bool VoiceActivated = false;
   double FlooredFraction = 0;
   double ReductionHeadroom = 0;
+  // Quiet intervals deep inside pauses (both neighbours quiet too, not
+  // digital silence), and those among them whose peak stands a click's
+  // height above their RMS.
+  int64_t PauseIntervalsJudged = 0;
+  int64_t ClickyPauseIntervals = 0;
 
   template <typename V>
   void jsonFields(V& v) const {
@@ -35,6 +40,8 @@ struct NoiseMetrics {
     v.Field("VoiceActivated", "voice_activated", VoiceActivated);
     v.Field("FlooredFraction", "floored_fraction", FlooredFraction);
     v.Field("ReductionHeadroom", "reduction_headroom_db", ReductionHeadroom);
+    v.Field("PauseIntervalsJudged", "-", PauseIntervalsJudged);
+    v.Field("ClickyPauseIntervals", "-", ClickyPauseIntervals);
   }
 };
 
@@ -206,6 +213,9 @@ struct AdaptiveDiagnostics {
   double AfftdnNoiseFloorDB = 0;
   std::string AfftdnDisableReason;
   std::string AfftdnNoiseType;
+  // Whether pass 4 runs the click remover, and why.
+  bool DeclickerEnabled = false;
+  std::string DeclickerReason;
 
   template <typename V>
   void jsonFields(V& v) const {
@@ -222,6 +232,8 @@ struct AdaptiveDiagnostics {
     v.Field("AfftdnNoiseFloorDB", "afftdn_noise_floor_db", AfftdnNoiseFloorDB);
     v.Field("AfftdnDisableReason", "afftdn_disable_reason", AfftdnDisableReason);
     v.Field("AfftdnNoiseType", "afftdn_noise_type", AfftdnNoiseType);
+    v.Field("DeclickerEnabled", "-", DeclickerEnabled);
+    v.Field("DeclickerReason", "-", DeclickerReason);
   }
 };
 

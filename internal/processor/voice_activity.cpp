@@ -45,6 +45,10 @@ constexpr double kRoomLikeFactor = 1.12;
 constexpr double kLoudOverSpeechFactor = 2;
 constexpr double kVetoMaxEntropy = 0.7;
 
+// A click's peak over the RMS of the quarter second around it; noise alone
+// peaks some 13 dB over its RMS in as many samples.
+constexpr double kClickCrestDB = 20;
+
 // A pause interval's RMS and peak stay within this of the room's (the
 // quieter quarter of the intervals below the split).
 constexpr double kPauseLevelAllowance = 6;
@@ -516,6 +520,24 @@ gateStatistics deriveGateStatistics(std::span<const IntervalSample> intervals, c
   return g;
 }
 
+pauseClicks countClickyPauseIntervals(std::span<const IntervalSample> intervals, double split) {
+  auto quiet = [split](const IntervalSample& s) {
+    return isValidLevel(vadLevel(s)) && vadLevel(s) < split && s.RMSLevel > kSilenceFloor;
+  };
+  pauseClicks out;
+  for (size_t i = 1; i + 1 < intervals.size(); ++i) {
+    // A quiet interval beside a loud one may hold the edge of a phrase.
+    if (!quiet(intervals[i - 1]) || !quiet(intervals[i]) || !quiet(intervals[i + 1])) {
+      continue;
+    }
+    ++out.judged;
+    if (intervals[i].PeakLevel - intervals[i].RMSLevel >= kClickCrestDB) {
+      ++out.clicky;
+    }
+  }
+  return out;
+}
+
 void detectVoiceActivity(AudioMeasurements& measurements, std::span<const IntervalSample> intervals,
                          Nanoseconds intervalDuration, const debugLogger& logger, double floorPrescan) {
   const histogram h = buildLevelHistogram(intervals, kHistogramBinWidth);
@@ -589,6 +611,10 @@ void detectVoiceActivity(AudioMeasurements& measurements, std::span<const Interv
   regions.VoicedLowPercentile = gate.voicedLowPercentile;
   regions.NoiseHighPercentile = gate.noiseHighPercentile;
   regions.GateSeparationDB = gate.separation;
+
+  const pauseClicks clicks = countClickyPauseIntervals(intervals, split);
+  measurements.Noise.PauseIntervalsJudged = clicks.judged;
+  measurements.Noise.ClickyPauseIntervals = clicks.clicky;
 
   measurements.Noise.Floor = floor;
   measurements.Noise.FloorSource = "vad_percentile";

@@ -146,6 +146,16 @@ struct gateStatistics {
 gateStatistics deriveGateStatistics(std::span<const IntervalSample> intervals, const SpeechCandidateMetrics* elected,
                                     double split, const spectralJudge& judge = {});
 
+// The quiet intervals deep inside pauses (they and both neighbours below the
+// split, none digital silence) and those among them that hold a click: a
+// peak at least 20 dB over the interval's RMS, where noise alone reaches
+// some 13 dB and a tone less.
+struct pauseClicks {
+  int64_t judged = 0;
+  int64_t clicky = 0;
+};
+pauseClicks countClickyPauseIntervals(std::span<const IntervalSample> intervals, double split);
+
 // Fills the noise floor, the speech runs and candidates, the room tone and
 // the gate statistics of measurements from the intervals. Never fails.
 void detectVoiceActivity(AudioMeasurements& measurements, std::span<const IntervalSample> intervals,
