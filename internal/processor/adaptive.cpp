@@ -1,7 +1,9 @@
 #include "processor/adaptive.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +54,12 @@ constexpr double pauseFloorBelowSpeechDB = gateBelowQuietSpeechDB;
 constexpr double minAfftdnFloorDB = -80;
 constexpr double maxAfftdnFloorDB = -20;
 
+// afftdn's noise levels are per FFT bin on a scale of its own: with its
+// window and floor constants (FFmpeg 8.1's af_afftdn.c) a bin's level is
+// 10 log10(PSD x rate / 2) - 3.01 dB, PSD the one-sided power per hertz at
+// full scale 1, so white noise of RMS R dBFS reads R - 3.01 in every bin.
+constexpr double afftdnWhiteBinBelowRMSDB = -3.0103;
+
 // The click remover runs where at least this many pause intervals, and this
 // share of them, hold a click.
 constexpr int64_t minClickyPauses = 3;
@@ -80,6 +88,9 @@ double calculateDeesserIntensity(double excess) {
   }
   return 0.85;
 }
+
+// A level as the filter text and the record carry it.
+double roundToHundredth(double db) { return std::round(db * 100) / 100; }
 
 // Replaces a non-finite value by its compiled-in default.
 void orDefault(double& value, double fallback) {
@@ -169,6 +180,78 @@ double calculateAfftdnNoiseFloor(double noiseFloor, double workingGain) {
   return std::clamp(noiseFloor, minAfftdnFloorDB - workingGain, maxAfftdnFloorDB - workingGain);
 }
 
+std::vector<double> broadbandBandLevels(const NoiseProfile& profile) {
+  std::vector<double> levels = profile.BandNoise;
+  if (profile.BandFloor.size() != levels.size()) {
+    return levels;
+  }
+  for (size_t i = 0; i < levels.size() && i < afftdnBandCentresHz.size(); ++i) {
+    const double floor = profile.BandFloor[i];
+    if (!std::isfinite(levels[i]) || std::isnan(floor)) {
+      continue;
+    }
+    // No more than the band's floor spread over its width: the noise its
+    // bins hold between any tones.
+    const bandRange edges = afftdnBandEdgesHz(i);
+    levels[i] = std::min(levels[i], floor + 10 * std::log10(edges.highHz - edges.lowHz));
+  }
+  return levels;
+}
+
+double afftdnBinLevel(double bandLevel, size_t band, int64_t sampleRate) {
+  const double nyquist = static_cast<double>(sampleRate) / 2;
+  double perHertz = bandLevelPerHertz(bandLevel, band);
+  if (band < afftdnBandCentresHz.size()) {
+    // A band the Nyquist frequency cuts was measured over its part below.
+    const bandRange edges = afftdnBandEdgesHz(band);
+    if (edges.highHz > nyquist && edges.lowHz < nyquist) {
+      perHertz += 10 * std::log10((edges.highHz - edges.lowHz) / (nyquist - edges.lowHz));
+    }
+  }
+  return perHertz + 10 * std::log10(nyquist) + afftdnWhiteBinBelowRMSDB;
+}
+
+std::optional<afftdnNoise> afftdnNoiseOfRoomTone(const AudioMeasurements& measurements) {
+  const NoiseProfile* profile = measurements.Regions.NoiseProfilePtr();
+  if (profile == nullptr) {
+    return std::nullopt;
+  }
+  if (useCustomAfftdnProfile(measurements) && measurements.SampleRate > 0) {
+    const std::vector<double> levels = broadbandBandLevels(*profile);
+    std::vector<double> bins(levels.size());
+    double sum = 0;
+    int finite = 0;
+    for (size_t i = 0; i < levels.size(); ++i) {
+      bins[i] = afftdnBinLevel(levels[i], i, measurements.SampleRate);
+      if (std::isfinite(bins[i])) {
+        sum += bins[i];
+        ++finite;
+      }
+    }
+    std::string text = bandOffsetsText(bins);
+    if (!text.empty()) {
+      // The text's offsets are the bands' bin levels less their mean; afftdn
+      // puts each band at its floor plus its offset less the offsets' mean
+      // (which clamping or rounding may move off 0), so the floor is the
+      // bands' mean bin level plus that.
+      double written = 0;
+      int count = 0;
+      for (size_t from = 0; from <= text.size(); ++count) {
+        const size_t bar = std::min(text.find('|', from), text.size());
+        written += std::strtod(text.substr(from, bar - from).c_str(), nullptr);
+        from = bar + 1;
+      }
+      return afftdnNoise{roundToHundredth(sum / finite + written / count), std::move(text)};
+    }
+  }
+  // No bands: the room's RMS taken as white noise.
+  if (!measurements.Regions.ElectedRoomToneSample) {
+    return std::nullopt;
+  }
+  return afftdnNoise{roundToHundredth(measurements.Regions.ElectedRoomToneSample->RMSLevel + afftdnWhiteBinBelowRMSDB),
+                     ""};
+}
+
 void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
                         const AudioMeasurements& measurements) {
   auto& nr = config.NoiseReduction;
@@ -185,15 +268,28 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
   if (measurements.Noise.Floor == 0 || !floorIsThePausesLevel(measurements)) {
     return;  // no floor was found, or none that is known to be the noise's
   }
-  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(measurements.Noise.Floor, nr.WorkingGainDB());
+  // The room tone's own level, on afftdn's scale: not the voice-activity
+  // floor, which is a momentary loudness (K-weighted, over 400 ms) and
+  // reads several dB off the noise afftdn sees.
+  const std::optional<afftdnNoise> noise = afftdnNoiseOfRoomTone(measurements);
+  if (!noise) {
+    return;
+  }
+  if (nr.AfftdnEnabled && noise->floorDB + nr.WorkingGainDB() < minAfftdnFloorDB) {
+    // Noise below the lowest floor afftdn takes: it would take the quietest
+    // speech for it, and has nothing to remove.
+    nr.AfftdnEnabled = false;
+    diagnostics.AfftdnEnabled = false;
+    diagnostics.AfftdnDisableReason = "noise_below_floor_range";
+    return;
+  }
+  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(noise->floorDB, nr.WorkingGainDB());
   nr.AfftdnTrackNoise = false;
   diagnostics.AfftdnNoiseFloorDB = nr.AfftdnNoiseFloor;
   nr.AfftdnNoiseType = "w";
-  if (useCustomAfftdnProfile(measurements)) {
-    if (std::string bands = buildAfftdnBandNoise(measurements.Regions.NoiseProfilePtr()->BandNoise); !bands.empty()) {
-      nr.AfftdnNoiseType = "custom";
-      nr.AfftdnBandNoise = std::move(bands);
-    }
+  if (!noise->bands.empty()) {
+    nr.AfftdnNoiseType = "custom";
+    nr.AfftdnBandNoise = noise->bands;
   }
   diagnostics.AfftdnNoiseType = nr.AfftdnNoiseType;
 }
@@ -213,16 +309,20 @@ std::string buildAfftdnBandNoise(std::span<const double> levels) {
   // step, so band levels of pink noise are equal where its bins fall by
   // 1.8 dB a band: they would tell afftdn that pink noise is white, and that
   // white noise rises by 24 dB, so it takes the highs of the speech and
-  // leaves the noise below. Hence the level per hertz. (A band that the
-  // Nyquist frequency cuts is measured over less than its width and reads
-  // low, which only makes afftdn gentler there.)
+  // leaves the noise below. Hence the level per hertz.
   std::vector<double> perHertz(levels.size());
-  double sum = 0;
-  int finite = 0;
   for (size_t i = 0; i < levels.size(); ++i) {
     perHertz[i] = bandLevelPerHertz(levels[i], i);
-    if (std::isfinite(perHertz[i])) {
-      sum += perHertz[i];
+  }
+  return bandOffsetsText(perHertz);
+}
+
+std::string bandOffsetsText(std::span<const double> binLevels) {
+  double sum = 0;
+  int finite = 0;
+  for (const double level : binLevels) {
+    if (std::isfinite(level)) {
+      sum += level;
       ++finite;
     }
   }
@@ -231,7 +331,7 @@ std::string buildAfftdnBandNoise(std::span<const double> levels) {
   }
   const double mean = sum / finite;
   std::string text;
-  for (const double level : perHertz) {
+  for (const double level : binLevels) {
     const double offset = std::isfinite(level) ? std::clamp(level - mean, -24.0, 24.0) : 0.0;
     if (!text.empty()) {
       text.push_back('|');

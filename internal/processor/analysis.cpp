@@ -115,6 +115,7 @@ std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::s
   }
   c.medians = computeSilenceMedians(c.intervals);
   c.totalDuration = meta.Duration;
+  c.sampleRate = reader->DecoderContext().SampleRate();
   c.skippedPackets = reader->Packets().Skipped;
   return c;
 }
@@ -256,6 +257,7 @@ std::expected<AudioMeasurements, Error> buildInputMeasurements(const std::string
   AudioMeasurements m;
   const noiseFloorEstimate prescan = estimateNoiseFloorAndThreshold(c.intervals, c.medians.levelP50, c.medians.fluxP50);
   m.Duration = c.totalDuration;
+  m.SampleRate = c.sampleRate;
   m.SkippedPackets = c.skippedPackets;
   m.Noise.FloorPrescan = prescan.found ? prescan.floor : -115;
   m.Noise.RoomToneDetectLevel = prescan.found ? prescan.detectLevel : -70;

@@ -82,7 +82,10 @@ struct NoiseProfile {
   double Entropy = 0;
   std::string ExtractionWarning;
   SpectralMetrics Spectral;
-  std::vector<double> BandNoise;
+  std::vector<double> BandNoise;  // each band's RMS (dBFS), NaN where none was measured
+  // Each band's floor under any tones (dBFS per Hz), NaN where none was
+  // measured; empty when the floors were not measured.
+  std::vector<double> BandFloor;
   bool BandsMeasured = false;
 
   // MeasuredNoiseFloor, or 0 for an absent profile.
@@ -100,6 +103,7 @@ struct NoiseProfile {
     v.Field("Spectral", "-", Spectral);
     v.Field("BandNoise", "band_noise_dbfs,omitempty", BandNoise);
     v.Field("BandsMeasured", "band_noise_measured,omitempty", BandsMeasured);
+    v.Field("BandFloor", "-", BandFloor);
   }
 };
 
@@ -181,6 +185,9 @@ struct AudioMeasurements {
   NoiseMetrics Noise;
   RegionMetrics Regions;
   double Duration = 0;  // seconds, 0 when the container gives none
+  // The decoded input's rate, at which pass 2's denoisers run; 0 when not
+  // known.
+  int64_t SampleRate = 0;
   // Damaged packets the decoder rejected and the pass skipped: the audio
   // they held is missing from what was measured.
   int64_t SkippedPackets = 0;
@@ -194,6 +201,7 @@ struct AudioMeasurements {
     v.Field("Noise", "noise", Noise);
     v.Field("Regions", "regions", Regions);
     v.Field("Duration", "-", Duration);
+    v.Field("SampleRate", "-", SampleRate);
     v.Field("SkippedPackets", "-", SkippedPackets);
   }
 };

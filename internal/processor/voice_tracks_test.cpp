@@ -10,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "audio/reader.h"
 #include "processor/adaptive.h"
 #include "processor/analysis.h"
 #include "processor/processor.h"
+#include "processor/samples.h"
 #include "processor/scores.h"
 #include "processor/speech_candidates.h"
 #include "testutil/testutil.h"
@@ -148,6 +152,97 @@ TEST_F(VoiceTracksTest, ContinuousSpeechIsNotTakenForTheNoise) {
   EXPECT_EQ(nr.AfftdnNoiseType, "w");
   EXPECT_EQ(tuned.Config->buildNoiseReductionFilter().find(":nf="), std::string::npos)
       << tuned.Config->buildNoiseReductionFilter();
+}
+
+// The RMS level (dBFS) of a whole decoded file.
+double fileRMSDb(const std::string& path) {
+  auto opened = audio::OpenAudioFile(path);
+  EXPECT_TRUE(opened) << path;
+  double squares = 0;
+  int64_t count = 0;
+  while (opened) {
+    auto frame = opened->reader->ReadFrame();
+    if (!frame || !*frame) {
+      break;
+    }
+    const FrameSums sums = frameSumSquaresAndPeak(*frame);
+    squares += sums.sumSquares;
+    count += sums.count;
+  }
+  return count > 0 ? 10 * std::log10(squares / static_cast<double>(count)) : -120;
+}
+
+std::string overNoise(const std::string& signal, const std::string& noise) {
+  const std::string d = std::to_string(kLength);
+  return "aevalsrc=" + signal + ":s=44100:d=" + d + "[a];" + noise + ":r=44100:d=" + d +
+         ":seed=3[n];[a][n]amix=inputs=2:normalize=0";
+}
+
+AdaptResult analyseAndTune(const std::string& input) {
+  const std::expected<AnalysisResult, Error> out =
+      AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+  EXPECT_TRUE(out) << out.error().Message();
+  const BaseFilterConfig base = DefaultFilterConfig();
+  return out ? AdaptConfig(&base, *out->Measurements) : AdaptResult{};
+}
+
+std::vector<double> bandNoiseOffsets(const std::string& text) {
+  std::vector<double> out;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t bar = std::min(text.find('|', from), text.size());
+    out.push_back(std::strtod(text.substr(from, bar - from).c_str(), nullptr));
+    from = bar + 1;
+  }
+  return out;
+}
+
+// afftdn is told the room's own level on its own per-bin scale: white noise
+// of RMS R dBFS reads R - 3.01 dB in each bin. The voice-activity floor is a
+// momentary loudness, which K-weighting lifts several dB over white noise.
+TEST_F(VoiceTracksTest, AfftdnIsToldTheRoomsOwnLevelOnItsScale) {
+  const std::string noise = "anoisesrc=a=0.004:c=white";
+  const std::string noiseOnly = dir_->File("white.wav").string();
+  ASSERT_TRUE(testutil::MakeAudio(noiseOnly, noise + ":r=44100:d=" + std::to_string(kLength) + ":seed=3",
+                                  {"-c:a", "pcm_s16le"}));
+  const std::string input = dir_->File("voice-over-white.wav").string();
+  ASSERT_TRUE(testutil::MakeAudio(input, overNoise(phraseGate() + "*" + voice(0), noise), {"-c:a", "pcm_s16le"}));
+  const AdaptResult tuned = analyseAndTune(input);
+  ASSERT_TRUE(tuned.Config);
+  const NoiseReductionConfig& nr = tuned.Config->NoiseReduction;
+  EXPECT_FALSE(nr.AfftdnTrackNoise);
+  const double room = fileRMSDb(noiseOnly);
+  EXPECT_NEAR(nr.AfftdnNoiseFloor, room - 3.01, 1.5) << "white noise at " << room << " dBFS RMS";
+  // Flat noise: a flat profile.
+  for (const double offset : bandNoiseOffsets(nr.AfftdnBandNoise)) {
+    EXPECT_NEAR(offset, 0, 2) << nr.AfftdnBandNoise;
+  }
+}
+
+// Mains hum and its harmonics under a voice: the hum's bands hold its tones'
+// power, and a profile that spread it over every bin there would take the
+// voice's low harmonics. Those bands are held to the floor under the tones.
+TEST_F(VoiceTracksTest, HumTonesAreNoBroadbandFloorForAfftdn) {
+  std::string hum = "0.03*(";
+  const double harmonics[] = {1, 0.35, 0.55, 0.2, 0.3, 0.1, 0.15, 0.05, 0.08, 0.04};
+  for (int k = 0; k < 10; ++k) {
+    hum += fmt::format("{}{}*sin(2*PI*{}*t+{})", k > 0 ? "+" : "", harmonics[k], 50 * (k + 1), k);
+  }
+  hum += ")";
+  const std::string input = dir_->File("voice-over-hum.wav").string();
+  ASSERT_TRUE(testutil::MakeAudio(
+      input, overNoise(phraseGate() + "*" + voice(0) + "+" + hum, "anoisesrc=a=0.002:c=pink"), {"-c:a", "pcm_s16le"}));
+  const AdaptResult tuned = analyseAndTune(input);
+  ASSERT_TRUE(tuned.Config);
+  const NoiseReductionConfig& nr = tuned.Config->NoiseReduction;
+  ASSERT_EQ(nr.AfftdnNoiseType, "custom") << tuned.Config->buildNoiseReductionFilter();
+  const std::vector<double> offsets = bandNoiseOffsets(nr.AfftdnBandNoise);
+  ASSERT_EQ(offsets.size(), 15u) << nr.AfftdnBandNoise;
+  // Pink noise rises 1.8 dB a band toward the lows: the hum's bands (up to
+  // 500 Hz) stand near that trend from the first band above them (their
+  // tones' leakage lifts them a little), not 8 to 15 dB over it.
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_LE(offsets[i], offsets[5] + 1.8 * static_cast<double>(5 - i) + 4) << i << ": " << nr.AfftdnBandNoise;
+  }
 }
 
 }  // namespace
