@@ -44,6 +44,9 @@ constexpr double kRoomLikeFactor = 1.12;
 // (6 dB) is a sound of its own, louder than the speech.
 constexpr double kLoudOverSpeechFactor = 2;
 constexpr double kVetoMaxEntropy = 0.7;
+// A non-speech interval this far over the run's typical speech (momentary
+// loudness or RMS) is a sound of its own.
+constexpr double kLouderThanRunSpeechDB = 6;
 
 // A click's peak over the RMS of the quarter second around it; noise alone
 // peaks some 13 dB over its RMS in as many samples.
@@ -346,6 +349,10 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
     Nanoseconds lastSpeech;
     int64_t speechCount;
     int64_t gap;
+    // Sums of the speech intervals' momentary loudness and RMS, for the
+    // run's typical speech level.
+    double levelSum;
+    double rmsSum;
   };
   std::optional<openRun> run;
   auto close = [&] {
@@ -367,16 +374,28 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
     const double level = vadLevel(s);
     if (!run) {
       if (level >= enter && judge.passesVeto(s)) {
-        run = openRun{s.Timestamp, s.Timestamp, 1, 0};
+        run = openRun{s.Timestamp, s.Timestamp, 1, 0, level, s.RMSLevel};
       }
       continue;
     }
     if (level >= split) {
-      switch (judge.classify(s)) {
+      const runIntervalKind kind = judge.classify(s);
+      // A sound markedly louder than the run's speech that is not speech
+      // ends the run, whatever its spectrum: a loud tone has a low spectral
+      // mean (its power in one bin) and low entropy, like nothing loud.
+      const auto count = static_cast<double>(run->speechCount);
+      if (kind != runIntervalKind::speech && (level >= run->levelSum / count + kLouderThanRunSpeechDB ||
+                                              s.RMSLevel >= run->rmsSum / count + kLouderThanRunSpeechDB)) {
+        close();
+        continue;
+      }
+      switch (kind) {
         case runIntervalKind::speech:
           run->lastSpeech = s.Timestamp;
           ++run->speechCount;
           run->gap = 0;
+          run->levelSum += level;
+          run->rmsSum += s.RMSLevel;
           break;
         case runIntervalKind::loudNonSpeech:
           close();

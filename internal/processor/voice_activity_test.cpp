@@ -377,6 +377,21 @@ TEST(VoiceActivityTest, PhraseEdgesAreGapsAndALoudSoundStillEndsTheRun) {
     c.ivs[52] = withSpectrum(c.ivs[52], 3000, 0.9, kSpeechMean);
     cases.push_back(c);
   }
+  {
+    // A 7 kHz tone 15 dB over the speech: its power sits in one bin, so its
+    // spectral mean is below the speech's and its entropy low.
+    tc c{"so does a loud tone", phrasesWithPauses(4, 3), 8, {{0, 52}}};
+    IntervalSample tone = interval(52, -10, -12);
+    c.ivs[52] = withSpectrum(tone, 7000, 0.05, 0.2 * kSpeechMean);
+    cases.push_back(c);
+  }
+  {
+    // The same tone at the speech's own level is a gap like a tail.
+    tc c{"a tone no louder than the speech is a gap", phrasesWithPauses(4, 3), 8, {{0, 71}}};
+    IntervalSample tone = interval(52, -25, -27);
+    c.ivs[52] = withSpectrum(tone, 7000, 0.05, 0.2 * kSpeechMean);
+    cases.push_back(c);
+  }
   for (const tc& c : cases) {
     std::vector<std::pair<int64_t, int64_t>> got;
     for (const SpeechRegion& r : buildSpeechRuns(c.ivs, c.gapTolerance, kStep, split, margin, judge)) {
