@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "cli/styles.h"
 #include "debugsink.h"
+#include "processor/normalise.h"
 #include "processor/scores.h"
 #include "processor/sidecars.h"
 #include "processor/spectrogram.h"
@@ -46,7 +47,8 @@ std::expected<audio::Metadata, Error> openAudioMetadata(const std::string& path)
 analysisOnlyDeps defaultAnalysisOnlyDeps() {
   analysisOnlyDeps deps;
   deps.stdout = &term::Stdout();
-  deps.hasTTY = isTTY;
+  // A dumb terminal cannot move its cursor: it gets the plain lines.
+  deps.hasTTY = [] { return isTTY() && term::ProcessEnvironment()("TERM").value_or("") != "dumb"; };
   deps.openMetadata = openAudioMetadata;
   deps.analyse = processor::AnalyseOnlyDetailed;
   deps.printError = cli::PrintError;
@@ -115,6 +117,13 @@ void printAnalysisConfirmation(term::Writer& w, const std::string& inputPath, co
                                const processor::AudioMeasurements* measurements) {
   term::ProfileWriter out = term::NewProfileWriter(w);
   const term::Style green = term::Style().Foreground(cli::ColourGreen);
+  if (const Error refused = processor::InputNormalisationRefusal(measurements)) {
+    // Analysed, but processing would refuse it: that, and no rating.
+    const term::Style red = term::Style().Foreground(cli::ColourRed);
+    out.Write(fmt::format("{} {} → {}\n   {}{}\n", red.Render("✗"), BaseName(inputPath), BaseName(reportPath),
+                          ui::kProcessingWouldFail, ui::UserErrorText(refused.Message())));
+    return;
+  }
   out.Write(fmt::format("{} {} → {}\n", green.Render("🗸"), BaseName(inputPath), BaseName(reportPath)));
   if (measurements == nullptr) {
     return;
@@ -210,10 +219,11 @@ class lockedPrinter {
 
 }  // namespace
 
-analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files,
-                                           const processor::BaseFilterConfig& base,
-                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                           const analysisOnlyDeps& deps) {
+namespace {
+
+analysisRunOutcome analyseInputs(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
+                                 const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                 const analysisOnlyDeps& deps) {
   analysisRunOutcome outcome;
   std::vector<analysisSlot> slots(files.size());
   // Named before any worker starts, like processing mode's.
@@ -295,6 +305,26 @@ analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files
   // Files are left undone only when the view closed first: by the user's
   // quit unless it ended with an error.
   outcome.stoppedByUser = tty && !outcome.notAnalysed.empty() && !outcome.viewErr;
+  return outcome;
+}
+
+}  // namespace
+
+analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& inputs,
+                                           const processor::BaseFilterConfig& base,
+                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                           const analysisOnlyDeps& deps) {
+  // The reports and records an earlier run wrote beside their audio are no
+  // audio to analyse.
+  const sortedInputs sorted = leaveOutEarlierArtefacts(inputs);
+  analysisRunOutcome outcome;
+  if (!sorted.run.empty()) {
+    outcome = analyseInputs(sorted.run, base, sharedLog, jobs, diagnostics, deps);
+  }
+  if (!sorted.skipped.empty()) {
+    term::ProfileWriter out = term::NewProfileWriter(*deps.stdout);
+    out.Write(renderSkippedInputs(sorted.skipped, deps.stdout->Columns()));
+  }
   return outcome;
 }
 

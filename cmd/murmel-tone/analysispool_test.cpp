@@ -173,6 +173,20 @@ TEST(AnalysisOnlyTest, PlainTextGivesTheCountLineAndThreeConfirmationLinesPerFil
                                                  "md /in/two-analysis.md", "json /in/two-analysis.json"}));
 }
 
+// Plain text: a file that processing would refuse says so with the reason,
+// instead of a rating and gain advice.
+TEST(AnalysisOnlyTest, AConfirmationOfAFileProcessingWouldRefuseGivesTheReason) {
+  processor::AudioMeasurements silent;
+  silent.Loudness.InputI = -70;
+  silent.Loudness.InputTP = -120;
+  silent.Duration = 10;
+  term::StringWriter out;
+  printAnalysisConfirmation(out, "/in/silence.wav", "/in/silence-wav-analysis.md", &silent);
+  EXPECT_EQ(out.Text(),
+            "✗ silence.wav → silence-wav-analysis.md\n"
+            "   Processing would fail: cannot normalise silent audio (measured -Inf LUFS)\n");
+}
+
 TEST(AnalysisOnlyTest, TheRecordTakesRateChannelsAndAPositiveDurationFromTheMetadata) {
   fakeDeps f;
   f.metadata["/in/a.wav"] = audio::Metadata{12.5, 44100, 1};
@@ -266,12 +280,16 @@ TEST(AnalysisOnlyTest, DiagnosticsWriteSidecarsAndRenderInputSpectrogramsBeforeR
   f.sidecarErr = Error::New("quota");
   const int64_t failures = runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, true, f.deps()).failures;
   EXPECT_EQ(failures, 0);
+  // The report is written again once the render has ended.
   EXPECT_EQ(f.written, (std::vector<std::string>{"md /in/a-wav-analysis.md", "json /in/a-wav-analysis.json",
-                                                 "sidecars /in/a-wav-analysis.json"}));
-  ASSERT_EQ(f.records.size(), 1U);
+                                                 "sidecars /in/a-wav-analysis.json", "md /in/a-wav-analysis.md"}));
+  ASSERT_EQ(f.records.size(), 2U);
   const std::vector<processor::SpectrogramImage> listed = f.records[0].Spectrograms;
   ASSERT_EQ(listed.size(), 1U) << "no regions were elected: the whole file only";
   EXPECT_EQ(listed[0].Path, "a-wav-analysis.spectrogram-whole-input.png");
+  EXPECT_EQ(listed[0].File, processor::SpectrogramFile::Pending);
+  ASSERT_EQ(f.records[1].Spectrograms.size(), 1U);
+  EXPECT_EQ(f.records[1].Spectrograms[0].File, processor::SpectrogramFile::NotMade) << "its render failed";
   EXPECT_EQ(f.rendersFinished.load(), 1) << "the mode returns after its renders";
   EXPECT_EQ(f.rendered, std::vector<std::string>{"a-wav-analysis.spectrogram-whole-input.png from /in/a.wav into /in"});
   EXPECT_EQ(f.errors, (std::vector<std::string>{

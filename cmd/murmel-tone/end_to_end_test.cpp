@@ -154,6 +154,29 @@ TEST(ProgramTest, AnalysisOnlyDiagnosticsAddTheSidecarsAndTheInputSpectrograms) 
     }
     EXPECT_FALSE(entry.starts_with(".")) << "no temporary file is left: " << entry;
   }
+  // The report, written again after the render, links the picture.
+  const std::string report = testutil::ReadFile(dir.File("take-wav-analysis.md"));
+  EXPECT_TRUE(contains(report, "](take-wav-analysis.spectrogram-whole-input.png)")) << report;
+  EXPECT_FALSE(contains(report, "Not made yet")) << report;
+}
+
+TEST(ProgramTest, ProcessingDiagnosticsLeaveAReportThatLinksEveryPictureMade) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("take.wav"), kVoiceLike));
+  const runResult r = runProgram({"--diagnostics", "take.wav"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string report = testutil::ReadFile(dir.File("take-LUFS-16-processed.md"));
+  const nlohmann::json record = nlohmann::json::parse(testutil::ReadFile(dir.File("take-LUFS-16-processed.json")));
+  ASSERT_GE(record["spectrograms"].size(), 2U);
+  for (const auto& image : record["spectrograms"]) {
+    const std::string path = image["path"].get<std::string>();
+    ASSERT_TRUE(fs::exists(dir.File(path))) << path;
+    EXPECT_TRUE(contains(report, "[![" + image["kind"].get<std::string>() + " " + image["stage"].get<std::string>() +
+                                     "](" + path + ")](" + path + ")"))
+        << path;
+  }
+  EXPECT_FALSE(contains(report, "Not made yet")) << report;
+  EXPECT_FALSE(contains(report, "could not be made")) << report;
 }
 
 TEST(ProgramTest, AnalysisOnlyCountsAFileThatCannotBeOpened) {

@@ -2,13 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "processor/json_tree.h"
 #include "report/report.h"
+#include "term/text.h"
+#include "ui/view_util.h"
+#include "ui/views.h"
 
 namespace murmel::cmd {
 
@@ -39,6 +47,110 @@ std::string extensionOf(const std::string& file) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kRecordExtension = ".json";
+constexpr std::string_view kSpectrogramMark = ".spectrogram-";
+// A run record is small; a larger file of that name is something else.
+constexpr std::uintmax_t kMaxRecordBytes = 16 << 20;
+
+// The stem of the run record an artefact of that name would belong to.
+std::string recordStemOf(const std::string& name) {
+  for (std::string_view suffix : {".intervals.jsonl", ".candidates.jsonl", ".json", ".md", ".flac"}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      return name.substr(0, name.size() - suffix.size());
+    }
+  }
+  if (const size_t at = name.rfind(kSpectrogramMark); at != std::string::npos && at > 0 && name.ends_with(".png")) {
+    return name.substr(0, at);
+  }
+  return "";
+}
+
+// The text of a regular file no larger than a run record can be.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > kMaxRecordBytes || ec) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+const std::string* stringAt(const processor::JsonValue::Object& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : it->second.As<std::string>();
+}
+
+// A plain file name: what the record's names must be to stand beside it.
+bool plainName(const std::string& name) { return !name.empty() && name.find('/') == std::string::npos; }
+
+}  // namespace
+
+std::string earlierArtefactReason(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path input = fs::path(normalPath(path));
+  const std::string name = input.filename().string();
+  const std::string stem = recordStemOf(name);
+  if (stem.empty()) {
+    return "";
+  }
+  const fs::path dir = input.parent_path();
+  const std::string recordName = stem + std::string(kRecordExtension);
+  const std::optional<std::string> text = readSmallFile(dir / recordName);
+  if (!text) {
+    return "";
+  }
+  const std::expected<processor::JsonValue, Error> parsed = processor::ParseJsonAsFloats(*text);
+  const auto* root = parsed ? parsed->As<processor::JsonValue::Object>() : nullptr;
+  if (root == nullptr || !root->contains("schema_version")) {
+    return "";
+  }
+  const auto run = root->find("run");
+  const auto* runBlock = run == root->end() ? nullptr : run->second.As<processor::JsonValue::Object>();
+  const std::string* source = runBlock == nullptr ? nullptr : stringAt(*runBlock, "input_file");
+  if (source == nullptr || !plainName(*source) || stringAt(*runBlock, "version") == nullptr) {
+    return "";
+  }
+  const std::string* output = stringAt(*runBlock, "output_file");
+  const std::string reason = fmt::format("an output of an earlier run for {} (run record {})", *source, recordName);
+  if (output != nullptr && *output == name) {
+    return name.ends_with(".flac") ? reason : "";
+  }
+  if (name.ends_with(".flac")) {
+    return "";
+  }
+  // The record's own files count while the audio they are about is there.
+  const std::string audio = output != nullptr && plainName(*output) ? *output : *source;
+  std::error_code ec;
+  return fs::exists(dir / audio, ec) ? reason : "";
+}
+
+sortedInputs leaveOutEarlierArtefacts(const std::vector<std::string>& files) {
+  sortedInputs out;
+  for (const std::string& file : files) {
+    if (std::string reason = earlierArtefactReason(file); !reason.empty()) {
+      out.skipped.push_back({file, std::move(reason)});
+    } else {
+      out.run.push_back(file);
+    }
+  }
+  return out;
+}
+
+std::string renderSkippedInputs(const std::vector<skippedInput>& skipped, int width) {
+  std::string out;
+  for (const skippedInput& s : skipped) {
+    out += fmt::format(" {} {}\n", ui::mutedStyle.Render("⊘"), ui::fittedName(BaseName(s.path), width, 3));
+    out += term::WrapHanging("   Skipped: ", s.reason, width) + "\n";
+  }
+  return out;
+}
 
 std::string folderKey(const std::string& path) {
   std::string dir = std::filesystem::path(normalPath(path)).parent_path().string();

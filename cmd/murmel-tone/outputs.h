@@ -53,4 +53,30 @@ class runOutputs {
 // one existing folder.
 std::string folderKey(const std::string& path);
 
+// Why the input is an artefact an earlier run of this program wrote beside
+// its audio, so that it is not taken as a new input: the processed FLAC that
+// the run record beside it names as its output, or that record, its report,
+// its sidecars or its spectrograms while the audio the record is about is
+// beside them. The reason reads "an output of an earlier run for <input>
+// (run record <record name>)"; empty when the input is none of these.
+std::string earlierArtefactReason(const std::string& path);
+
+// An input left out of the run, and why.
+struct skippedInput {
+  std::string path;
+  std::string reason;
+};
+
+// The inputs to run, in order, and those left out as earlier artefacts.
+struct sortedInputs {
+  std::vector<std::string> run;
+  std::vector<skippedInput> skipped;
+};
+sortedInputs leaveOutEarlierArtefacts(const std::vector<std::string>& files);
+
+// " ⊘ <name>" and "   Skipped: <reason>" for each, each line ending in "\n";
+// the name cut with an ellipsis and the reason wrapped within width (0: no
+// limit).
+std::string renderSkippedInputs(const std::vector<skippedInput>& skipped, int width);
+
 }  // namespace murmel::cmd

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -9,11 +10,14 @@
 #include <vector>
 
 #include "analysispool.h"
+#include "base/files.h"
 #include "pool.h"
 #include "processor/processor.h"
 #include "term/profile.h"
+#include "term/text.h"
 #include "test_helpers.h"
 #include "testutil/testutil.h"
+#include "ui/test_helpers.h"
 
 namespace murmel::cmd {
 namespace {
@@ -129,7 +133,7 @@ TEST(EmitReportArtefactsTest, AnArtefactThatWouldReplaceAnInputIsNotWritten) {
        false},
       {images + "after.png",
        true,
-       {"md", "json", "sidecars"},
+       {"md", "json", "sidecars", "md"},
        {"show-LUFS-16-processed.spectrogram-whole-before.png"},
        "Spectrogram show-LUFS-16-processed.spectrogram-whole-after.png was not written for /in/show.wav: refused " +
            images + "after.png",
@@ -239,19 +243,63 @@ TEST(ProcessingOutputsTest, AFileWhoseArtefactWouldReplaceAnInputFailsAndWritesN
   const poolEnv env{
       {},      view.send(), {dir.File("x.wav").string(), flac.string(), dir.File("y.wav").string(), json.string()},
       &base(), {},          4};
-  EXPECT_EQ(runWorkerPool(env, false, warnings, {processor::ProcessAudio}), 4) << "two refused, two not audio";
+  std::mutex mu;
+  std::vector<std::string> processed;
+  const processAudioFunc processAudio =
+      [&](const std::stop_token& token, const std::string& path, const processor::BaseFilterConfig& config,
+          const processor::ProgressCallback& progress, const processor::OutputNaming& naming) {
+        {
+          std::lock_guard lock(mu);
+          processed.push_back(BaseName(path));
+        }
+        return processor::ProcessAudio(token, path, config, progress, naming);
+      };
+  EXPECT_EQ(runWorkerPool(env, false, warnings, {processAudio}), 4) << "two refused, two not audio";
 
   std::map<int64_t, std::string> errors;
   for (const ui::FileCompleteMsg& done : view.of<ui::FileCompleteMsg>()) {
     errors[done.FileIndex] = done.Error.Message();
   }
-  EXPECT_EQ(errors[0], "failed to publish output: " + flac.string() + " would replace the input file " + flac.string());
-  EXPECT_EQ(errors[2], "failed to publish output: " + json.string() + " would replace the input file " + json.string());
+  // Refused before pass 1, by the name its loudness target gives.
+  EXPECT_EQ(errors[0], flac.string() + " would replace the input file " + flac.string());
+  EXPECT_EQ(errors[2], json.string() + " would replace the input file " + json.string());
+  std::sort(processed.begin(), processed.end());
+  EXPECT_EQ(processed, (std::vector<std::string>{"x-LUFS-16-processed.flac", "y-LUFS-16-processed.json"}))
+      << "the two refused files never reached the pipeline";
   EXPECT_EQ(testutil::ReadFile(flac), "keep me");
   EXPECT_EQ(testutil::ReadFile(json), "keep me too");
   EXPECT_EQ(dir.Entries(),
             (std::vector<std::string>{"x-LUFS-16-processed.flac", "x.wav", "y-LUFS-16-processed.json", "y.wav"}))
       << "nothing else written, nothing left";
+}
+
+// An input whose published name would be longer than its folder allows is
+// refused before any pass runs, with the name's length and the limit.
+TEST(ProcessingOutputsTest, AnOutputNameTooLongForTheFolderIsRefusedBeforeTheWork) {
+  testutil::TempDir dir;
+  const std::string stem(240, 'v');  // 240 + "-LUFS-16-processed.flac" is 263 bytes
+  const fs::path input = dir.File(stem + ".wav");
+  ASSERT_TRUE(testutil::MakeAudio(input, kVoiceLike, {"-c:a", "pcm_s16le"}));
+  capturedView view;
+  warningQueue warnings;
+  const poolEnv env{{}, view.send(), {input.string()}, &base(), {}, 1};
+  bool called = false;
+  const processAudioFunc processAudio = [&](const std::stop_token&, const std::string&,
+                                            const processor::BaseFilterConfig&, const processor::ProgressCallback&,
+                                            const processor::OutputNaming&) {
+    called = true;
+    return std::expected<processor::ProcessingResult, Error>(std::unexpected(Error::New("ran")));
+  };
+  EXPECT_EQ(runWorkerPool(env, false, warnings, {processAudio}), 1);
+  EXPECT_FALSE(called) << "no pass ran";
+  const std::vector<ui::FileCompleteMsg> done = view.of<ui::FileCompleteMsg>();
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_EQ(done[0].Error.Message(),
+            "the output's name would be 263 bytes long, more than the 255 its folder allows: " + stem +
+                "-LUFS-16-processed.flac");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{stem + ".wav"}) << "nothing written, nothing left";
+
+  EXPECT_FALSE(fileNameFits(dir.File(std::string(255 - 5, 'v') + ".flac").string())) << "255 bytes fit";
 }
 
 // The real dependencies, with the text and error lines kept.
@@ -305,6 +353,123 @@ TEST(AnalysisOutputsTest, AFileWhoseReportWouldReplaceAnInputFailsAndWritesNothi
   EXPECT_EQ(testutil::ReadFile(kept), "keep me");
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"x-wav-analysis.md", "x.wav"})) << "no record either";
   EXPECT_EQ(captured.out.Text().find("🗸"), std::string::npos) << "no confirmation for a failed file";
+}
+
+// What an earlier run left beside its audio is recognised by the run record
+// that names it; everything else is an input like any other.
+TEST(EarlierArtefactTest, TheRunRecordBesideAFileDecides) {
+  testutil::TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    testutil::WriteFile(dir.File(name), text);
+  };
+  write("voice.wav", "audio");
+  write("voice-LUFS-16-processed.flac", "audio");
+  write("voice-LUFS-16-processed.md", "# Audio Processing Report");
+  write("voice-LUFS-16-processed.json",
+        R"({"schema_version": 1, "run": {"input_file": "voice.wav", "output_file": "voice-LUFS-16-processed.flac",
+            "version": "0.7.1"}})");
+  write("voice-LUFS-16-processed.intervals.jsonl", "{}");
+  write("voice-LUFS-16-processed.spectrogram-whole-after.png", "png");
+  write("voice-wav-analysis.md", "# Audio Processing Report");
+  write("voice-wav-analysis.json", R"({"schema_version": 1, "run": {"input_file": "voice.wav", "version": "0.7.1"}})");
+  // A record whose audio has gone: its report and record are left to the user.
+  write("gone-wav-analysis.md", "# report");
+  write("gone-wav-analysis.json", R"({"schema_version": 1, "run": {"input_file": "gone.wav", "version": "0.7.1"}})");
+  // A FLAC beside a record that names another output, and one beside some
+  // other program's JSON.
+  write("take-LUFS-16-processed.flac", "audio");
+  write("take-LUFS-16-processed.json",
+        R"({"schema_version": 1, "run": {"input_file": "take.wav", "output_file": "take-LUFS-14-processed.flac",
+            "version": "0.7.1"}})");
+  write("song.flac", "audio");
+  write("song.json", R"({"title": "a song", "run": {"input_file": "x"}})");
+  write("broken.flac", "audio");
+  write("broken.json", "{ not json");
+
+  const std::string processed = "an output of an earlier run for voice.wav (run record voice-LUFS-16-processed.json)";
+  const std::string analysed = "an output of an earlier run for voice.wav (run record voice-wav-analysis.json)";
+  const struct {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"voice-LUFS-16-processed.flac", processed},
+      {"voice-LUFS-16-processed.md", processed},
+      {"voice-LUFS-16-processed.json", processed},
+      {"voice-LUFS-16-processed.intervals.jsonl", processed},
+      {"voice-LUFS-16-processed.spectrogram-whole-after.png", processed},
+      {"voice-wav-analysis.md", analysed},
+      {"voice-wav-analysis.json", analysed},
+      {"voice.wav", ""},
+      {"gone-wav-analysis.md", ""},
+      {"gone-wav-analysis.json", ""},
+      {"take-LUFS-16-processed.flac", ""},
+      {"song.flac", ""},
+      {"broken.flac", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(earlierArtefactReason(dir.File(c.name).string()), c.want) << c.name;
+  }
+}
+
+// Run again in the same folder: the published file of the first run is left
+// out, said so, and costs no failure; its input is processed and published
+// again under the same name.
+TEST(EarlierArtefactTest, ARunAgainSkipsWhatTheFirstPublished) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("voice.wav"), kVoiceLike, {"-c:a", "pcm_s16le"}));
+  processingRunDeps deps = defaultProcessingRunDeps();
+  term::StringWriter out;
+  deps.out = &out;
+  deps.view.Writer = &out;
+  deps.view.Input = -1;
+  deps.view.HandleSignals = false;
+  std::vector<std::string> warnings;
+  deps.printWarning = [&](std::string_view w) { warnings.emplace_back(w); };
+  deps.printError = [&](std::string_view e) { warnings.emplace_back(e); };
+  const std::vector<std::string> first = {dir.File("voice.wav").string()};
+  ASSERT_EQ(runProcessingWithDeps(first, base(), {}, 1, false, deps).failures, 0);
+  const std::vector<std::string> published = dir.Entries();
+  ASSERT_EQ(published, (std::vector<std::string>{"voice-LUFS-16-processed.flac", "voice-LUFS-16-processed.json",
+                                                 "voice-LUFS-16-processed.md", "voice.wav"}));
+
+  term::StringWriter again;
+  deps.out = &again;
+  deps.view.Writer = &again;
+  std::vector<std::string> processed;
+  deps.processAudio = [&](const std::stop_token& token, const std::string& path,
+                          const processor::BaseFilterConfig& config, const processor::ProgressCallback& progress,
+                          const processor::OutputNaming& naming) {
+    processed.push_back(BaseName(path));
+    return processor::ProcessAudio(token, path, config, progress, naming);
+  };
+  std::vector<std::string> everything;
+  for (const std::string& name : published) {
+    everything.push_back(dir.File(name).string());
+  }
+  const processingRunOutcome run = runProcessingWithDeps(everything, base(), {}, 2, false, deps);
+  EXPECT_EQ(run.failures, 0);
+  EXPECT_FALSE(run.stoppedByUser);
+  EXPECT_EQ(processed, std::vector<std::string>{"voice.wav"});
+  EXPECT_EQ(dir.Entries(), published) << "nothing new beside the inputs";
+  const std::string shown = term::Strip(again.Text());
+  EXPECT_NE(shown.find(" ⊘ voice-LUFS-16-processed.flac\n   Skipped: an output of an earlier run for voice.wav (run "
+                       "record voice-LUFS-16-processed.json)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Processing 1 files, 1 complete, 0 failed"), std::string::npos) << shown;
+  EXPECT_TRUE(warnings.empty());
+
+  // Analysis-only over the whole folder: the reports and records are no audio.
+  capturedAnalysis analysis;
+  std::vector<std::string> all;
+  for (const std::string& name : dir.Entries()) {
+    all.push_back(dir.File(name).string());
+  }
+  EXPECT_EQ(runAnalysisOnlyWithDeps(all, base(), {}, 2, false, analysis.deps()).failures, 0);
+  EXPECT_TRUE(analysis.errors.empty()) << analysis.errors.front();
+  const std::string text = term::Strip(analysis.out.Text());
+  EXPECT_TRUE(text.starts_with("Analysing 1 files…\n🗸 voice.wav → voice-wav-analysis.md\n")) << text;
+  EXPECT_EQ(ui::countOf(text, "   Skipped: an output of an earlier run for voice.wav"), 3U) << text;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -176,18 +178,24 @@ std::string trimExtension(const std::string& path) {
 
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
                               renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
-                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr) {
-  for (const processor::SpectrogramImage& image : images) {
-    wg.Start([token, image, &sem, render, onErr] {
-      if (!sem.Acquire(token)) {
-        return;
+                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr,
+                              const std::function<void(size_t, bool)>& onSettled) {
+  for (size_t i = 0; i < images.size(); ++i) {
+    wg.Start([token, image = images[i], i, &sem, render, onErr, onSettled] {
+      bool made = false;
+      if (sem.Acquire(token)) {
+        struct releaseSlot {
+          renderSemaphore& sem;
+          ~releaseSlot() { sem.Release(); }
+        } release{sem};
+        if (Error err = render(token, image)) {
+          onErr(image, err);
+        } else {
+          made = true;
+        }
       }
-      struct releaseSlot {
-        renderSemaphore& sem;
-        ~releaseSlot() { sem.Release(); }
-      } release{sem};
-      if (Error err = render(token, image)) {
-        onErr(image, err);
+      if (onSettled) {
+        onSettled(i, made);
       }
     });
   }
@@ -251,6 +259,38 @@ bool refuseArtefacts(const reportArtefacts& a) {
   return refused;
 }
 
+// The settling of one file's renders: each notes whether its image was
+// made, and the last one writes the report again, linking the images that
+// are there and saying of the others that they could not be made.
+std::function<void(size_t, bool)> reportRewrite(const reportArtefacts& a) {
+  struct tally {
+    std::mutex mu;
+    size_t left = 0;
+    std::vector<bool> made;
+  };
+  auto t = std::make_shared<tally>();
+  t->left = a.rec->Spectrograms.size();
+  t->made.assign(t->left, false);
+  return [t, rec = a.rec, write = a.writeMarkdown, timings = a.timings, path = a.stem + ".md", reportErr = a.reportErr,
+          inputPath = a.errMsgs.inputPath, format = a.errMsgs.report](size_t index, bool made) {
+    {
+      std::lock_guard lock(t->mu);
+      t->made[index] = made;
+      if (--t->left > 0) {
+        return;
+      }
+    }
+    // Every render of the file is over: nothing else reads the list now.
+    for (size_t i = 0; i < rec->Spectrograms.size(); ++i) {
+      rec->Spectrograms[i].File =
+          t->made[i] ? processor::SpectrogramFile::Written : processor::SpectrogramFile::NotMade;
+    }
+    if (Error err = write(rec.get(), timings, path)) {
+      reportErr(fmt::format(fmt::runtime(format), inputPath, err));
+    }
+  };
+}
+
 }  // namespace
 
 bool emitReportArtefacts(const reportArtefacts& a) {
@@ -262,10 +302,15 @@ bool emitReportArtefacts(const reportArtefacts& a) {
   }
   if (a.diagnostics) {
     // Listed before anything is written, so the report and the record name
-    // the images about to be rendered.
+    // the images about to be rendered; the report links none of them yet.
     a.rec->Spectrograms = processor::DeriveSpectrogramImages(a.rec.get(), a.stem, a.stages);
+    for (processor::SpectrogramImage& image : a.rec->Spectrograms) {
+      image.File = processor::SpectrogramFile::Pending;
+    }
   }
+  bool reportWritten = true;
   if (Error err = a.writeMarkdown(a.rec.get(), a.timings, a.stem + ".md")) {
+    reportWritten = false;
     a.reportErr(fmt::format(fmt::runtime(msgs.report), msgs.inputPath, err));
     if (a.onReportFail) {
       a.onReportFail();
@@ -293,10 +338,16 @@ bool emitReportArtefacts(const reportArtefacts& a) {
   auto reportErr = a.reportErr;
   const std::string inputPath = msgs.inputPath;
   const std::string_view format = msgs.spectrogram;
-  launchSpectrogramRenders(a.renderToken, a.rec->Spectrograms, *a.renderSem, *a.renderWG, render,
-                           [reportErr, inputPath, format](const processor::SpectrogramImage& image, const Error& err) {
-                             reportErr(fmt::format(fmt::runtime(format), image.Path, inputPath, err));
-                           });
+  std::function<void(size_t, bool)> onSettled;
+  if (reportWritten && !a.rec->Spectrograms.empty()) {
+    onSettled = reportRewrite(a);
+  }
+  launchSpectrogramRenders(
+      a.renderToken, a.rec->Spectrograms, *a.renderSem, *a.renderWG, render,
+      [reportErr, inputPath, format](const processor::SpectrogramImage& image, const Error& err) {
+        reportErr(fmt::format(fmt::runtime(format), image.Path, inputPath, err));
+      },
+      onSettled);
   return true;
 }
 
@@ -368,6 +419,33 @@ void emitProcessingReport(const poolEnv& env, const processingReportArgs& args) 
   }
 }
 
+Error fileNameFits(const std::string& path) {
+  const std::string name = BaseName(path);
+  const std::string dir = DirName(path);
+  // The folder's own limit where it tells one; 255 bytes is the usual one.
+  long max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  if (max <= 0) {
+    max = 255;
+  }
+  if (name.size() <= static_cast<size_t>(max)) {
+    return Error();
+  }
+  return Errorf("the output's name would be {} bytes long, more than the {} its folder allows: {}", name.size(), max,
+                name);
+}
+
+Error checkNamesBeforeWork(const std::string& inputPath, const processor::BaseFilterConfig& base,
+                           const processor::OutputNaming& naming) {
+  // Named after the requested target, which the reached loudness equals
+  // unless loudnorm falls back; the guard runs again at publication.
+  const std::string published =
+      processor::generateLUFSOutputPath(inputPath, processor::lufsFilenameValue(base.Loudnorm.TargetI), naming.Stem);
+  if (Error err = fileNameFits(published)) {
+    return err;
+  }
+  return naming.Guard ? naming.Guard(published) : Error();
+}
+
 void processingWorker(const poolEnv& env, int64_t index, const std::string& path, const processor::debugLogger& logger,
                       bool diagnostics, warningQueue& warnings, processingRenderScheduler& scheduler,
                       std::atomic<int64_t>& failures, const workerPoolDeps& deps, const runOutputs* outputs) {
@@ -392,9 +470,13 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
                                 artefactPaths(trimExtension(published), diagnostics));
     };
   }
-  logger.Logf("[POOL] Starting ProcessAudio for {}", path);
-  const std::expected<processor::ProcessingResult, Error> outcome =
-      deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
+  // A name that cannot be written is refused before the work, not after it.
+  std::expected<processor::ProcessingResult, Error> outcome =
+      std::unexpected(checkNamesBeforeWork(path, clone, naming));
+  if (!outcome.error()) {
+    logger.Logf("[POOL] Starting ProcessAudio for {}", path);
+    outcome = deps.processAudio(env.stopToken, path, clone, handler.Callback(), naming);
+  }
 
   if (!outcome) {
     if (!IsCancelled(outcome.error())) {
@@ -469,6 +551,14 @@ class completionLog {
   // Returns whether every file finished (complete or failed).
   bool settle(ui::Model& model) {
     std::lock_guard lock(mu_);
+    // The view has closed: what it hears of now it no longer prints, the
+    // summary does.
+    const bool printFinished = std::exchange(model.printFinished, false);
+    struct restore {
+      ui::Model& model;
+      bool value;
+      ~restore() { model.printFinished = value; }
+    } restorePrinting{model, printFinished};
     bool all = true;
     for (size_t i = 0; i < done_.size(); ++i) {
       const std::optional<ui::FileCompleteMsg>& msg = done_[i];
@@ -505,11 +595,23 @@ processingRunOutcome runProcessing(const std::vector<std::string>& files, const 
   return runProcessingWithDeps(files, base, sharedLog, jobs, diagnostics, defaultProcessingRunDeps());
 }
 
-processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files,
+processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& inputs,
                                            const processor::BaseFilterConfig& base,
                                            const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
                                            const processingRunDeps& deps) {
-  tui::Program<ui::Model> program(ui::NewModel(files), deps.view);
+  // What an earlier run published here is not processed again.
+  const sortedInputs sorted = leaveOutEarlierArtefacts(inputs);
+  const std::vector<std::string>& files = sorted.run;
+  if (files.empty()) {
+    term::ProfileWriter out = term::NewProfileWriter(*deps.out);
+    out.Write(renderSkippedInputs(sorted.skipped, ui::entryWidth(deps.out->Columns())));
+    return {};
+  }
+  ui::Model model = ui::NewModel(files);
+  // Without frames (a file, a pipe, a dumb terminal) each file's entry is
+  // printed as it finishes, rather than all of them at the end.
+  model.printFinished = !tui::DrawsFrames(deps.view);
+  tui::Program<ui::Model> program(std::move(model), deps.view);
   warningQueue warnings;
   std::stop_source stop;
   completionLog completions(files.size());
@@ -539,7 +641,7 @@ processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files
   const bool allFinished = completions.settle(view.Model);
   {
     term::ProfileWriter out = term::NewProfileWriter(*deps.out);
-    out.Write(ui::RunSummary(view.Model) + "\n");
+    out.Write(ui::RunSummary(view.Model, renderSkippedInputs(sorted.skipped, ui::entryWidth(view.Model.Width))) + "\n");
   }
   printWarnings(warnings, deps.printWarning);
   return processingRunOutcome{

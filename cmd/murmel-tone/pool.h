@@ -175,21 +175,25 @@ std::vector<std::string> artefactPaths(const std::string& stem, bool diagnostics
 Error checkArtefactPaths(const std::function<Error(const std::string&)>& checkPath,
                          const std::vector<std::string>& paths);
 
-// With diagnostics lists the spectrograms in the record first; then writes
-// the report, the record and (with diagnostics) the sidecars, each tried
-// whatever happened to the one before; then starts the renders. Every
-// failure goes to reportErr. When checkPath refuses one of the report,
-// record or sidecars, that is reported in its own format, none of them is
-// written, no render starts, and the answer is false; an image it refuses is
-// reported as a failed render.
+// With diagnostics lists the spectrograms in the record first, as pending;
+// then writes the report, the record and (with diagnostics) the sidecars,
+// each tried whatever happened to the one before; then starts the renders.
+// When the last render of the file has ended (made, failed or called off),
+// the report is written again with each image linked or marked as not made,
+// unless its first write failed. Every failure goes to reportErr. When
+// checkPath refuses one of the report, record or sidecars, that is reported
+// in its own format, none of them is written, no render starts, and the
+// answer is false; an image it refuses is reported as a failed render.
 bool emitReportArtefacts(const reportArtefacts& a);
 
 // One task per image, in list order; each waits for a slot or for
-// cancellation (then it ends silently), renders, reports a failure to onErr
-// and frees its slot.
+// cancellation (then it renders nothing and reports nothing), renders,
+// reports a failure to onErr and frees its slot. Every task ends by calling
+// onSettled, when given, with the image's index and whether it was made.
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
                               renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
-                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr);
+                              const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr,
+                              const std::function<void(size_t, bool)>& onSettled = {});
 
 // The warning of a file whose decoder rejected some damaged packets, which
 // were skipped: "<n> damaged packets of <path> could not be decoded and
@@ -219,6 +223,18 @@ struct processingReportArgs {
 // the file-complete message. Does not wait for the renders. With the run's
 // outputs no artefact replaces one of its inputs.
 void emitProcessingReport(const poolEnv& env, const processingReportArgs& args);
+
+// An error naming the file when its base name is longer than its folder
+// allows (255 bytes where the folder does not say).
+Error fileNameFits(const std::string& path);
+
+// What is checked of one input's published name before pass 1: that it fits
+// its folder and that the guard of the naming (no input replaced) lets it
+// through. The name carries the requested target, the loudness a file
+// reaches unless loudnorm falls back (the guard then runs again at
+// publication).
+Error checkNamesBeforeWork(const std::string& inputPath, const processor::BaseFilterConfig& base,
+                           const processor::OutputNaming& naming);
 
 // The processing worker for one job. With the run's outputs the file is
 // published under the stem chosen for it, and not at all when it or an

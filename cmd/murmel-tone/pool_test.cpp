@@ -326,7 +326,7 @@ struct artefactCalls {
   std::vector<std::string> errors;
   std::vector<std::string> rendered;
   int reportFails = 0;
-  std::vector<SpectrogramImage> listedAtReport;
+  std::vector<std::vector<SpectrogramImage>> listedAtReports;  // at each write of the report
   void note(std::string what) {
     std::lock_guard lock(mu);
     order.push_back(std::move(what));
@@ -354,7 +354,8 @@ reportArtefacts fakeArtefacts(artefactCalls& calls, renderSemaphore& sem, waitGr
   a.writeMarkdown = [&calls, writersFail, failure](const processor::RunRecord* r, report::Timings,
                                                    const std::string& path) {
     calls.note("md " + path);
-    calls.listedAtReport = r->Spectrograms;
+    std::lock_guard lock(calls.mu);
+    calls.listedAtReports.push_back(r->Spectrograms);
     return writersFail ? failure : Error();
   };
   a.writeRecord = [&calls, writersFail, failure](const processor::RunRecord*, const std::string& path) {
@@ -409,8 +410,22 @@ TEST(EmitReportArtefactsTest, TheSpectrogramListIsInTheRecordBeforeTheReportIsWr
   emitReportArtefacts(a);
   wg.Wait();
 
-  EXPECT_EQ(calls.listedAtReport, want);
-  EXPECT_EQ(a.rec->Spectrograms, want);
+  // Written first with every image pending, then again once all renders
+  // have ended, linking those that were made.
+  ASSERT_EQ(calls.listedAtReports.size(), 2U);
+  std::vector<SpectrogramImage> pending = want;
+  for (SpectrogramImage& image : pending) {
+    image.File = processor::SpectrogramFile::Pending;
+  }
+  EXPECT_EQ(calls.listedAtReports[0], pending);
+  std::vector<SpectrogramImage> settled = want;
+  for (SpectrogramImage& image : settled) {
+    const bool failed = image.Kind == "roomtone" && image.Stage == "after";
+    image.File = failed ? processor::SpectrogramFile::NotMade : processor::SpectrogramFile::Written;
+  }
+  EXPECT_EQ(calls.listedAtReports[1], settled);
+  EXPECT_EQ(a.rec->Spectrograms, settled);
+  EXPECT_EQ(calls.order.back(), "md /out/show-LUFS-16-processed.md");
   std::multiset<std::string> rendered(calls.rendered.begin(), calls.rendered.end());
   std::multiset<std::string> listed;
   for (const SpectrogramImage& image : want) {
@@ -418,6 +433,26 @@ TEST(EmitReportArtefactsTest, TheSpectrogramListIsInTheRecordBeforeTheReportIsWr
   }
   EXPECT_EQ(rendered, listed);
   EXPECT_EQ(calls.reportFails, 0);
+}
+
+TEST(EmitReportArtefactsTest, RendersCalledOffLeaveAReportThatLinksNoImage) {
+  artefactCalls calls;
+  std::stop_source stop;
+  renderSemaphore sem(0);  // no slot frees: the renders wait until the quit
+  waitGroup wg;
+  reportArtefacts a = fakeArtefacts(calls, sem, wg, true, false);
+  a.renderToken = stop.get_token();
+  emitReportArtefacts(a);
+  stop.request_stop();
+  wg.Wait();
+
+  EXPECT_TRUE(calls.rendered.empty());
+  ASSERT_EQ(calls.listedAtReports.size(), 2U);
+  ASSERT_EQ(calls.listedAtReports[1].size(), 4U);
+  for (const SpectrogramImage& image : calls.listedAtReports[1]) {
+    EXPECT_EQ(image.File, processor::SpectrogramFile::NotMade) << image.Path;
+  }
+  EXPECT_TRUE(calls.errors.empty()) << "a called-off render is no failure";
 }
 
 TEST(EmitReportArtefactsTest, WithoutDiagnosticsNoSidecarsNoListAndNoRenders) {

@@ -65,13 +65,40 @@ void waitForCancel(const std::stop_token& token, std::chrono::seconds bound = 20
   std::condition_variable_any().wait_for(lock, token, bound, [] { return false; });
 }
 
-// One run's surroundings: the view reads keys from a pipe and draws to a
-// writer that is not a terminal (as with standard output redirected); the
-// summary, the warnings and the errors are kept.
+// What the view's loop and the summary write, read by the test while the run
+// goes on.
+class sharedOutput final : public term::Writer {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    text_ += text;
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // Waits a bounded time until the text holds the piece.
+  bool WaitFor(std::string_view piece) const {
+    for (int i = 0; i < 400; ++i) {
+      if (term::Strip(Text()).find(piece) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// One run's surroundings: the view reads keys from a pipe and writes to the
+// same writer as the summary, one that is not a terminal (as with standard
+// output redirected); the output, the warnings and the errors are kept.
 struct runFixture {
   keyPipe keys;
-  term::StringWriter frames{false};
-  term::StringWriter out{false};
+  sharedOutput out;
   std::vector<std::string> warnings;
   std::vector<std::string> errors;
 
@@ -79,7 +106,7 @@ struct runFixture {
     processingRunDeps d;
     d.processAudio = std::move(processAudio);
     d.view.Input = keys.Read();
-    d.view.Writer = &frames;
+    d.view.Writer = &out;
     d.out = &out;
     d.printWarning = [this](std::string_view w) { warnings.emplace_back(w); };
     d.printError = [this](std::string_view e) { errors.emplace_back(e); };
@@ -156,14 +183,17 @@ TEST(ProcessingRunTest, QuitMidRunStopsThePipelineLeavesNoTemporaryAndSaysWhatWa
 
   const std::string plain = term::Strip(f.summary());
   EXPECT_NE(plain.find(" 🗸 first-LUFS-16-processed.flac\n"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find(" 🗸 first-LUFS-16-processed.flac\n"), 0U) << "printed as it finished:\n" << plain;
   EXPECT_TRUE(
       plain.ends_with(" ⧗ take.wav\n   Not processed\n"
                       " ⧗ queued.wav\n   Not processed\n"
                       "\n"
+                      "╭──────────────────────────────────────────╮\n"
+                      "│ Processing 3 files, 1 complete, 0 failed │\n"
+                      "╰──────────────────────────────────────────╯\n"
                       "Stopped before every file was done: 1 complete, 0 failed, 2 not processed\n\n"))
       << plain;
-  EXPECT_EQ(f.summary().find('\x1b'), std::string::npos) << "redirected output carries no escape sequence";
-  EXPECT_EQ(f.frames.Text(), "") << "no view is drawn to an output that is not a terminal";
+  EXPECT_EQ(f.summary().find('\x1b'), std::string::npos) << "redirected output carries no frame and no escape sequence";
   EXPECT_TRUE(f.errors.empty());
   EXPECT_TRUE(f.warnings.empty());
 }
@@ -241,6 +271,51 @@ TEST(ProcessingRunTest, AFailedFileIsCountedAndShownReadably) {
       std::string::npos)
       << plain;
   EXPECT_EQ(plain.find("Not processed"), std::string::npos);
+  EXPECT_TRUE(
+      plain.ends_with("│ Processing 2 files, 1 complete, 1 failed │\n"
+                      "╰──────────────────────────────────────────╯\n"
+                      " ✗ broken.mp3\n"
+                      "   Error: pass 1 failed: failed to send packet: Invalid data found when processing input\n"
+                      "\n"))
+      << "the output ends with the counts and the failed files:\n"
+      << plain;
+}
+
+// With standard output redirected each file's entry is there as soon as the
+// file is done, not only when the whole batch is.
+TEST(ProcessingRunTest, ARedirectedOutputGetsEachFileAsItFinishes) {
+  testutil::TempDir dir;
+  runFixture f;
+  std::vector<std::string> seenBefore;
+  const processingRunOutcome run = f.run(
+      {"/in/one.wav", "/in/broken.wav", "/in/three.wav"},
+      [&](const std::stop_token&, const std::string& path, const processor::BaseFilterConfig&,
+          const processor::ProgressCallback&, const processor::OutputNaming&) {
+        // The view's loop has a moment to print what the file before sent.
+        if (path == "/in/broken.wav") {
+          f.out.WaitFor("one-LUFS-16-processed.flac");
+        } else if (path == "/in/three.wav") {
+          f.out.WaitFor("broken.wav");
+        }
+        seenBefore.push_back(term::Strip(f.out.Text()));
+        if (path == "/in/broken.wav") {
+          return std::expected<processor::ProcessingResult, Error>(std::unexpected(Error::New("pass 1 failed: bad")));
+        }
+        return succeeded(dir.Path(), fs::path(path).stem().string());
+      });
+  EXPECT_EQ(run.failures, 1);
+  ASSERT_EQ(seenBefore.size(), 3U);
+  EXPECT_EQ(seenBefore[0], "");
+  EXPECT_EQ(seenBefore[1].find(" 🗸 one-LUFS-16-processed.flac\n"), 0U) << seenBefore[1];
+  EXPECT_NE(seenBefore[2].find(" ✗ broken.wav\n   Error: pass 1 failed: bad\n"), std::string::npos) << seenBefore[2];
+  const std::string plain = term::Strip(f.summary());
+  EXPECT_EQ(ui::countOf(plain, " 🗸 one-LUFS-16-processed.flac"), 1U) << "printed once:\n" << plain;
+  EXPECT_TRUE(
+      plain.ends_with("│ Processing 3 files, 2 complete, 1 failed │\n"
+                      "╰──────────────────────────────────────────╯\n"
+                      " ✗ broken.wav\n   Error: pass 1 failed: bad\n\n"))
+      << plain;
+  EXPECT_EQ(f.out.Text().find('\x1b'), std::string::npos);
 }
 
 TEST(ProcessingRunTest, EveryWarningIsPrintedAfterTheSummary) {
@@ -281,7 +356,11 @@ TEST(ProcessingRunTest, AMissedLoudnessTargetIsShownAndCounted) {
   const std::string plain = term::Strip(f.summary());
   EXPECT_EQ(ui::countOf(plain, "Warning: reached -19.5 LUFS, target -16.0"), 1U) << plain;
   EXPECT_NE(plain.find("Loudness    -23.0 → -19.5 LUFS"), std::string::npos) << "published as it is";
-  EXPECT_TRUE(plain.ends_with("╯\n\n1 file missed its loudness target\n\n")) << plain;
+  EXPECT_TRUE(
+      plain.ends_with("│ Processing 2 files, 2 complete, 0 failed │\n"
+                      "╰──────────────────────────────────────────╯\n"
+                      "1 file missed its loudness target\n\n"))
+      << plain;
 }
 
 TEST(ProcessingRunTest, AViewErrorIsReportedAndStopsTheRun) {

@@ -1,5 +1,7 @@
 #include "cli/styles.h"
 
+#include "term/text.h"
+
 #include <string>
 #include <vector>
 
@@ -44,7 +46,10 @@ term::ProfileWriter styledWriter(term::Writer& w) { return term::NewProfileWrite
 
 void printLabelled(term::Writer& w, std::string_view label, std::string_view message, const term::Style& style) {
   term::ProfileWriter out = styledWriter(w);
-  out.Write(style.Render(label) + " " + std::string(message) + "\n");
+  // On a terminal a long message wraps at its words, under its first word,
+  // rather than where the terminal would cut it; elsewhere it stays one line.
+  const int width = out.Profile() == term::ColourProfile::NoTerminal ? 0 : w.Columns();
+  out.Write(term::WrapHanging(style.Render(label) + " ", message, width) + "\n");
 }
 
 void PrintError(std::string_view message) { printLabelled(term::Stderr(), "Error:", message, errorStyle); }

@@ -87,6 +87,28 @@ TEST(LabelledTest, TerminalWithoutColourKeepsBoldOnly) {
   EXPECT_EQ(out.Text(), "\x1b[1mError:\x1b[0m x\n");
 }
 
+// A terminal 80 columns wide shows a long reason on lines that break between
+// words, under the reason's first word; a dumb terminal or a file gets it
+// whole on one line.
+TEST(LabelledTest, LongMessageWrapsAtWordsOnATerminal) {
+  const std::string message =
+      "Analysis failed for /tmp/rec/broken.wav: failed to open input file: Invalid data found when processing input";
+  {
+    ScopedEnv env{{"NO_COLOR", "1"}, {"TERM", "xterm"}};
+    term::StringWriter out(true, 80);
+    printLabelled(out, "Error:", message, errorStyle);
+    EXPECT_EQ(term::Strip(out.Text()),
+              "Error: Analysis failed for /tmp/rec/broken.wav: failed to open input file:\n"
+              "       Invalid data found when processing input\n");
+  }
+  {
+    ScopedEnv env{{"TERM", "dumb"}};
+    term::StringWriter out(true, 80);
+    printLabelled(out, "Error:", message, errorStyle);
+    EXPECT_EQ(out.Text(), "Error: " + message + "\n");
+  }
+}
+
 TEST(LabelledTest, RedirectedStandardErrorGetsPlainLines) {
   ScopedEnv env(TrueColourTerminal());
   EXPECT_EQ(captureStderr([] { PrintError("No input files specified"); }), "Error: No input files specified\n");

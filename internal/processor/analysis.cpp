@@ -50,6 +50,7 @@ std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::s
 
   analysisFrameCollection c;
   c.accumulators.astatsScale = astatsFullScale(pipeline.graphWith("astats"));
+  c.accumulators.astatsFloatSamples = astatsMeasuresFloats(pipeline.graphWith("astats"));
   // Declared after the pipeline, so its thread and graph go first.
   layoutLoudnessMeter layoutMeter;
   const bool multichannel = reader->DecoderContext().ChLayout().NbChannels() > 1;

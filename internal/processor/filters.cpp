@@ -163,7 +163,7 @@ std::string EffectiveFilterConfig::buildLevellingCompressorFilter() const {
 
 std::string EffectiveFilterConfig::buildDeesserFilter() const {
   const auto& d = Deesser;
-  if (!d.Enabled || d.Intensity <= 0) {
+  if (!d.Active()) {
     return "";
   }
   return fmt::format("deesser=i={}:m={}:f={}", FormatFixed(d.Intensity, 2), FormatFixed(d.Amount, 2),

@@ -165,6 +165,9 @@ struct DeesserConfig {
   double Intensity = 0;  // 0 means no de-essing
   double Amount = 0.5;
   double Frequency = 0.8;
+
+  // Whether the chain holds the de-esser: enabled with an intensity above 0.
+  bool Active() const { return Enabled && Intensity > 0; }
 };
 
 struct AdeclickConfig {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -240,9 +241,12 @@ double linearSampleToDBFS(double x, double fullScale) {
   return 20 * std::log10(a / fullScale);
 }
 
-double astatsFullScale(ffmpeg::AVFilterGraph graph) {
+namespace {
+
+// The sample format on the input link of a graph's astats instance.
+std::optional<ffmpeg::AVSampleFormat> astatsInputFormat(ffmpeg::AVFilterGraph graph) {
   if (!graph) {
-    return 1;
+    return std::nullopt;
   }
   const auto filters = graph.Filters();
   for (uint64_t i = 0; i < graph.NbFilters(); ++i) {
@@ -252,23 +256,41 @@ double astatsFullScale(ffmpeg::AVFilterGraph graph) {
     }
     const ffmpeg::AVFilterLink link = ctx.Inputs().Get(0);
     if (!link) {
-      return 1;
+      return std::nullopt;
     }
-    switch (static_cast<ffmpeg::AVSampleFormat>(link.Format())) {
-      case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16:
-      case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16P:
-        return 32768;
-      case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32:
-      case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32P:
-        return 2147483648.0;
-      case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S64:
-      case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S64P:
-        return 9223372036854775808.0;
-      default:
-        return 1;
-    }
+    return static_cast<ffmpeg::AVSampleFormat>(link.Format());
   }
-  return 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+double astatsFullScale(ffmpeg::AVFilterGraph graph) {
+  switch (astatsInputFormat(graph).value_or(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_NONE)) {
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16:
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16P:
+      return 32768;
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32:
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32P:
+      return 2147483648.0;
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S64:
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S64P:
+      return 9223372036854775808.0;
+    default:
+      return 1;
+  }
+}
+
+bool astatsMeasuresFloats(ffmpeg::AVFilterGraph graph) {
+  switch (astatsInputFormat(graph).value_or(ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_NONE)) {
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_FLT:
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_FLTP:
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_DBL:
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_DBLP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 SpectralMetrics extractSpectralMetrics(ffmpeg::AVDictionary dict) {
@@ -368,6 +390,13 @@ DynamicsMetrics baseMetadataAccumulators::finalizeDynamics() const {
   DynamicsMetrics d;
   for (const dynamicsMetricDef& def : dynamicsMetricDefs()) {
     d.*def.field = this->*def.accumulator;
+  }
+  if (astatsFloatSamples) {
+    // astats counts the bits of float samples scaled to 2^31 or 2^63, and
+    // divides by their smallest non-zero magnitude, which filtering leaves
+    // near nothing: 60 bits and 300 dB say nothing of the audio.
+    d.BitDepth = std::numeric_limits<double>::quiet_NaN();
+    d.DynamicRange = std::numeric_limits<double>::quiet_NaN();
   }
   return d;
 }

@@ -293,6 +293,9 @@ double linearSampleToDBFS(double x, double fullScale);
 // float formats, 32768 for 16-bit and 2^31 for 32-bit integers. 1 when the
 // graph has no astats or its format is not known.
 double astatsFullScale(ffmpeg::AVFilterGraph graph);
+// Whether a graph's astats instance measures float or double samples; false
+// without astats.
+bool astatsMeasuresFloats(ffmpeg::AVFilterGraph graph);
 
 SpectralMetrics extractSpectralMetrics(ffmpeg::AVDictionary dict);
 
@@ -376,6 +379,10 @@ struct baseMetadataAccumulators {
   // which its sample levels and crest factor are converted; the pass that
   // builds the graph sets it.
   double astatsScale = 1;
+  // astats measured float samples (see astatsMeasuresFloats): its bit depth
+  // and dynamic range then describe the float format, not the audio, and
+  // the dynamics leave them out (NaN).
+  bool astatsFloatSamples = false;
 
   void accumulateSpectral(const SpectralMetrics& m) {
     if (m.Found) {
@@ -387,7 +394,7 @@ struct baseMetadataAccumulators {
   // channelPeak, when given, is the Peak_level the caller already read.
   void extractAstatsMetadata(ffmpeg::AVDictionary dict, std::optional<double> channelPeak = std::nullopt);
   // The last astats values seen, as the stream's dynamics (the noise floor
-  // has no field there).
+  // has no field there); bit depth and dynamic range NaN on float samples.
   DynamicsMetrics finalizeDynamics() const;
 };
 

@@ -419,6 +419,24 @@ TEST(OutputMeasurementsTest, EachAstatsValueFillsItsOwnDynamicsField) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
+TEST(OutputMeasurementsTest, FloatSamplesHaveNoBitDepthOrDynamicRange) {
+  AVDictionary* raw = nullptr;
+  av_dict_set(&raw, "lavfi.astats.1.Dynamic_range", "345.5", 0);
+  av_dict_set(&raw, "lavfi.astats.1.Bit_depth", "63", 0);
+  av_dict_set(&raw, "lavfi.astats.1.RMS_level", "-20.5", 0);
+  for (const bool floats : {false, true}) {
+    outputMetadataAccumulators acc;
+    acc.astatsFloatSamples = floats;
+    extractOutputFrameMetadata(ffmpeg::AVDictionary(raw), acc);
+    const auto m = finalizeOutputMeasurements(&acc);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::isnan(m->Dynamics.BitDepth), floats) << m->Dynamics.BitDepth;
+    EXPECT_EQ(std::isnan(m->Dynamics.DynamicRange), floats) << m->Dynamics.DynamicRange;
+    EXPECT_EQ(m->Dynamics.RMSLevel, -20.5);
+  }
+  av_dict_free(&raw);
+}
+
 TEST(IntervalJsonTest, FlatLineHasSortedKeysAndNullForNonFinite) {
   IntervalSample s;
   s.Timestamp = Nanoseconds(750'000'000);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -319,6 +320,9 @@ std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const L
     stages.push_back(std::move(declick));
   }
   stages.push_back(buildBrickwallLimiter(l.TargetTP - 0.9));
+  // The final measurements are of the published samples: taken after the
+  // quantisation to the file's format, which the output stage then keeps.
+  stages.push_back("aformat=sample_fmts=" + config.Resample.Format);
   stages.emplace_back(astatsMeasurementStage());
   stages.emplace_back("aspectralstats=win_size=2048:win_func=hann:measure=all");
   stages.emplace_back("ebur128=metadata=1:peak=sample+true:dualmono=true");
@@ -517,6 +521,7 @@ std::expected<loudnormApplicationExecutionResult, Error> executeAndPublishLoudno
   loudnormApplicationExecutionResult out;
   outputMetadataAccumulators& acc = out.acc;
   acc.astatsScale = astatsFullScale(pipeline.graphWith("astats"));
+  acc.astatsFloatSamples = astatsMeasuresFloats(pipeline.graphWith("astats"));
   const ffmpeg::AVRational sinkTimeBase = ffmpeg::AVBuffersinkGetTimeBase(pipeline.sink());
   decodeProgress counted(kNormalisingProgress, prep.metadata.SampleRate, prep.metadata.Duration);
   const double fileDuration = prep.metadata.Duration;
@@ -668,6 +673,28 @@ NormalisationResult buildNormalisationResult(const LoudnormMeasurement& pass3, c
 
 }  // namespace
 
+Error NormalisationRefusal(double integratedLUFS, double seconds) {
+  if (!(integratedLUFS < kSilenceLUFS)) {  // minus infinity included; NaN is another fault
+    return Error();
+  }
+  if (seconds > 0 && seconds < kMinLoudnessSeconds) {
+    return Errorf("audio too short for a loudness measurement ({:.2f} s; at least {:.1f} s needed)", seconds,
+                  kMinLoudnessSeconds);
+  }
+  return Errorf("cannot normalise silent audio (measured {} LUFS)", formatOneDecimal(integratedLUFS));
+}
+
+Error InputNormalisationRefusal(const AudioMeasurements* measurements) {
+  if (measurements == nullptr) {
+    return Error();
+  }
+  // Pass 1's meter reads exactly -70 where loudnorm reads minus infinity:
+  // when no block of the recording passed the gate.
+  const double integrated = measurements->Loudness.InputI;
+  return NormalisationRefusal(integrated <= kSilenceLUFS ? -std::numeric_limits<double>::infinity() : integrated,
+                              measurements->Duration);
+}
+
 std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::stop_token& token,
                                                                      const normalisationRequest& request,
                                                                      normalisationOps ops) {
@@ -704,16 +731,13 @@ std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::
     return std::unexpected(Errorf("loudnorm measurement pass failed: {}", measured.error()));
   }
   const LoudnormMeasurement& m = measured->measurement;
-  if (m.InputI < kSilenceLUFS) {  // minus infinity included
-    if (measured->duration > 0 && measured->duration < kMinLoudnessSeconds) {
-      // The input's own length is the one its owner knows; the pass-2 file
-      // is padded to whole output frames.
-      const double length =
-          measurements != nullptr && measurements->Duration > 0 ? measurements->Duration : measured->duration;
-      return std::unexpected(Errorf("audio too short for a loudness measurement ({:.2f} s; at least {:.1f} s needed)",
-                                    length, kMinLoudnessSeconds));
-    }
-    return std::unexpected(Errorf("cannot normalise silent audio (measured {} LUFS)", formatOneDecimal(m.InputI)));
+  // The input's own length is the one its owner knows; the pass-2 file is
+  // padded to whole output frames.
+  const bool shortFile = measured->duration > 0 && measured->duration < kMinLoudnessSeconds;
+  const double length =
+      shortFile && measurements != nullptr && measurements->Duration > 0 ? measurements->Duration : measured->duration;
+  if (Error refused = NormalisationRefusal(m.InputI, length)) {
+    return std::unexpected(std::move(refused));
   }
   // Non-finite values would reach loudnorm's options as values it refuses or,
   // for a NaN gain, as corrupted audio.

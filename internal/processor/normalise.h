@@ -114,6 +114,21 @@ struct normalisationOps {
 // ---------------------------------------------------------------------------
 // Normalisation
 
+// Why a recording cannot be normalised, from loudnorm's integrated loudness
+// and the length in seconds (0 when unknown): below -70 LUFS (minus infinity
+// when no block passed the gate) it is "audio too short for a loudness
+// measurement (<s, two decimals> s; at least 0.4 s needed)" when shorter than
+// one loudness measurement, else "cannot normalise silent audio (measured
+// <level, one decimal> LUFS)". No error when it can be normalised. Pass 3
+// asks it about the filtered file; analysis-only mode, through
+// InputNormalisationRefusal, about the input as pass 1 measured it.
+Error NormalisationRefusal(double integratedLUFS, double seconds);
+
+// NormalisationRefusal of the input as pass 1 measured it (integrated
+// loudness and duration), its meter's -70 read as loudnorm's minus infinity;
+// no error for null measurements.
+Error InputNormalisationRefusal(const AudioMeasurements* measurements);
+
 // Passes 3 and 4 over the pass-2 file at path, which afterwards holds the
 // normalised audio. With normalisation disabled a Skipped result comes back and
 // nothing is reported, measured or written. The configuration and the pass-2

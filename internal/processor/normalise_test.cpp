@@ -207,7 +207,7 @@ TEST(LoudnormChainTest, NormalisingChain) {
             "measured_thresh=-35.60:offset=0.00:dual_mono=true:linear=true:print_format=json:"
             "stats_file=/rec/.loudnorm-2.tmp.json,aresample=44100,adeclick=t=1.7:w=55:o=50:m=s,"
             "alimiter=limit=0.803526:attack=1:release=50:level_in=1:level_out=1:level=0:latency=1:asc=1:"
-            "asc_level=0.8,"
+            "asc_level=0.8,aformat=sample_fmts=s16,"
             "astats=metadata=1:measure_perchannel=Dynamic_range+RMS_level+Peak_level+RMS_trough+RMS_peak+DC_offset+"
             "Flat_factor+Crest_factor+Zero_crossings_rate+Zero_crossings+Max_difference+Min_difference+"
             "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"
@@ -575,6 +575,36 @@ TEST_F(NormaliseTest, SilentInputIsRefused) {
   ASSERT_FALSE(updates_.empty());
   EXPECT_EQ(updates_.back().Pass, 3);  // the sequence stops in pass 3
   EXPECT_LT(updates_.back().Progress, 1);
+}
+
+// One rule for pass 3's measurement and for pass 1's: the analysis of a file
+// reaches the refusal that processing it would end in, with its reason.
+TEST(NormalisationRefusalTest, PassOneMeasurementsMeetTheSameRule) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    double integrated;  // as pass 1 measured it
+    double duration;
+    std::string want;  // empty: no refusal
+  } cases[] = {
+      {"speech", -18.8, 12, ""},
+      {"quiet speech", -62, 12, ""},
+      {"digital silence, as pass 1's meter reads it", -70, 10, "cannot normalise silent audio (measured -Inf LUFS)"},
+      {"digital silence, minus infinity", -inf, 10, "cannot normalise silent audio (measured -Inf LUFS)"},
+      {"shorter than one measurement", -70, 0.2,
+       "audio too short for a loudness measurement (0.20 s; at least 0.4 s needed)"},
+      {"short but loud enough", -20, 0.45, ""},
+  };
+  for (const auto& c : cases) {
+    AudioMeasurements m;
+    m.Loudness.InputI = c.integrated;
+    m.Duration = c.duration;
+    const Error err = InputNormalisationRefusal(&m);
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+  }
+  EXPECT_FALSE(InputNormalisationRefusal(nullptr));
+  EXPECT_EQ(NormalisationRefusal(-inf, 10).Message(), "cannot normalise silent audio (measured -Inf LUFS)");
+  EXPECT_FALSE(NormalisationRefusal(-70, 10)) << "loudnorm's exactly -70 goes on, as before";
 }
 
 TEST_F(NormaliseTest, AFileTooShortToMeasureIsNotCalledSilent) {

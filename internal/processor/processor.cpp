@@ -90,6 +90,7 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
   if (slot != nullptr) {
     acc.emplace();
     acc->astatsScale = astatsFullScale(pipeline.graphWith("astats"));
+    acc->astatsFloatSamples = astatsMeasuresFloats(pipeline.graphWith("astats"));
   }
   const double duration = measurements ? measurements->Duration : 0;
   decodeProgress decoded(kProcessingProgress, meta.SampleRate, meta.Duration);

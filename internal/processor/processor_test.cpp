@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <bit>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -213,6 +216,91 @@ TEST_F(ProcessorTest, ThePass2FileKeeps24BitsForTheLoudnessPasses) {
   }
   ASSERT_GT(pauseCount, 0);
   EXPECT_GT(pauseSum, 0);
+}
+
+// astats' bit depth (the magnitude bits any sample sets) and dynamic range
+// (peak over the smallest non-zero magnitude) counted on a file's own
+// integer samples; NaN for a file of float samples.
+struct integerCounts {
+  double bits = std::numeric_limits<double>::quiet_NaN();
+  double rangeDB = std::numeric_limits<double>::quiet_NaN();
+};
+
+integerCounts countIntegerSamples(const std::string& path) {
+  auto opened = audio::OpenAudioFile(path);
+  EXPECT_TRUE(opened) << opened.error().Message();
+  if (!opened) {
+    return {};
+  }
+  auto& [reader, meta] = *opened;
+  double scale = 0;
+  switch (reader->DecoderContext().SampleFmt()) {
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16:
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16P:
+      scale = 32768;
+      break;
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32:
+    case ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S32P:
+      scale = 2147483648.0;
+      break;
+    default:
+      return {};
+  }
+  uint64_t mask = 0;
+  double peak = 0;
+  double smallest = std::numeric_limits<double>::infinity();
+  for (;;) {
+    const auto fr = reader->ReadFrame();
+    EXPECT_TRUE(fr);
+    if (!fr || !*fr) {
+      break;
+    }
+    forEachSample(*fr, [&](int64_t, double v) {
+      mask |= static_cast<uint64_t>(std::llabs(std::llround(v * scale)));
+      peak = std::max(peak, std::fabs(v));
+      if (v != 0) {
+        smallest = std::min(smallest, std::fabs(v));
+      }
+    });
+  }
+  return {static_cast<double>(std::popcount(mask)), 20 * std::log10(2 * peak / smallest)};
+}
+
+TEST_F(ProcessorTest, BitDepthAndDynamicRangeAreThoseOfIntegerSamples) {
+  const struct {
+    const char* name;
+    const char* codec;
+  } cases[] = {{"take24.wav", "pcm_s24le"}, {"take16.wav", "pcm_s16le"}, {"takef.wav", "pcm_f32le"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir_->File(c.name).string();
+    ASSERT_TRUE(testutil::MakeAudio(input, kVoiceLike, {"-c:a", c.codec}));
+    const std::expected<ProcessingResult, Error> out =
+        ProcessAudio(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out->Measurements && out->FilteredMeasurements && out->NormResult &&
+                out->NormResult->FinalMeasurements);
+
+    // The input as decoded: the count of its samples, none for floats.
+    const integerCounts in = countIntegerSamples(input);
+    const DynamicsMetrics& d = out->Measurements->Dynamics;
+    if (std::isnan(in.bits)) {
+      EXPECT_TRUE(std::isnan(d.BitDepth)) << d.BitDepth;
+      EXPECT_TRUE(std::isnan(d.DynamicRange)) << d.DynamicRange;
+    } else {
+      EXPECT_EQ(d.BitDepth, in.bits);
+      EXPECT_NEAR(d.DynamicRange, in.rangeDB, 1e-5);
+    }
+    // Pass 2 measures the chain's float output, which has neither.
+    EXPECT_TRUE(std::isnan(out->FilteredMeasurements->Dynamics.BitDepth));
+    EXPECT_TRUE(std::isnan(out->FilteredMeasurements->Dynamics.DynamicRange));
+    // The final values are those of the published 16-bit samples.
+    const integerCounts published = countIntegerSamples(out->OutputPath);
+    const DynamicsMetrics& f = out->NormResult->FinalMeasurements->Dynamics;
+    EXPECT_EQ(f.BitDepth, published.bits);
+    EXPECT_LE(f.BitDepth, 16);
+    EXPECT_NEAR(f.DynamicRange, published.rangeDB, 1e-5);
+  }
 }
 
 TEST_F(ProcessorTest, CancellationLeavesNoFile) {

@@ -30,10 +30,19 @@ void SetToolVersion(std::string_view version);
 std::string ToolVersion();
 
 // One spectrogram image of the run.
+// Whether a spectrogram's file is there for the report to link. The run
+// record's document does not hold it: it lists every image.
+enum class SpectrogramFile {
+  Written,  // rendered, or taken to be
+  Pending,  // its render has not finished
+  NotMade,  // its render failed or was called off, and left no file
+};
+
 struct SpectrogramImage {
   std::string Kind;   // "whole", "roomtone" or "speech"
   std::string Stage;  // "input", "before" or "after"
   std::string Path;   // bare file name, without a directory
+  SpectrogramFile File = SpectrogramFile::Written;
 
   friend bool operator==(const SpectrogramImage&, const SpectrogramImage&) = default;
 };

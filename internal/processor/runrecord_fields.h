@@ -125,7 +125,8 @@ struct loudnormFieldDef {
 };
 
 // The target offset and the normalisation type follow these in the
-// document; the offset is not shown in the report.
+// document; the offset is not shown in the report. The output values are
+// loudnorm's own, of its output: the final limiter comes after it.
 inline constexpr std::array<loudnormFieldDef, 8> kLoudnormMeasuredFields{{
     {"input_integrated_lufs", "Measured input integrated (LUFS)", &LoudnormMeasured::InputI, &LoudnormStats::InputI,
      numberStyle::loudness},
@@ -137,8 +138,8 @@ inline constexpr std::array<loudnormFieldDef, 8> kLoudnormMeasuredFields{{
      &LoudnormStats::InputThresh, numberStyle::loudness},
     {"output_integrated_lufs", "Measured output integrated (LUFS)", &LoudnormMeasured::OutputI, &LoudnormStats::OutputI,
      numberStyle::loudness},
-    {"output_true_peak_dbtp", "Measured output true peak (dBTP)", &LoudnormMeasured::OutputTP, &LoudnormStats::OutputTP,
-     numberStyle::level},
+    {"output_true_peak_dbtp", "Measured output peak before the final limiter (dBTP)", &LoudnormMeasured::OutputTP,
+     &LoudnormStats::OutputTP, numberStyle::level},
     {"output_lra_lu", "Measured output LRA (LU)", &LoudnormMeasured::OutputLRA, &LoudnormStats::OutputLRA,
      numberStyle::plain},
     {"output_thresh_lufs", "Measured output threshold (LUFS)", &LoudnormMeasured::OutputThresh,

@@ -168,22 +168,41 @@ std::string GainAdviceResult::Message() const {
   }
 }
 
-levelOrNone InputDisplayNoiseFloorDB(const AudioMeasurements* m) {
-  if (m == nullptr) {
-    return {};
-  }
-  const NoiseProfile* room = m->Regions.NoiseProfilePtr();
-  if (m->Noise.VoiceActivated && room != nullptr && std::isfinite(room->MeasuredNoiseFloor) &&
+namespace {
+
+// The input floor shown to the user, and whether it is the percentile floor
+// (on the momentary-loudness axis) that stands in without a room tone.
+struct displayFloor {
+  levelOrNone floor;
+  bool percentile = false;
+};
+
+displayFloor inputDisplayFloor(const AudioMeasurements& m) {
+  const NoiseProfile* room = m.Regions.NoiseProfilePtr();
+  if (m.Noise.VoiceActivated && room != nullptr && std::isfinite(room->MeasuredNoiseFloor) &&
       room->MeasuredNoiseFloor != 0) {
-    return {room->MeasuredNoiseFloor, true};
+    return {{room->MeasuredNoiseFloor, true}};
   }
-  if (m->Regions.ElectedRoomToneSample) {
-    const double level = m->Regions.ElectedRoomToneSample->RMSLevel;
+  if (m.Regions.ElectedRoomToneSample) {
+    const double level = m.Regions.ElectedRoomToneSample->RMSLevel;
     if (std::isfinite(level) && level != 0) {
-      return {level, true};
+      return {{level, true}};
     }
   }
-  return {};
+  // As for the recording score: the report's noise floor, which exists
+  // whenever voice activity found one.
+  const levelOrNone percentile = percentileFloor(m);
+  return {percentile, percentile.ok};
+}
+
+}  // namespace
+
+levelOrNone InputDisplayNoiseFloorDB(const AudioMeasurements* m) {
+  return m == nullptr ? levelOrNone{} : inputDisplayFloor(*m).floor;
+}
+
+bool InputDisplayNoiseFloorIsPercentile(const AudioMeasurements* m) {
+  return m != nullptr && inputDisplayFloor(*m).percentile;
 }
 
 levelOrNone OutputNoiseFloor(const ProcessingResult& r) { return finalRoomToneRMS(r); }

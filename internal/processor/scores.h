@@ -36,7 +36,11 @@ struct levelOrNone {
   bool ok = false;
 };
 
+// The input's noise floor as shown to the user: the room tone's level when
+// one was elected, else the percentile floor of voice activity.
 levelOrNone InputDisplayNoiseFloorDB(const AudioMeasurements* measurements);
+// Whether that floor is the percentile floor, a momentary-loudness level.
+bool InputDisplayNoiseFloorIsPercentile(const AudioMeasurements* measurements);
 levelOrNone OutputNoiseFloor(const ProcessingResult& result);
 levelOrNone InputNoiseFloor(const ProcessingResult& result);
 double OutputTP(const ProcessingResult& result);

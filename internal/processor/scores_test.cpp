@@ -153,5 +153,37 @@ TEST(NoiseFloorDisplayTest, VoiceActivatedFloorOrTheRoomToneSample) {
   EXPECT_FALSE(InputDisplayNoiseFloorDB(nullptr).ok);
 }
 
+TEST(NoiseFloorDisplayTest, WithoutARoomToneThePercentileFloorStandsIn) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    double percentile;   // Noise.Floor
+    double roomToneRMS;  // the elected room tone's input sample; 0: none elected
+    levelOrNone want;
+    bool wantPercentile;
+  } cases[] = {
+      {"no room tone", -47.34, 0, {-47.34, true}, true},
+      {"room tone first", -47.34, -62, {-62, true}, false},
+      {"a room tone of no level", -47.34, kNaN, {-47.34, true}, true},
+      {"no floor either", 0, 0, {}, false},
+      {"a floor of no level", kNaN, 0, {}, false},
+  };
+  for (const auto& c : cases) {
+    AudioMeasurements m;
+    m.Noise.Floor = c.percentile;
+    if (c.roomToneRMS != 0) {
+      m.Regions.ElectedRoomToneSample = RegionSample{};
+      m.Regions.ElectedRoomToneSample->RMSLevel = c.roomToneRMS;
+    }
+    const levelOrNone got = InputDisplayNoiseFloorDB(&m);
+    EXPECT_EQ(got.ok, c.want.ok) << c.name;
+    if (c.want.ok) {
+      EXPECT_EQ(got.level, c.want.level) << c.name;
+    }
+    EXPECT_EQ(InputDisplayNoiseFloorIsPercentile(&m), c.wantPercentile) << c.name;
+  }
+  EXPECT_FALSE(InputDisplayNoiseFloorIsPercentile(nullptr));
+}
+
 }  // namespace
 }  // namespace murmel::processor

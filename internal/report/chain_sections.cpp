@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "processor/runrecord_fields.h"
 #include "report/format.h"
 #include "report/sections.h"
@@ -78,6 +80,36 @@ std::vector<paramRow> noiseReductionRows(const processor::NoiseReductionConfig& 
                               {"afftdn track noise", boolCell(c.AfftdnTrackNoise)},
                           });
   return rows;
+}
+
+std::vector<paramRow> deesserRows(const processor::DeesserConfig& c) {
+  std::vector<paramRow> rows = fieldRows(c, processor::kDeesserFields);
+  // At intensity 0 the chain leaves the de-esser out.
+  rows.front().value = boolCell(c.Active());
+  return rows;
+}
+
+std::vector<paramRow> limiterRows(const processor::LimiterDiagnostics& l) {
+  std::vector<paramRow> rows = fieldRows(l, processor::kLimiterFields);
+  if (!l.LimiterEnabled) {
+    // A limiter that does not run has no ceiling.
+    for (paramRow& row : rows) {
+      if (row.label == "Ceiling (dBTP)") {
+        row.value = std::string(nonFiniteToken);
+      }
+    }
+  }
+  return rows;
+}
+
+std::string downmixDescription(int64_t channels) {
+  if (channels == 1) {
+    return "The input is mono: there is nothing to downmix.";
+  }
+  if (channels > 2) {
+    return fmt::format("{}-channel-to-mono downmix using FFmpeg's standard downmix matrix.", channels);
+  }
+  return "Stereo-to-mono downmix using FFmpeg's standard downmix matrix.";
 }
 
 std::vector<paramRow> loudnormRows(const processor::NormalisationResult& r) {
@@ -177,46 +209,60 @@ std::string spectrogramCell(std::string_view kind, std::string_view stage, std::
   std::string alt(kind);
   alt += ' ';
   alt += stage;
-  return "![" + escapeSpectrogramAlt(alt) + "](" + escapeSpectrogramDestination(path) + ")";
+  const std::string destination = escapeSpectrogramDestination(path);
+  // The picture at its own size is a click away.
+  return "[![" + escapeSpectrogramAlt(alt) + "](" + destination + ")](" + destination + ")";
 }
 
 std::string renderSpectrograms(const RunRecord& record) {
   if (record.Spectrograms.empty()) {
     return "";
   }
-  std::map<key, std::string_view> images;
+  std::map<key, const processor::SpectrogramImage*> images;
   std::set<std::string_view> stages;
   for (const processor::SpectrogramImage& image : record.Spectrograms) {
-    images[{image.Kind, image.Stage}] = image.Path;
+    images[{image.Kind, image.Stage}] = &image;
     stages.insert(image.Stage);
   }
   std::vector<spectrogramColumn> columns;
-  std::vector<std::string> headers{"Region"};
   for (const spectrogramColumn& c : kSpectrogramColumns) {
     if (stages.contains(c.stage)) {
       columns.push_back(c);
-      headers.emplace_back(c.header);
     }
   }
-  std::vector<tableRow> rows;
+  // One picture per paragraph under its region and stage: a picture is
+  // about as wide as a window, so two side by side would not fit one.
+  std::string out = "## Spectrograms\n\n";
   for (const auto& [kind, label] : kSpectrogramRows) {
-    tableRow row{std::string(label)};
+    std::string region;
     bool any = false;
     for (const spectrogramColumn& c : columns) {
+      region += fmt::format("**{}**\n\n", c.header);
       auto it = images.find({std::string(kind), std::string(c.stage)});
       if (it == images.end()) {
-        row.emplace_back(nonFiniteToken);
+        region += std::string(nonFiniteToken) + "\n\n";
         continue;
       }
-      row.push_back(spectrogramCell(kind, c.stage, it->second));
       any = true;
+      const processor::SpectrogramImage& image = *it->second;
+      switch (image.File) {
+        case processor::SpectrogramFile::Written:
+          region += spectrogramCell(kind, c.stage, image.Path);
+          break;
+        case processor::SpectrogramFile::Pending:
+          region += "_Not made yet._";
+          break;
+        case processor::SpectrogramFile::NotMade:
+          region += "_The picture could not be made._";
+          break;
+      }
+      region += "\n\n";
     }
     if (any) {
-      rows.push_back(std::move(row));
+      out += fmt::format("### {}\n\n", label);
+      out += region;
     }
   }
-  std::string out = "## Spectrograms\n\n";
-  out += mdTable(headers, rows);
   return out;
 }
 
@@ -272,8 +318,9 @@ std::string renderFilters(const RunRecord& record) {
     return "";
   }
   const processor::FiltersBlock& f = *record.Filters;
-  std::string out =
-      "## Filter Chain\n\n### Downmix\n\nStereo-to-mono downmix using FFmpeg's standard downmix matrix.\n\n";
+  std::string out = "## Filter Chain\n\n### Downmix\n\n";
+  out += downmixDescription(record.Run.Channels);
+  out += "\n\n";
   renderFilterBlock(out, "### Rumble high-pass",
                     "Removes subsonic rumble before the gate. Fixed corner, 2-pole Butterworth (12 dB/oct), "
                     "non-adaptive.",
@@ -297,7 +344,7 @@ std::string renderFilters(const RunRecord& record) {
   renderFilterBlock(out, "### De-esser",
                     "Sibilance reduction. Intensity is adapted from the speech-region sibilant-band excess; "
                     "amount and frequency are fixed (FFmpeg deesser 0-1 normalised params).",
-                    fieldRows(f.Deesser, processor::kDeesserFields));
+                    deesserRows(f.Deesser));
   out += renderFilterDiagnostics(f.Diagnostics ? &*f.Diagnostics : nullptr);
   return out;
 }
@@ -311,7 +358,7 @@ std::string renderNormalisation(const RunRecord& record) {
   renderFilterBlock(out, "## Peak Limiter",
                     "Transparent limiter that creates true-peak headroom so loudnorm reaches the target in "
                     "linear mode. Pre-gain raises very quiet recordings before limiting.",
-                    fieldRows(static_cast<const processor::LimiterDiagnostics&>(*r), processor::kLimiterFields));
+                    limiterRows(*r));
   renderFilterBlock(out, "## Loudnorm",
                     "EBU R128 loudness normalisation in linear mode using the Pass-3 measured input statistics.",
                     loudnormRows(*r));

@@ -166,6 +166,14 @@ std::vector<std::string> imageSources(const std::string& html) {
   return srcs;
 }
 
+std::vector<std::string> linkTargets(const std::string& html) {
+  std::vector<std::string> hrefs;
+  for (const std::string& href : elements(html, "<a href=\"", "\"")) {
+    hrefs.push_back(htmlUnescape(href));
+  }
+  return hrefs;
+}
+
 std::shared_ptr<processor::AudioMeasurements> measurementsWithBothRegions() {
   auto m = std::make_shared<processor::AudioMeasurements>();
   m->Loudness.InputI = -23;
@@ -276,6 +284,12 @@ TEST(MarkdownRenderTest, ImageLinksReachTheirFilesAndNamesShowAsTheyAre) {
         }
       }
       EXPECT_TRUE(broken.empty()) << "links that miss their image: " << ::testing::PrintToString(broken);
+      // Each picture links to its full-size file.
+      const std::vector<std::string> hrefs = linkTargets(html);
+      ASSERT_EQ(hrefs.size(), srcs.size()) << html;
+      for (size_t i = 0; i < hrefs.size(); ++i) {
+        EXPECT_EQ(linkedFile(hrefs[i], dir.Path()), report.record.Spectrograms[i].Path) << hrefs[i];
+      }
 
       const auto rows = tableRows(html);
       EXPECT_EQ(cellAfter(rows, "Input file"), name);
@@ -286,6 +300,34 @@ TEST(MarkdownRenderTest, ImageLinksReachTheirFilesAndNamesShowAsTheyAre) {
       }
     }
   }
+}
+
+TEST(MarkdownRenderTest, APictureThatWasNotMadeIsNotLinked) {
+  testutil::TempDir dir;
+  writtenReport report = writeProcessingReport(dir.Path(), "talk.wav");
+  // The speech render failed, and removed its file.
+  std::vector<std::string> kept;
+  for (processor::SpectrogramImage& image : report.record.Spectrograms) {
+    if (image.Kind == "speech") {
+      image.File = processor::SpectrogramFile::NotMade;
+      fs::remove(dir.Path() / image.Path);
+    } else {
+      kept.push_back(image.Path);
+    }
+  }
+  ASSERT_EQ(kept.size(), 4U);
+  ASSERT_FALSE(WriteMarkdownReport(&report.record, Timings{}, report.path.string()));
+  const std::string html = renderGFM(report.path, dir);
+  std::vector<std::string> linked;
+  for (const std::string& src : imageSources(html)) {
+    linked.push_back(linkedFile(src, dir.Path()));
+  }
+  EXPECT_EQ(linked, kept);
+  for (const std::string& href : linkTargets(html)) {
+    EXPECT_NE(linkedFile(href, dir.Path()), "") << "a link to a picture that is not there: " << href;
+  }
+  EXPECT_EQ(elements(html, "<em>", "</em>"),
+            (std::vector<std::string>{"The picture could not be made.", "The picture could not be made."}));
 }
 
 TEST(MarkdownRenderTest, GlossesShowAsWritten) {

@@ -132,9 +132,16 @@ std::string renderHeader(const RunRecord& record) {
                               {"Executable", escapeMarkdownText(stringCell(run.Executable))},
                               {"Processed at", run.ProcessedAt},
                               {"Duration", formatDuration(durationFromSeconds(run.DurationS))},
-                              {"Sample rate", formatSampleRate(run.SampleRateHz)},
-                              {"Channels", channelName(run.Channels)},
+                              {"Input sample rate", formatSampleRate(run.SampleRateHz)},
+                              {"Input channels", channelName(run.Channels)},
                           });
+  if (!run.OutputFile.empty()) {
+    // The published file is written at the configured rate, always mono.
+    const bool known = record.Filters.has_value();
+    rows.push_back({"Output sample rate",
+                    known ? formatSampleRate(record.Filters->Resample.SampleRate) : std::string(nonFiniteToken)});
+    rows.push_back({"Output channels", known ? channelName(1) : std::string(nonFiniteToken)});
+  }
   std::string out = "# Audio Processing Report\n\n## Run\n\n";
   out += mdTable({"Field", "Value"}, rows);
   if (run.SkippedPackets > 0) {
@@ -178,7 +185,7 @@ std::string renderLoudness(const RunRecord& record) {
   const processor::LoudnessStages& s = record.Loudness.Stages;
   using In = InputLoudnessMetrics;
   using Out = OutputLoudnessMetrics;
-  const std::vector<metricRow> rows{
+  std::vector<metricRow> rows{
       stageRow(metricIntegratedLUFS, s.Input, &In::InputI, s.Filtered, s.Final, &Out::OutputI),
       stageRow(metricTruePeakDBTP, s.Input, &In::InputTP, s.Filtered, s.Final, &Out::OutputTP),
       stageRow(metricLRALU, s.Input, &In::InputLRA, s.Filtered, s.Final, &Out::OutputLRA),
@@ -188,6 +195,10 @@ std::string renderLoudness(const RunRecord& record) {
       stageRow(metricSamplePeakDBFS, s.Input, &In::SamplePeak, s.Filtered, s.Final, &Out::SamplePeak),
       stageRow(metricTargetOffsetDB, s.Input, &In::TargetOffset, s.Filtered, s.Final, &Out::TargetOffset),
   };
+  if (record.Run.OutputFile.empty()) {
+    // Nothing was output, so nothing has a gap to the target.
+    rows.back().input = stageGetter(s.Input, [](const In&) { return kNaN; });
+  }
   return metricSection("## Loudness", rows);
 }
 

@@ -59,7 +59,9 @@ struct metricDescriptor {
 inline constexpr metricDescriptor metricIntegratedLUFS{
     "integrated_lufs",
     {"Integrated loudness", "LUFS",
-     "Gated programme loudness over the whole input, BS.1770 K-weighted mean-square with two-stage gating."},
+     "Gated programme loudness over the whole input, BS.1770 K-weighted mean-square with two-stage gating. Mono is "
+     "measured as dual-mono (as if played on two channels), the podcast convention: a plain BS.1770 meter reads a "
+     "mono file 3 LU lower."},
     metricFormatLUFS,
     2};
 inline constexpr metricDescriptor metricTruePeakDBTP{
@@ -118,7 +120,8 @@ inline constexpr metricDescriptor metricCrestFactorAstatsDB{
 inline constexpr metricDescriptor metricDynamicRangeDB{
     "dynamic_range_db",
     {"Dynamic range", "dB",
-     "Span between loudest and quietest non-zero sample, 20*log10(2*max(|min|,|max|)/min_nonzero)."},
+     "Span between loudest and quietest non-zero sample, 20*log10(2*max(|min|,|max|)/min_nonzero); none for float "
+     "samples."},
     metricFormatScalar,
     4};
 inline constexpr metricDescriptor metricMinLevelDBFS{
@@ -149,7 +152,12 @@ inline constexpr metricDescriptor metricZeroCrossingsRate{
     metricFormatScalar,
     4};
 inline constexpr metricDescriptor metricBitDepth{
-    "bit_depth", {"Bit depth", "bits", "Effective bit depth estimated from the sample data."}, metricFormatScalar, 4};
+    "bit_depth",
+    {"Bit depth", "bits",
+     "Effective bit depth estimated from the sample data: the magnitude bits in use, without the sign bit (a 16-bit "
+     "file near full scale reads 15); none for float samples."},
+    metricFormatScalar,
+    4};
 inline constexpr metricDescriptor metricEntropy{
     "entropy",
     {"Entropy", "",

@@ -61,7 +61,7 @@ TEST(RenderMarkdownTest, MinimalRecordHasTheFourAlwaysPresentSections) {
   EXPECT_EQ(headings, (std::vector<std::string>{"# Audio Processing Report", "## Run", "## Loudness", "## Dynamics",
                                                 "## Spectral"}));
   EXPECT_NE(doc.find("| Input file | take one.wav |\n"), std::string::npos);
-  EXPECT_NE(doc.find("| Channels | 0 channels |\n\n## Loudness\n\n| Metric | Definition | Input |\n"),
+  EXPECT_NE(doc.find("| Input channels | 0 channels |\n\n## Loudness\n\n| Metric | Definition | Input |\n"),
             std::string::npos);
   EXPECT_NE(doc.find("|\n\n## Dynamics\n\n"), std::string::npos);
   EXPECT_TRUE(
@@ -104,6 +104,9 @@ TEST(RenderMarkdownTest, FullRecordJoinsElevenSectionsWithSingleBlankLines) {
                           "**Samples**",
                           "### Gate Statistics",
                           "## Spectrograms",
+                          "### Whole file",
+                          "**Before**",
+                          "**After**",
                           "## Interval Summary",
                           "## Filter Chain",
                           "### Downmix",

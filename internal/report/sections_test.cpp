@@ -84,16 +84,42 @@ TEST(HeaderSectionTest, RunTable) {
             "| Executable | bin/murmel-tone |\n"
             "| Processed at | 2024-05-01T10:00:00+02:00 |\n"
             "| Duration | 1h 2m 5s |\n"
-            "| Sample rate | 44.1 kHz |\n"
-            "| Channels | 6 channels |\n");
+            "| Input sample rate | 44.1 kHz |\n"
+            "| Input channels | 6 channels |\n");
 
   RunRecord empty;
   const std::string text = renderHeader(empty);
   EXPECT_EQ(rowOf(text, "Input file"), "| Input file |  |");
   EXPECT_EQ(rowOf(text, "Processed at"), "| Processed at |  |");
   EXPECT_EQ(rowOf(text, "Duration"), "| Duration | 0.0s |");
-  EXPECT_EQ(rowOf(text, "Sample rate"), "| Sample rate | - |");
-  EXPECT_EQ(rowOf(text, "Channels"), "| Channels | 0 channels |");
+  EXPECT_EQ(rowOf(text, "Input sample rate"), "| Input sample rate | - |");
+  EXPECT_EQ(rowOf(text, "Input channels"), "| Input channels | 0 channels |");
+}
+
+TEST(HeaderSectionTest, AProcessedFileHasItsOwnRateAndChannels) {
+  RunRecord r;
+  r.Run.InputFile = "interview.wav";
+  r.Run.SampleRateHz = 48000;
+  r.Run.Channels = 2;
+  // Analysis only: nothing was written, so only the input is described.
+  EXPECT_EQ(rowOf(renderHeader(r), "Output sample rate"), "");
+  EXPECT_EQ(rowOf(renderHeader(r), "Output channels"), "");
+
+  r.Run.OutputFile = "interview-LUFS-16-processed.flac";
+  r.Filters = processor::FiltersBlock{};
+  r.Filters->Resample.SampleRate = 44100;
+  const std::string text = renderHeader(r);
+  EXPECT_EQ(rowOf(text, "Input sample rate"), "| Input sample rate | 48.0 kHz |");
+  EXPECT_EQ(rowOf(text, "Input channels"), "| Input channels | stereo |");
+  EXPECT_EQ(rowOf(text, "Output sample rate"), "| Output sample rate | 44.1 kHz |");
+  EXPECT_EQ(rowOf(text, "Output channels"), "| Output channels | mono |");
+  // The output rows follow the input's.
+  EXPECT_LT(text.find("| Input channels |"), text.find("| Output sample rate |"));
+
+  // Without the chain the output's format is not on record.
+  r.Filters.reset();
+  EXPECT_EQ(rowOf(renderHeader(r), "Output sample rate"), "| Output sample rate | - |");
+  EXPECT_EQ(rowOf(renderHeader(r), "Output channels"), "| Output channels | - |");
 }
 
 TEST(HeaderSectionTest, SkippedPacketsFollowTheRunTable) {
@@ -110,7 +136,7 @@ TEST(HeaderSectionTest, SkippedPacketsFollowTheRunTable) {
     r.Run.Channels = 1;
     r.Run.SkippedPackets = c.skipped;
     const std::string text = renderHeader(r);
-    const std::string tableEnd = "| Channels | mono |\n";
+    const std::string tableEnd = "| Input channels | mono |\n";
     ASSERT_NE(text.find(tableEnd), std::string::npos) << text;
     const std::string after = text.substr(text.find(tableEnd) + tableEnd.size());
     EXPECT_EQ(after, c.line.empty() ? "" : "\n" + c.line) << c.skipped;
@@ -179,7 +205,8 @@ TEST(LoudnessSectionTest, InputOnly) {
       "| Metric | Definition | Input |\n"
       "| --- | --- | --- |\n"
       "| Integrated loudness | Gated programme loudness over the whole input, BS.1770 K-weighted mean-square "
-      "with two-stage gating. (LUFS) | -23.46 |\n"
+      "with two-stage gating. Mono is measured as dual-mono (as if played on two channels), the podcast "
+      "convention: a plain BS.1770 meter reads a mono file 3 LU lower. (LUFS) | -23.46 |\n"
       "| True peak | Inter-sample peak of the libswresample-oversampled signal. (dBTP) | -1.20 |\n"
       "| Loudness range | Statistical spread of the 3 s short-term loudness distribution (lra\\_high minus "
       "lra\\_low). (LU) | 3.00e-05 |\n"
@@ -189,7 +216,13 @@ TEST(LoudnessSectionTest, InputOnly) {
       "| Short-term loudness | BS.1770 loudness over a 3 s sliding window. (LUFS) | - |\n"
       "| Sample peak | Largest digital sample without oversampling, 20\\*log10(sample\\_peak). (dBFS) | < -120 |\n"
       "| Target offset | Residual gap to the target integrated loudness, target\\_i minus output\\_i. (LU) "
-      "| +7.46 |\n");
+      "| - |\n");
+
+  // With a processed output, the input's gap to the target is shown.
+  r.Run.OutputFile = "show-LUFS-16-processed.flac";
+  EXPECT_EQ(rowOf(renderLoudness(r), "Target offset"),
+            "| Target offset | Residual gap to the target integrated loudness, target\\_i minus output\\_i. (LU) "
+            "| +7.46 |");
 }
 
 TEST(LoudnessSectionTest, OutputStagesReadTheirOwnFields) {
@@ -521,7 +554,7 @@ TEST(IntervalSummarySectionTest, Rows) {
                                             "RMS max = < -120 |", "Largest gap = 1.00 |"}));
 }
 
-TEST(SpectrogramSectionTest, Grid) {
+TEST(SpectrogramSectionTest, OnePicturePerParagraphUnderItsRegionAndStage) {
   RunRecord r;
   EXPECT_EQ(renderSpectrograms(r), "");
   r.Spectrograms = {
@@ -533,37 +566,81 @@ TEST(SpectrogramSectionTest, Grid) {
   EXPECT_EQ(renderSpectrograms(r),
             "## Spectrograms\n"
             "\n"
-            "| Region | Before | After |\n"
-            "| --- | --- | --- |\n"
-            "| Whole file | ![whole before](ep.spectrogram-whole-before.png) "
-            "| ![whole after](ep.spectrogram-whole-after.png) |\n"
-            "| Speech | ![speech before](ep.spectrogram-speech-before.png) "
-            "| ![speech after](ep.spectrogram-speech-after.png) |\n");
+            "### Whole file\n"
+            "\n"
+            "**Before**\n"
+            "\n"
+            "[![whole before](ep.spectrogram-whole-before.png)](ep.spectrogram-whole-before.png)\n"
+            "\n"
+            "**After**\n"
+            "\n"
+            "[![whole after](ep.spectrogram-whole-after.png)](ep.spectrogram-whole-after.png)\n"
+            "\n"
+            "### Speech\n"
+            "\n"
+            "**Before**\n"
+            "\n"
+            "[![speech before](ep.spectrogram-speech-before.png)](ep.spectrogram-speech-before.png)\n"
+            "\n"
+            "**After**\n"
+            "\n"
+            "[![speech after](ep.spectrogram-speech-after.png)](ep.spectrogram-speech-after.png)\n"
+            "\n");
 
+  // Kinds and stages outside the fixed lists never show; a later image of the
+  // same kind and stage replaces an earlier one.
   r.Spectrograms = {{"whole", "input", "a.png"},
                     {"weird", "input", "w.png"},
                     {"whole", "odd", "o.png"},
                     {"whole", "input", "b|c.png"}};
   EXPECT_EQ(renderSpectrograms(r),
-            "## Spectrograms\n"
-            "\n"
-            "| Region | Input |\n"
-            "| --- | --- |\n"
-            "| Whole file | ![whole input](b%7Cc.png) |\n");
+            "## Spectrograms\n\n### Whole file\n\n**Input**\n\n[![whole input](b%7Cc.png)](b%7Cc.png)\n\n");
 
+  // A stage of a region without its image says so.
   r.Spectrograms = {{"roomtone", "after", "rt.png"}, {"speech", "before", "sp.png"}};
   EXPECT_EQ(renderSpectrograms(r),
             "## Spectrograms\n"
             "\n"
-            "| Region | Before | After |\n"
-            "| --- | --- | --- |\n"
-            "| Room tone | - | ![roomtone after](rt.png) |\n"
-            "| Speech | ![speech before](sp.png) | - |\n");
+            "### Room tone\n"
+            "\n"
+            "**Before**\n"
+            "\n"
+            "-\n"
+            "\n"
+            "**After**\n"
+            "\n"
+            "[![roomtone after](rt.png)](rt.png)\n"
+            "\n"
+            "### Speech\n"
+            "\n"
+            "**Before**\n"
+            "\n"
+            "[![speech before](sp.png)](sp.png)\n"
+            "\n"
+            "**After**\n"
+            "\n"
+            "-\n"
+            "\n");
 
   r.Spectrograms = {{"weird", "input", "w.png"}};
-  EXPECT_EQ(renderSpectrograms(r), "## Spectrograms\n\n| Region | Input |\n| --- | --- |\n");
-  r.Spectrograms = {{"whole", "odd", "o.png"}};
-  EXPECT_EQ(renderSpectrograms(r), "## Spectrograms\n\n| Region |\n| --- |\n");
+  EXPECT_EQ(renderSpectrograms(r), "## Spectrograms\n\n");
+}
+
+TEST(SpectrogramSectionTest, OnlyAPictureThatIsThereIsLinked) {
+  using processor::SpectrogramFile;
+  const struct {
+    SpectrogramFile file;
+    std::string want;
+  } cases[] = {
+      {SpectrogramFile::Written, "[![whole input](a.png)](a.png)"},
+      {SpectrogramFile::Pending, "_Not made yet._"},
+      {SpectrogramFile::NotMade, "_The picture could not be made._"},
+  };
+  for (const auto& c : cases) {
+    RunRecord r;
+    r.Spectrograms = {{"whole", "input", "a.png", c.file}};
+    EXPECT_EQ(renderSpectrograms(r), "## Spectrograms\n\n### Whole file\n\n**Input**\n\n" + c.want + "\n\n") << c.want;
+  }
 }
 
 TEST(SpectrogramSectionTest, CellEscapes) {
@@ -571,28 +648,29 @@ TEST(SpectrogramSectionTest, CellEscapes) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"ep.spectrogram-whole-input.png", "![whole input](ep.spectrogram-whole-input.png)"},
-      {"my file.png", "![whole input](my%20file.png)"},
-      {"my <b>.png", "![whole input](my%20%3Cb%3E.png)"},
-      {"a(1).png", "![whole input](a%281%29.png)"},
-      {"tab\tx.png", "![whole input](tab%09x.png)"},
-      {"back\\slash.png", "![whole input](back%5Cslash.png)"},
-      {"line\nbreak\r.png", "![whole input](line%0Abreak%0D.png)"},
-      {"[x].png", "![whole input](%5Bx%5D.png)"},
-      {"Episode #12?.png", "![whole input](Episode%20%2312%3F.png)"},
-      {"100%.png", "![whole input](100%25.png)"},
-      {"a&amp;b.png", "![whole input](a%26amp;b.png)"},
-      {"we:ird.png", "![whole input](./we:ird.png)"},
-      {"x@y!$'*+,;=~_.png", "![whole input](x@y!$'*+,;=~_.png)"},
-      {"\xC3\xA9t\xC3\xA9.png", "![whole input](%C3%A9t%C3%A9.png)"},
-      {"", "![whole input]()"},
+      {"ep.spectrogram-whole-input.png",
+       "[![whole input](ep.spectrogram-whole-input.png)](ep.spectrogram-whole-input.png)"},
+      {"my file.png", "[![whole input](my%20file.png)](my%20file.png)"},
+      {"my <b>.png", "[![whole input](my%20%3Cb%3E.png)](my%20%3Cb%3E.png)"},
+      {"a(1).png", "[![whole input](a%281%29.png)](a%281%29.png)"},
+      {"tab\tx.png", "[![whole input](tab%09x.png)](tab%09x.png)"},
+      {"back\\slash.png", "[![whole input](back%5Cslash.png)](back%5Cslash.png)"},
+      {"line\nbreak\r.png", "[![whole input](line%0Abreak%0D.png)](line%0Abreak%0D.png)"},
+      {"[x].png", "[![whole input](%5Bx%5D.png)](%5Bx%5D.png)"},
+      {"Episode #12?.png", "[![whole input](Episode%20%2312%3F.png)](Episode%20%2312%3F.png)"},
+      {"100%.png", "[![whole input](100%25.png)](100%25.png)"},
+      {"a&amp;b.png", "[![whole input](a%26amp;b.png)](a%26amp;b.png)"},
+      {"we:ird.png", "[![whole input](./we:ird.png)](./we:ird.png)"},
+      {"x@y!$'*+,;=~_.png", "[![whole input](x@y!$'*+,;=~_.png)](x@y!$'*+,;=~_.png)"},
+      {"\xC3\xA9t\xC3\xA9.png", "[![whole input](%C3%A9t%C3%A9.png)](%C3%A9t%C3%A9.png)"},
+      {"", "[![whole input]()]()"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spectrogramCell("whole", "input", c.path), c.want) << c.path;
   }
   EXPECT_EQ(escapeSpectrogramAlt("a[b]\\c\nd\re"), "a\\[b\\]\\\\c d e");
   EXPECT_EQ(escapeSpectrogramAlt("roomtone after"), "roomtone after");
-  EXPECT_EQ(spectrogramCell("who]le", "in[put", "p.png"), "![who\\]le in\\[put](p.png)");
+  EXPECT_EQ(spectrogramCell("who]le", "in[put", "p.png"), "[![who\\]le in\\[put](p.png)](p.png)");
 }
 
 processor::FiltersBlock sampleFilters() {
@@ -710,7 +788,7 @@ const std::string kFilterBlocks =
     "\n"
     "| Parameter | Value |\n"
     "| --- | --- |\n"
-    "| Enabled | yes |\n"
+    "| Enabled | no |\n"
     "| Intensity (i) | 0.00 |\n"
     "| Amount (m) | 0.50 |\n"
     "| Frequency (f) | 0.80 |\n"
@@ -756,6 +834,46 @@ TEST(FilterChainSectionTest, Diagnostics) {
                                   "| afftdn noise floor (dB) | - |\n"
                                   "| afftdn noise type | w |\n"
                                   "| afftdn disable reason | - |\n");
+}
+
+TEST(FilterChainSectionTest, TheDownmixIsDescribedForTheInputsChannels) {
+  const struct {
+    int64_t channels;
+    const char* want;
+  } cases[] = {
+      {1, "The input is mono: there is nothing to downmix."},
+      {2, "Stereo-to-mono downmix using FFmpeg's standard downmix matrix."},
+      {6, "6-channel-to-mono downmix using FFmpeg's standard downmix matrix."},
+      {0, "Stereo-to-mono downmix using FFmpeg's standard downmix matrix."},  // not known
+  };
+  for (const auto& c : cases) {
+    RunRecord r;
+    r.Run.Channels = c.channels;
+    r.Filters = sampleFilters();
+    EXPECT_NE(renderFilters(r).find(std::string("### Downmix\n\n") + c.want + "\n\n### Rumble high-pass"),
+              std::string::npos)
+        << c.channels;
+  }
+}
+
+TEST(FilterChainSectionTest, TheDeEsserIsEnabledOnlyWhenTheChainHoldsIt) {
+  const struct {
+    bool enabled;
+    double intensity;
+    const char* want;
+  } cases[] = {{true, 0, "no"}, {true, 0.35, "yes"}, {false, 0.35, "no"}, {true, kNaN, "no"}};
+  for (const auto& c : cases) {
+    RunRecord r;
+    r.Filters = sampleFilters();
+    r.Filters->Deesser.Enabled = c.enabled;
+    r.Filters->Deesser.Intensity = c.intensity;
+    const std::string text = renderFilters(r);
+    const std::string deesser = text.substr(text.find("### De-esser"));
+    EXPECT_EQ(rowOf(deesser, "Enabled"), std::string("| Enabled | ") + c.want + " |")
+        << c.enabled << " " << c.intensity;
+    // The report says what the chain holds.
+    EXPECT_EQ(std::string(c.want) == "yes", r.Filters->BuildFilterSpec().find("deesser=") != std::string::npos);
+  }
 }
 
 TEST(FilterChainSectionTest, NoiseFloorCell) {
@@ -854,7 +972,7 @@ TEST(NormalisationSectionTest, ParsedStatistics) {
                                         "| Measured input LRA (LU) | - |\n"
                                         "| Measured input threshold (LUFS) | < -70 |\n"
                                         "| Measured output integrated (LUFS) | -16.00 |\n"
-                                        "| Measured output true peak (dBTP) | < -120 |\n"
+                                        "| Measured output peak before the final limiter (dBTP) | < -120 |\n"
                                         "| Measured output LRA (LU) | 5.00e-05 |\n"
                                         "| Measured output threshold (LUFS) | -26.10 |\n"
                                         "| Normalisation type | linear |\n"
@@ -913,6 +1031,19 @@ TEST(NormalisationSectionTest, ClickRemoverRowsSayWhetherPassFourRanIt) {
     ASSERT_NE(at, std::string::npos) << c.name;
     EXPECT_EQ(text.substr(at), kBlock + c.want) << c.name;
   }
+}
+
+TEST(NormalisationSectionTest, ALimiterThatDoesNotRunHasNoCeiling) {
+  processor::NormalisationResult n = sampleNormalisation();
+  n.LimiterEnabled = false;
+  n.LimiterCeiling = -24;
+  RunRecord r;
+  r.Normalisation = processor::normalisationRecord(n);
+  const std::string text = renderNormalisation(r);
+  EXPECT_EQ(rowOf(text, "Enabled"), "| Enabled | no |");
+  EXPECT_EQ(rowOf(text, "Ceiling (dBTP)"), "| Ceiling (dBTP) | - |");
+  // The values measured whether it runs or not stay.
+  EXPECT_EQ(rowOf(text, "Gain required (dB)"), "| Gain required (dB) | 3.50 |");
 }
 
 TEST(NormalisationSectionTest, Cells) {

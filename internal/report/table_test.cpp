@@ -70,7 +70,8 @@ TEST(MetricTableTest, ColumnsFollowTheStagesThatExist) {
             "| Metric | Definition | Input | Final |\n"
             "| --- | --- | --- | --- |\n"
             "| RMS level | RMS amplitude of the samples, 20\\*log10(sqrt(sum(x^2)/N)). (dBFS) | -20.13 | -18.00 |\n"
-            "| Bit depth | Effective bit depth estimated from the sample data. (bits) | - | 2.00e-05 |\n");
+            "| Bit depth | Effective bit depth estimated from the sample data: the magnitude bits in use, without the "
+            "sign bit (a 16-bit file near full scale reads 15); none for float samples. (bits) | - | 2.00e-05 |\n");
 
   // The filtered column appears for one row's getter; rows without it show "-".
   const std::vector<metricRow> withFiltered{
@@ -81,7 +82,8 @@ TEST(MetricTableTest, ColumnsFollowTheStagesThatExist) {
             "| Metric | Definition | Input | Filtered |\n"
             "| --- | --- | --- | --- |\n"
             "| RMS level | RMS amplitude of the samples, 20\\*log10(sqrt(sum(x^2)/N)). (dBFS) | - | - |\n"
-            "| Bit depth | Effective bit depth estimated from the sample data. (bits) | - | 2.00e-05 |\n");
+            "| Bit depth | Effective bit depth estimated from the sample data: the magnitude bits in use, without the "
+            "sign bit (a 16-bit file near full scale reads 15); none for float samples. (bits) | - | 2.00e-05 |\n");
 }
 
 TEST(MetricTableTest, LabelsComeFromTheKeyMapAndRulesFromTheRow) {

@@ -1,5 +1,6 @@
 #include "term/profile.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,7 +231,10 @@ ColourProfile DetectColourProfile(bool isTerminal, const EnvLookup& env) {
   }
   const std::string noColour = env("NO_COLOR").value_or("");
   const std::string term = env("TERM").value_or("");
-  if (!noColour.empty() || term == "dumb") {
+  if (term == "dumb") {
+    return ColourProfile::NoTerminal;
+  }
+  if (!noColour.empty()) {
     return ColourProfile::NoColour;
   }
   const std::string colorterm = env("COLORTERM").value_or("");
@@ -294,6 +298,14 @@ void FdWriter::Write(std::string_view text) {
 }
 
 bool FdWriter::IsTerminal() const { return ::isatty(fd_) == 1; }
+
+int FdWriter::Columns() const {
+  struct winsize ws {};
+  if (::isatty(fd_) != 1 || ::ioctl(fd_, TIOCGWINSZ, &ws) != 0) {
+    return 0;
+  }
+  return ws.ws_col;
+}
 
 Writer& Stdout() {
   static FdWriter writer(STDOUT_FILENO);

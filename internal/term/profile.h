@@ -13,14 +13,15 @@ namespace murmel::term {
 
 enum class ColourProfile {
   NoTerminal,  // not a terminal: every escape sequence is removed
-  NoColour,    // a terminal without colour (NO_COLOR, TERM=dumb): attributes stay, colours go
+  NoColour,    // a terminal without colour (NO_COLOR): attributes stay, colours go
   Ansi16,      // the 16 basic colours
   Ansi256,     // the xterm 256-colour palette
   TrueColour,  // 24-bit colour
 };
 
-// The profile of an output: NoTerminal when it is not a terminal; NoColour
-// when NO_COLOR is set and not empty or TERM is "dumb"; TrueColour when
+// The profile of an output: NoTerminal when it is not a terminal or TERM is
+// "dumb" (a terminal that understands no escape sequence at all); NoColour
+// when NO_COLOR is set and not empty; TrueColour when
 // COLORTERM is "truecolor" or "24bit" or TERM names a direct-colour terminal;
 // Ansi256 when TERM contains "256color"; Ansi16 otherwise.
 ColourProfile DetectColourProfile(bool isTerminal, const EnvLookup& env);
@@ -42,6 +43,8 @@ class Writer {
   virtual void Write(std::string_view text) = 0;
   // Whether the output is a terminal; false unless the writer knows better.
   virtual bool IsTerminal() const { return false; }
+  // The terminal's width in columns; 0 when unknown or not a terminal.
+  virtual int Columns() const { return 0; }
 };
 
 // Writes to a file descriptor (all of the text, retrying short writes; write
@@ -51,6 +54,7 @@ class FdWriter final : public Writer {
   explicit FdWriter(int fd) : fd_(fd) {}
   void Write(std::string_view text) override;
   bool IsTerminal() const override;
+  int Columns() const override;
 
  private:
   int fd_;
@@ -63,13 +67,15 @@ Writer& Stderr();
 // Collects everything written into a string.
 class StringWriter final : public Writer {
  public:
-  explicit StringWriter(bool terminal = false) : terminal_(terminal) {}
+  explicit StringWriter(bool terminal = false, int columns = 0) : terminal_(terminal), columns_(columns) {}
   void Write(std::string_view text) override { text_ += text; }
   bool IsTerminal() const override { return terminal_; }
+  int Columns() const override { return terminal_ ? columns_ : 0; }
   const std::string& Text() const { return text_; }
 
  private:
   bool terminal_;
+  int columns_;
   std::string text_;
 };
 
@@ -85,6 +91,7 @@ class ProfileWriter final : public Writer {
 
   void Write(std::string_view text) override;
   bool IsTerminal() const override { return target_.IsTerminal(); }
+  int Columns() const override { return target_.Columns(); }
   void Flush();
   ColourProfile Profile() const { return profile_; }
 

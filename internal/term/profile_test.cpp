@@ -20,7 +20,9 @@ TEST(ColourProfileTest, DetectedFromTerminalAndEnvironment) {
       {false, {{"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}}, P::NoTerminal},
       {true, {{"NO_COLOR", "1"}, {"COLORTERM", "truecolor"}}, P::NoColour},
       {true, {{"NO_COLOR", ""}, {"TERM", "xterm"}}, P::Ansi16},
-      {true, {{"TERM", "dumb"}}, P::NoColour},
+      // A dumb terminal understands no escape sequence, not even bold.
+      {true, {{"TERM", "dumb"}}, P::NoTerminal},
+      {true, {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}}, P::NoTerminal},
       {true, {{"COLORTERM", "truecolor"}, {"TERM", "xterm"}}, P::TrueColour},
       {true, {{"COLORTERM", "24bit"}}, P::TrueColour},
       {true, {{"TERM", "xterm-kitty"}}, P::TrueColour},

@@ -132,7 +132,9 @@ class lineWrapper {
           }
           word_ += piece;
           wordWidth_ += w;
-          if (piece.size() == 1 && breakChars_.find(piece[0]) != std::string_view::npos) {
+          // A word may break after a break character, but not after one
+          // that starts it (a path's leading "/" stays with the path).
+          if (piece.size() == 1 && wordWidth_ > 1 && breakChars_.find(piece[0]) != std::string_view::npos) {
             flushWord();
           }
         });
@@ -304,6 +306,32 @@ std::string Wrap(std::string_view text, int width, std::string_view breakChars) 
     lineWrapper(std::max(width, 1), breakChars, lines).Run(line);
   }
   return joinLines(lines);
+}
+
+std::string WrapHanging(std::string_view prefix, std::string_view text, int width) {
+  if (width <= 0) {
+    return std::string(prefix) + std::string(text);
+  }
+  const int indent = Width(prefix);
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  std::string out(prefix);
+  bool first = true;
+  const std::string wrapped = Wrap(text, std::max(width - indent, 1), "/");
+  for (std::string_view line : SplitLines(wrapped)) {
+    if (!first) {
+      out += "\n" + pad;
+    }
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+std::string Ellipsis(std::string_view text, int width) {
+  if (width <= 0 || Width(text) <= width) {
+    return std::string(text);
+  }
+  return truncateLine(text, width - 1) + "…";
 }
 
 std::string JoinHorizontal(const std::vector<std::string>& blocks) {

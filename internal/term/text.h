@@ -46,6 +46,17 @@ std::string Truncate(std::string_view text, int width);
 // no cell; existing newlines stay; lines that fit are left as they are.
 std::string Wrap(std::string_view text, int width, std::string_view breakChars = "");
 
+// The prefix and the text word-wrapped (as Wrap) to width cells, the lines
+// after the first indented by as many blanks as the prefix is wide, so they
+// stand under the text's first word. Lines break at blanks and after "/"
+// (so a long path breaks between its folders). The prefix and the text
+// unchanged for a width of 0 or less (no known width).
+std::string WrapHanging(std::string_view prefix, std::string_view text, int width);
+
+// The text when it fits width cells, else cut so that it ends in "…" within
+// them, so that a cut is always seen. Unchanged for a width of 0 or less.
+std::string Ellipsis(std::string_view text, int width);
+
 // The blocks side by side, aligned at the top: each block's lines are padded
 // with blanks to the block's width, and shorter blocks are filled below with
 // blank lines of their width. Lines are joined by "\n", without a trailing one.

@@ -114,6 +114,60 @@ TEST(WrapTest, NoLineIsWiderThanTheWidth) {
   }
 }
 
+TEST(WrapHangingTest, BreaksAtWordsUnderTheFirstWord) {
+  struct tc {
+    std::string_view prefix, text;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"   Error: ", "failed to open input file: Invalid data found", 30,
+       "   Error: failed to open input\n          file: Invalid data\n          found"},
+      // A path breaks after one of its slashes, never inside a folder name.
+      {"Error: ", "Analysis failed for /rec/season-two/episode.wav: bad", 30,
+       "Error: Analysis failed for\n       /rec/season-two/\n       episode.wav: bad"},
+      {"   Error: ", "fits", 30, "   Error: fits"},
+      // No known width: nothing is wrapped.
+      {"   Error: ", "a long reason that goes on and on", 0, "   Error: a long reason that goes on and on"},
+  };
+  for (const tc& c : cases) {
+    EXPECT_EQ(WrapHanging(c.prefix, c.text, c.width), c.want) << c.text << " at " << c.width;
+  }
+}
+
+TEST(WrapHangingTest, KeepsEveryWordWhole) {
+  const std::string reason =
+      "pass 1 failed: failed to open audio file: failed to open input file: Invalid data found when processing input";
+  for (int width = 24; width <= 130; ++width) {
+    const std::string wrapped = WrapHanging("   Error: ", reason, width);
+    for (std::string_view line : SplitLines(wrapped)) {
+      EXPECT_LE(Width(line), width) << line;
+    }
+    EXPECT_EQ(withoutBlanks(wrapped), withoutBlanks("Error:" + reason)) << "width " << width;
+    // Every word of the reason is on one line.
+    for (std::string_view word : {"Invalid", "processing", "input", "failed"}) {
+      EXPECT_NE(wrapped.find(word), std::string::npos) << "width " << width;
+    }
+  }
+}
+
+TEST(EllipsisTest, MarksEveryCut) {
+  struct tc {
+    std::string_view text;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"episode-12.wav", 20, "episode-12.wav"}, {"episode-12.wav", 14, "episode-12.wav"},
+      {"episode-12.wav", 10, "episode-1…"},     {"語語語語", 6, "語語…"},
+      {"episode-12.wav", 0, "episode-12.wav"},
+  };
+  for (const tc& c : cases) {
+    EXPECT_EQ(Ellipsis(c.text, c.width), c.want) << c.text << " at " << c.width;
+    if (c.width > 0) {
+      EXPECT_LE(Width(Ellipsis(c.text, c.width)), c.width);
+    }
+  }
+}
+
 TEST(JoinHorizontalTest, AlignsAtTheTopAndPadsEachBlock) {
   EXPECT_EQ(JoinHorizontal({"a\nbb", "X"}), "a X\nbb ");
   EXPECT_EQ(JoinHorizontal({"x", " ", "1\n2\n3"}), "x 1\n  2\n  3");

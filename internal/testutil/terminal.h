@@ -26,7 +26,8 @@ namespace murmel::testutil {
 
 // A terminal of fixed size that understands what the terminal UI writes:
 // text (wrapped at the right edge), carriage return, line feed (which
-// scrolls the top row into the scrollback at the bottom), cursor up, home,
+// scrolls the top row into the scrollback at the bottom), cursor up, cursor
+// position (home without a position),
 // erase to the end of the line, erase below, clear screen and the alternate
 // screen. Like tmux and VTE terminals, it keeps a screen cleared whole
 // (erase below from the top-left corner, or clear screen) in the scrollback.
@@ -158,10 +159,15 @@ class TerminalScreen {
       case 'A':
         b.row = std::max(b.row - std::max(n, 1), 0);
         break;
-      case 'H':
-        b.row = 0;
-        b.col = 0;
+      case 'H': {
+        // "row;column", each from 1; missing ones are 1.
+        const size_t semi = params.find(';');
+        const int row = params.empty() ? 1 : std::atoi(std::string(params.substr(0, semi)).c_str());
+        const int col = semi == std::string_view::npos ? 1 : std::atoi(std::string(params.substr(semi + 1)).c_str());
+        b.row = std::clamp(row, 1, height_) - 1;
+        b.col = std::clamp(col, 1, width_) - 1;
         break;
+      }
       case 'K':
         eraseRight();
         break;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "term/colour.h"
+#include "term/text.h"
 #include "tui/terminal.h"
 
 namespace murmel::tui {
@@ -77,9 +78,11 @@ void execute(const Cmd& cmd, Timers& timers, std::vector<Msg>& produced) {
 class Loop {
  public:
   // Without an output (not a terminal) nothing is drawn and the model's
-  // View is never asked.
-  Loop(const Options& options, detail::Inbox& inbox, const detail::Hooks& hooks, term::Writer* out, Renderer& renderer)
-      : options_(options), inbox_(inbox), hooks_(hooks), out_(out), renderer_(renderer) {}
+  // View is never asked; printed lines then go to plain, when given, as
+  // plain text.
+  Loop(const Options& options, detail::Inbox& inbox, const detail::Hooks& hooks, term::Writer* out, term::Writer* plain,
+       Renderer& renderer)
+      : options_(options), inbox_(inbox), hooks_(hooks), out_(out), plain_(plain), renderer_(renderer) {}
 
   Error Run() {
     // Senders learn at once that the loop is over: from here on a send is
@@ -113,6 +116,8 @@ class Loop {
           // The frame comes back at once, so it is never missing for long.
           if (out_ != nullptr) {
             out_->Write(renderer_.Print(line->Text));
+          } else if (plain_ != nullptr) {
+            printPlain(line->Text);
           }
           draw(true);
           continue;
@@ -146,6 +151,19 @@ class Loop {
     timers_.TakeDue(Clock::now(), queue_);
   }
 
+  // One line per line of the text, without escape sequences; a dumb
+  // terminal in raw mode needs its carriage returns.
+  void printPlain(std::string_view text) {
+    const std::string_view newline = plain_->IsTerminal() ? "\r\n" : "\n";
+    std::string out;
+    const std::string plain = term::Strip(text);
+    for (std::string_view line : term::SplitLines(plain)) {
+      out += line;
+      out += newline;
+    }
+    plain_->Write(out);
+  }
+
   void draw(bool now) {
     if (out_ == nullptr) {
       return;
@@ -168,6 +186,7 @@ class Loop {
   detail::Inbox& inbox_;
   const detail::Hooks& hooks_;
   term::Writer* out_;
+  term::Writer* plain_;
   Renderer& renderer_;
   Timers timers_;
   std::deque<Msg> queue_;
@@ -199,6 +218,22 @@ class FinishGuard {
 };
 
 }  // namespace
+
+namespace {
+
+bool dumbTerminal(const Options& options) {
+  const term::EnvLookup env = options.Environment ? options.Environment : term::ProcessEnvironment();
+  return env("TERM").value_or("") == "dumb";
+}
+
+}  // namespace
+
+bool DrawsFrames(const Options& options) {
+  if (options.Writer != nullptr) {
+    return options.Writer->IsTerminal() && !dumbTerminal(options);
+  }
+  return options.Output >= 0 && ::isatty(options.Output) == 1 && !dumbTerminal(options);
+}
 
 int StoppedBySignal(const Error& err) {
   const Error found = err.FindDomain(&kSignalDomain);
@@ -272,7 +307,9 @@ Error runLoop(const Options& options, Inbox& inbox, const Hooks& hooks) {
   if (out == nullptr && options.Output >= 0) {
     out = &fdWriter.emplace(options.Output);
   }
-  if (out != nullptr && !out->IsTerminal()) {
+  term::Writer* plain = nullptr;
+  if (out != nullptr && (!out->IsTerminal() || dumbTerminal(options))) {
+    plain = out;
     out = nullptr;
   }
   const int outputFd = options.Writer == nullptr && out != nullptr ? options.Output : -1;
@@ -308,7 +345,7 @@ Error runLoop(const Options& options, Inbox& inbox, const Hooks& hooks) {
   Renderer renderer(profile);
   FinishGuard finish(out, renderer);
   try {
-    return Loop(options, inbox, hooks, out, renderer).Run();
+    return Loop(options, inbox, hooks, out, plain, renderer).Run();
   } catch (const std::exception& e) {
     return Errorf("the view failed: {}", e.what());
   } catch (...) {

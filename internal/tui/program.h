@@ -43,13 +43,17 @@ struct Options {
   // terminal); -1 for no input.
   int Input = kStandardInputIfTerminal;
   // Frames are written to this descriptor, unless Writer is set; it is also
-  // asked for the window size. Frames are drawn only to a terminal: to
-  // anything else (a file, a pipe) the loop writes nothing at all, since
-  // cursor and screen sequences mean nothing there. -1 for no output.
+  // asked for the window size. Frames are drawn only to a terminal that is
+  // not dumb (TERM=dumb): to anything else (a file, a pipe, a dumb terminal)
+  // the loop writes only the printed lines (Println), as plain lines without
+  // any escape sequence, since cursor and screen sequences mean nothing
+  // there. -1 for no output.
   int Output = 1;
   // Takes the frames instead of Output (tests); drawn to only when it says
   // it is a terminal.
   term::Writer* Writer = nullptr;
+  // Where TERM is looked up; the process environment when empty.
+  term::EnvLookup Environment;
   // The colour profile the frames are adapted to; detected from the output
   // and the environment when not set.
   std::optional<term::ColourProfile> Profile;
@@ -65,6 +69,10 @@ struct Options {
   // when it has passed.
   std::chrono::nanoseconds FrameInterval = std::chrono::nanoseconds(16'666'666);
 };
+
+// Whether a loop with these options draws frames: its output is a terminal
+// that is not dumb. Otherwise only printed lines reach the output, plain.
+bool DrawsFrames(const Options& options);
 
 // The signal that stopped a loop when err is, or wraps, the error Run returns
 // for it; 0 otherwise.

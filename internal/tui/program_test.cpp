@@ -362,6 +362,56 @@ TEST(ProgramTest, NothingIsWrittenToAnOutputThatIsNotATerminal) {
   fclose(file);
 }
 
+// A file, a pipe or a dumb terminal gets no frame and no control sequence,
+// but every printed line, plain, as it is printed.
+TEST(ProgramTest, PrintedLinesReachAnOutputWithoutFramesAsPlainLines) {
+  struct Case {
+    std::string name;
+    bool terminal;
+    std::string term;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe", false, "xterm-256color", "first done\n   with a reason\nsecond done\n"},
+      // The terminal is in raw mode: a line needs its carriage return.
+      {"a dumb terminal", true, "dumb", "first done\r\n   with a reason\r\nsecond done\r\n"},
+  };
+  for (const Case& c : cases) {
+    Pipe input;
+    input.Write("abq");
+    term::StringWriter out(c.terminal);
+    Recorder rec;
+    rec.FullScreen = true;
+    rec.OnMsg = [](Recorder&, const Msg& msg) -> Cmd {
+      const auto* key = msg.As<KeyMsg>();
+      if (key != nullptr && key->String() == "a") {
+        return Println("\x1b[1mfirst\x1b[0m done\n   with a reason");
+      }
+      if (key != nullptr && key->String() == "b") {
+        return Println("\x1b[38;2;0;170;0msecond\x1b[0m done");
+      }
+      return {};
+    };
+    Options options = scripted(input, out);
+    options.Profile.reset();
+    options.Environment = [term = c.term](const std::string& name) -> std::optional<std::string> {
+      return name == "TERM" ? std::optional<std::string>(term) : std::nullopt;
+    };
+    EXPECT_EQ(DrawsFrames(options), false) << c.name;
+    auto [model, err] = tui::Run(std::move(rec), options);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(out.Text(), c.want) << c.name;
+  }
+
+  term::StringWriter terminal(true);
+  Options drawn;
+  drawn.Writer = &terminal;
+  drawn.Environment = [](const std::string& name) -> std::optional<std::string> {
+    return name == "TERM" ? std::optional<std::string>("xterm-256color") : std::nullopt;
+  };
+  EXPECT_TRUE(DrawsFrames(drawn));
+}
+
 TEST(ProgramTest, ExceptionFromTheModelIsAnErrorAndTheTerminalIsRestored) {
   Pipe input;
   input.Write("x");

@@ -66,6 +66,7 @@ std::string Renderer::Render(const Frame& frame) {
     // alternate screen brings it and the cursor back.
     out += frame.FullScreen ? kEnterAltScreen : kLeaveAltScreen;
     fullScreen_ = frame.FullScreen;
+    screenRows_.clear();
   }
   if (frame.Mouse != mouse_) {
     out += mouseOff(mouse_);
@@ -89,10 +90,35 @@ std::string Renderer::Render(const Frame& frame) {
   return out;
 }
 
+std::string Renderer::paintChangedRows(const std::vector<std::string>& lines) {
+  std::string out;
+  const size_t n = lines.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i < screenRows_.size() && screenRows_[i] == lines[i]) {
+      continue;
+    }
+    out += fmt::format("\x1b[{};1H", i + 1);
+    out += lines[i];
+    if (width_ == 0 || term::Width(lines[i]) < width_) {
+      out += kEraseLineRight;
+    }
+  }
+  if (n < screenRows_.size()) {
+    out += fmt::format("\x1b[{};1H", n + 1);
+    out += kEraseBelow;
+  }
+  screenRows_ = lines;
+  return out;
+}
+
 std::string Renderer::paint(const std::vector<std::string>& lines) {
+  if (fullScreen_ && !repaint_ && !screenRows_.empty()) {
+    return paintChangedRows(lines);
+  }
   std::string out;
   const int n = static_cast<int>(lines.size());
   if (fullScreen_) {
+    screenRows_ = lines;
     out += kHome;
     if (repaint_) {
       out += kClearScreen;
@@ -174,6 +200,7 @@ std::string Renderer::Finish() {
   if (fullScreen_) {
     out += kLeaveAltScreen;
     fullScreen_ = false;
+    screenRows_.clear();
   }
   if (inlineLines_ > 0) {
     out += inlineEndsEmpty_ ? "\r" : "\r\n";

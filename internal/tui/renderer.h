@@ -29,7 +29,8 @@ struct Frame {
 };
 
 // Produces the bytes that bring the terminal from the frame shown last to
-// the next one. Lines are cut to the terminal's width, and of a text taller
+// the next one; on the full screen only the rows that changed are written,
+// so that a run over a slow link stays light. Lines are cut to the terminal's width, and of a text taller
 // than the terminal only the last rows are drawn; the content's colours are
 // adapted to the profile (all escape sequences removed for NoTerminal), the
 // renderer's own control sequences are not.
@@ -60,6 +61,9 @@ class Renderer {
 
  private:
   std::string paint(const std::vector<std::string>& lines);
+  // The full-screen frame drawn over the one on screen: only the rows that
+  // changed are written.
+  std::string paintChangedRows(const std::vector<std::string>& lines);
 
   term::ColourProfile profile_;
   int width_ = 0;
@@ -69,6 +73,9 @@ class Renderer {
   bool repaint_ = false;
   Frame last_;
   bool fullScreen_ = false;
+  // The rows of the full-screen frame on screen; empty when it must be
+  // drawn whole.
+  std::vector<std::string> screenRows_;
   MouseMode mouse_ = MouseMode::None;
   // Lines of the inline frame on screen, the cursor on its last line.
   int inlineLines_ = 0;

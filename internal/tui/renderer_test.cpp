@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/terminal.h"
+
 namespace murmel::tui {
 namespace {
 
@@ -42,7 +44,8 @@ TEST(RendererTest, FullScreenWithMouse) {
       << "a full line is not erased (the cursor stands on its last cell); rows below are";
 
   EXPECT_EQ(r.Render({.Content = "1\n2\n3", .FullScreen = true, .Mouse = MouseMode::CellMotion}),
-            std::string("\x1b[H") + "1" + kEl + "\r\n2" + kEl + "\r\n3" + kEl);
+            std::string("\x1b[1;1H") + "1" + kEl + "\x1b[2;1H2" + kEl + "\x1b[3;1H3" + kEl)
+      << "every row changed, each is written in its place";
 
   EXPECT_EQ(r.Finish(), "\x1b[?1002l\x1b[?1006l\x1b[?1049l\x1b[?25h");
 }
@@ -53,7 +56,58 @@ TEST(RendererTest, LinesCutToTheTerminal) {
   EXPECT_EQ(r.Render({.Content = "abcdef\n1\n2", .FullScreen = true}),
             std::string("\x1b[?1049h\x1b[H\x1b[2J") + "1" + kEl + "\r\n2" + kEl)
       << "of a taller text the last rows show";
-  EXPECT_EQ(r.Render({.Content = "abcdef", .FullScreen = true}), std::string("\x1b[H") + "abc" + "\r\n\x1b[J");
+  EXPECT_EQ(r.Render({.Content = "abcdef", .FullScreen = true}), std::string("\x1b[1;1H") + "abc" + "\x1b[2;1H\x1b[J");
+}
+
+// A frame that differs from the one on screen in a few rows writes those rows
+// only, and the screen shows what a whole repaint would show.
+TEST(RendererTest, FullScreenWritesOnlyTheRowsThatChanged) {
+  constexpr int kCols = 30;
+  constexpr int kRows = 8;
+  const auto frameOf = [](const std::vector<std::string>& rows) {
+    std::string content;
+    for (const std::string& row : rows) {
+      content += row + "\n";
+    }
+    content.pop_back();
+    return Frame{.Content = content, .FullScreen = true};
+  };
+  std::vector<std::string> rows = {"Murmel Tone",        "",
+                                   "Processing 2 files", " voice.wav",
+                                   "Level: -23.6",       "\x1b[38;2;0;170;0mbar\x1b[0m",
+                                   " guest.wav",         "   Queued..."};
+  const std::vector<std::vector<std::string>> changes = {
+      {"Murmel Tone", "", "Processing 2 files", " voice.wav", "Level: -20.1", "\x1b[38;2;0;170;0mbarbar\x1b[0m",
+       " guest.wav", "   Queued..."},
+      // A shorter frame: the rows below it are cleared.
+      {"Murmel Tone", "", "Processing 2 files, 1 complete", " voice.wav done"},
+      // A row that fills the width exactly.
+      {"Murmel Tone", std::string(kCols, '='), "Processing 2 files, 1 complete", " voice.wav done", "x"},
+  };
+
+  Renderer r(ColourProfile::TrueColour);
+  r.Start();
+  r.Resize(kCols, kRows);
+  testutil::TerminalScreen screen(kCols, kRows);
+  screen.Feed(r.Render(frameOf(rows)));
+  for (const std::vector<std::string>& next : changes) {
+    const std::string bytes = r.Render(frameOf(next));
+    for (size_t i = 0; i < next.size(); ++i) {
+      const bool same = i < rows.size() && rows[i] == next[i];
+      EXPECT_EQ(
+          bytes.find(next[i].empty() ? "\x1b[" + std::to_string(i + 1) + ";1H\x1b[K" : next[i]) != std::string::npos,
+          !same)
+          << "row " << i << " of " << next[1];
+    }
+    screen.Feed(bytes);
+
+    Renderer whole(ColourProfile::TrueColour);
+    whole.Resize(kCols, kRows);
+    testutil::TerminalScreen want(kCols, kRows);
+    want.Feed(whole.Render(frameOf(next)));
+    EXPECT_EQ(screen.Screen(), want.Screen());
+    rows = next;
+  }
 }
 
 TEST(RendererTest, ResizeRepaintsAnUnchangedFrame) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/styles.h"
+#include "processor/normalise.h"
 #include "processor/scores.h"
 #include "term/text.h"
 #include "ui/donebox.h"
@@ -80,15 +81,19 @@ tui::Cmd AnalysisModel::Update(const tui::Msg& msg) {
         ++CompletedFiles;
       }
       // Printed above the live part, where it stays in the scrollback.
-      return tui::Println(renderAnalysisFileEntry(*file, progress, ElapsedTime));
+      return tui::Println(renderAnalysisFileEntry(*file, progress, ElapsedTime, static_cast<int>(Width)));
     }
   }
   return {};
 }
 
-std::string renderAnalysisVerdict(const processor::AudioMeasurements* measurements) {
+std::string renderAnalysisVerdict(const processor::AudioMeasurements* measurements, int width) {
   if (measurements == nullptr) {
     return {};
+  }
+  // A file processing would refuse gets that reason, and no rating.
+  if (const Error refused = processor::InputNormalisationRefusal(measurements)) {
+    return term::WrapHanging("   " + std::string(kProcessingWouldFail), UserErrorText(refused.Message()), width) + "\n";
   }
   const processor::QualityScore score = processor::ComputeRecordingScore(measurements);
   const double truePeak = measurements->Loudness.InputTP;
@@ -99,22 +104,31 @@ std::string renderAnalysisVerdict(const processor::AudioMeasurements* measuremen
 }
 
 std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::ProgressBar& bar,
-                                    std::chrono::nanoseconds elapsed) {
-  const std::string name = emphasisStyle.Render(file.FileName);
+                                    std::chrono::nanoseconds elapsed, int width) {
+  // Every mark is one cell, after a blank and before one.
+  const std::string plainName = fittedName(file.FileName, width, 3);
+  const std::string name = emphasisStyle.Render(plainName);
   if (file.Done && file.Err) {
-    return fmt::format(" {} {}\n   Error: {}\n", redStyle.Render("✗"), name, errorText(file.Err));
+    return fmt::format(" {} {}\n{}\n", redStyle.Render("✗"), name, errorLines(file.Err, width));
   }
   if (file.Done) {
-    std::string entry = file.ReportName.empty()
-                            ? fmt::format(" {} {}\n", greenStyle.Render("🗸"), name)
-                            : fmt::format(" {} {} → {}\n", greenStyle.Render("🗸"), name, file.ReportName);
-    if (file.Result && file.Result->Measurements) {
-      entry += renderAnalysisVerdict(file.Result->Measurements.get());
-    }
+    // The report's name may go to the next line; each of the two names is
+    // cut only when it cannot fit a line of its own.
+    const std::string arrowed =
+        width > 0 && term::Width(plainName) + term::Width(" 🗸  → ") + term::Width(file.ReportName) > width
+            ? fmt::format("\n   → {}", fittedName(file.ReportName, width, 5))
+            : fmt::format(" → {}", file.ReportName);
+    const processor::AudioMeasurements* measurements =
+        file.Result && file.Result->Measurements ? file.Result->Measurements.get() : nullptr;
+    const std::string mark =
+        processor::InputNormalisationRefusal(measurements) ? redStyle.Render("✗") : greenStyle.Render("🗸");
+    std::string entry =
+        file.ReportName.empty() ? fmt::format(" {} {}\n", mark, name) : fmt::format(" {} {}{}\n", mark, name, arrowed);
+    entry += renderAnalysisVerdict(measurements, width);
     return entry;
   }
   if (!file.Started) {
-    return fmt::format(" {} {}\n   Queued...\n", mutedStyle.Render("⧗"), file.FileName);
+    return fmt::format(" {} {}\n   Queued...\n", mutedStyle.Render("⧗"), plainName);
   }
   std::string entry = fmt::format(" {} {}\n", activeMark(), name);
   entry += fmt::format("   {} [{}]\n", bar.ViewAs(file.Progress), formatElapsed(elapsed));
@@ -143,7 +157,7 @@ tui::Frame AnalysisModel::View() const {
   }
   for (const analysisFileState& file : Files) {
     if (file.Started && !file.Done) {
-      content += "\n" + renderAnalysisFileEntry(file, progress, ElapsedTime);
+      content += "\n" + renderAnalysisFileEntry(file, progress, ElapsedTime, static_cast<int>(Width));
     }
   }
   std::vector<const analysisFileState*> queued;
@@ -154,7 +168,7 @@ tui::Frame AnalysisModel::View() const {
   }
   const int64_t room = Height > 0 ? Height : std::numeric_limits<int64_t>::max();
   for (size_t i = 0; i < queued.size(); ++i) {
-    const std::string more = "\n" + renderAnalysisFileEntry(*queued[i], progress, ElapsedTime);
+    const std::string more = "\n" + renderAnalysisFileEntry(*queued[i], progress, ElapsedTime, static_cast<int>(Width));
     const int64_t after = queued.size() - i - 1;
     // The line that counts the files left out needs two rows of its own.
     const int64_t need = term::Height(content) + term::Height(more) - 1 + (after > 0 ? 2 : 0);

@@ -73,14 +73,22 @@ struct AnalysisModel {
 // (steady_clock::now when not given).
 AnalysisModel NewAnalysisModel(const std::vector<std::string>& files, NowFunc now = {});
 
+// What leads the line of a file that processing would refuse.
+inline constexpr std::string_view kProcessingWouldFail = "Processing would fail: ";
+
 // The recording score and the gain advice of the measurements, two indented
-// lines each ending in "\n"; empty for null measurements.
-std::string renderAnalysisVerdict(const processor::AudioMeasurements* measurements);
+// lines each ending in "\n"; for a recording that processing would refuse
+// (silent, too short to measure) instead "   Processing would fail: " and
+// the reason, wrapped within width cells (0: no limit), and no rating;
+// empty for null measurements.
+std::string renderAnalysisVerdict(const processor::AudioMeasurements* measurements, int width = 0);
 
 // The entry of one file as the view draws it, followed by its own newline:
 // the verdict or error of a finished file, the bar of a running one, or
-// "Queued..." for one no worker has taken yet.
+// "Queued..." for one no worker has taken yet. Within width cells (0: no
+// limit) reasons wrap at word boundaries and a name too long is cut with an
+// ellipsis.
 std::string renderAnalysisFileEntry(const analysisFileState& file, const tui::ProgressBar& bar,
-                                    std::chrono::nanoseconds elapsed);
+                                    std::chrono::nanoseconds elapsed, int width = 0);
 
 }  // namespace murmel::ui

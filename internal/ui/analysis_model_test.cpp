@@ -231,6 +231,62 @@ TEST(AnalysisModelTest, ADoneFileShowsTheReportNameTheRunChose) {
   EXPECT_NE(second.find(" 🗸 talk-wav → talk-wav-2-analysis.md\n"), std::string::npos) << second;
 }
 
+// At 80 columns a long reason wraps at its words under its first word, and a
+// name too long for the line is cut with an ellipsis.
+TEST(AnalysisModelTest, PrintedEntriesFitTheTerminalWidth) {
+  const std::string longName = std::string(120, 'x') + ".wav";
+  AnalysisModel m = NewAnalysisModel({"/in/bad.wav", "/in/" + longName});
+  m.Files[1].ReportName = std::string(120, 'x') + "-wav-analysis.md";
+  m.Update(tui::WindowSizeMsg{80, 24});
+  const std::string bad = term::Strip(printedBy(m.Update(AnalysisCompleteMsg{
+      0, std::nullopt,
+      Error::New("analysis failed: failed to open input file: Invalid data found when processing input")})));
+  EXPECT_EQ(bad,
+            " ✗ bad.wav\n"
+            "   Error: analysis failed: failed to open input file: Invalid data found when\n"
+            "          processing input\n");
+  const std::string longOne =
+      term::Strip(printedBy(m.Update(AnalysisCompleteMsg{1, processor::AnalysisResult{}, Error()})));
+  for (std::string_view line : term::SplitLines(longOne)) {
+    EXPECT_LE(term::Width(line), 80) << line;
+  }
+  EXPECT_NE(longOne.find("x…\n   → xxx"), std::string::npos) << longOne;
+  EXPECT_NE(longOne.find("x…\n"), std::string::npos) << longOne;
+}
+
+// A file that processing would refuse is shown so, with processing's reason,
+// and gets no rating or gain advice.
+TEST(AnalysisModelTest, AFileProcessingWouldRefuseShowsTheReasonAndNoStars) {
+  const struct {
+    const char* name;
+    double integrated;
+    double duration;
+    std::string want;
+  } cases[] = {
+      {"digital silence", -70, 10,
+       " ✗ quiet.wav → quiet-wav-analysis.md\n   Processing would fail: cannot normalise silent audio (measured -Inf "
+       "LUFS)\n"},
+      {"too short", -70, 0.2,
+       " ✗ quiet.wav → quiet-wav-analysis.md\n   Processing would fail: audio too short for a loudness measurement "
+       "(0.20 s; at least 0.4 s needed)\n"},
+  };
+  for (const auto& c : cases) {
+    AnalysisModel m = NewAnalysisModel({"/in/quiet.wav"});
+    m.Files[0].ReportName = "quiet-wav-analysis.md";
+    m.Update(tui::WindowSizeMsg{200, 24});
+    processor::AnalysisResult result;
+    auto measurements = std::make_shared<processor::AudioMeasurements>();
+    measurements->Loudness.InputI = c.integrated;
+    measurements->Loudness.InputTP = -120;
+    measurements->Duration = c.duration;
+    result.Measurements = measurements;
+    const std::string printed = term::Strip(printedBy(m.Update(AnalysisCompleteMsg{0, result, Error()})));
+    EXPECT_EQ(printed, c.want) << c.name;
+    EXPECT_EQ(printed.find("★"), std::string::npos) << c.name;
+    EXPECT_EQ(printed.find("☆"), std::string::npos) << c.name;
+  }
+}
+
 TEST(AnalysisModelTest, NoFilesIsWaiting) {
   AnalysisModel m = NewAnalysisModel({});
   m.Update(tui::WindowSizeMsg{80, 24});

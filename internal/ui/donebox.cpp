@@ -71,7 +71,7 @@ std::string doneBoxNoiseFloorRow(bool haveInput, bool haveFinal, double input, d
   return "n/a";
 }
 
-std::string renderDoneBox(const FileProgress& file) {
+std::string renderDoneBox(const FileProgress& file, int width) {
   const term::Style tickStyle = term::Style().Foreground(cli::ColourGreen);
   const term::Style labelStyle = term::Style().Foreground(cli::ColourGrey).Width(12);
   const term::Style valueStyle = term::Style().Foreground(cli::ColourText);
@@ -80,7 +80,8 @@ std::string renderDoneBox(const FileProgress& file) {
   const term::Style boxStyle =
       term::Style().BorderStyle(term::RoundedBorder()).BorderForeground(cli::ColourIndigo).Padding(0, 1).Width(44);
 
-  const std::string header = fmt::format(" {} {}", tickStyle.Render("🗸"), BaseName(file.OutputPath));
+  const std::string header = fmt::format(" {} {}", tickStyle.Render("🗸"),
+                                         fittedName(BaseName(file.OutputPath), width, term::Width(" 🗸 ")));
 
   std::string speed = "⚡ —×";
   if (file.ProcessingTime >= std::chrono::nanoseconds(1) && file.Duration > 0) {

@@ -11,7 +11,9 @@
 
 namespace murmel::ui {
 
-std::string renderDoneBox(const FileProgress& file);
+// The header names the published file, cut with an ellipsis to width cells
+// (0: no limit).
+std::string renderDoneBox(const FileProgress& file, int width = 0);
 
 std::string doneBoxBeforeAfterRow(std::string_view unit, double before, double after, double delta);
 std::string doneBoxOptionalBeforeAfter(std::string_view unit, bool haveBefore, double before, double after);

@@ -224,9 +224,15 @@ struct activeFileEntryCache {
 struct Model;
 
 // What is printed once the processing view has closed: the completion
-// summary (every complete and failed file), then each file that was not
-// processed because the run was stopped, a line counting them, and a line
-// counting the files that missed their loudness target.
-std::string RunSummary(const Model& model);
+// summary (every complete and failed file; without its title and box, only
+// the entries not printed yet, when the model printed them as the files
+// finished), then each file that was not processed because the run was
+// stopped, a line counting them, and a line counting the files that missed
+// their loudness target. It ends with the counts and the failed files with
+// their reasons, so that a long batch shows them last: always when the
+// entries were printed as they finished (with the failed files when there
+// was more than one), and on a terminal when the summary is taller than it.
+// The skipped entries, when given, follow the files that were not processed.
+std::string RunSummary(const Model& model, std::string_view skipped = {});
 
 }  // namespace murmel::ui

@@ -171,7 +171,16 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
         meters[i].progPos = 0;
         meters[i].progVel = 0;
       }
+      const bool firstLevel = report->HasLevel && !file->HasLevel;
       *file = updateFileProgress(*report, std::move(*file), currentTime());
+      // The meter appears at the file's first level, not on its way up from
+      // the floor.
+      if (firstLevel && i < meters.size()) {
+        meters[i].pos = file->CurrentLevel;
+        meters[i].vel = 0;
+        meters[i].peakPos = file->PeakLevel;
+        meters[i].peakVel = 0;
+      }
       clearEntryCache(report->FileIndex);
     }
     refreshViewportContent();
@@ -197,6 +206,13 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
         ++CompletedFiles;
       }
       clearEntryCache(complete->FileIndex);
+      if (printFinished) {
+        const auto i = static_cast<size_t>(complete->FileIndex);
+        printedEntries.resize(Files.size());
+        printedEntries[i] = true;
+        refreshViewportContent();
+        return tui::Println(renderFileEntry(*file, Width, 0, 0, 0, progress));
+      }
     }
     refreshViewportContent();
     return {};

@@ -53,6 +53,11 @@ struct Model {
   // The first content line of each file's entry, as last put into the
   // viewport.
   std::vector<int> entryStarts;
+  // For an output without frames (a file, a pipe, a dumb terminal): each
+  // file's entry is printed as the file finishes.
+  bool printFinished = false;
+  // The files whose entry was printed so.
+  std::vector<bool> printedEntries;
 
   // The first animation tick.
   tui::Cmd Init();

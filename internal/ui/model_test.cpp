@@ -338,6 +338,51 @@ TEST(ModelViewTest, AListThatDoesNotFitShowsTheScrollbarAndTheHint) {
   EXPECT_NE(content.find(renderScrollHint()), std::string::npos);
 }
 
+// A long reason wraps at its words within the list, clear of the scrollbar,
+// and a long name is cut with an ellipsis; at 80 and at 120 columns, live
+// and in the completion summary.
+TEST(ModelViewTest, LongReasonsWrapAndLongNamesShowTheirCut) {
+  const std::string reason =
+      "pass 1 failed: failed to open audio file: failed to open input file: Invalid data found when processing input";
+  const std::string longName = std::string(150, 'n') + ".wav";
+  for (const int width : {80, 120}) {
+    Fixture f({"/rec/broken.wav", "/rec/" + longName, "/rec/" + longName});
+    sized(f, width, 30);
+    f.send(failed(0, reason));
+    FileCompleteMsg done = completed(2);
+    done.OutputPath = "/rec/" + std::string(150, 'n') + "-LUFS-16-processed.flac";
+    f.send(done);
+    f.send(AllCompleteMsg{});
+    for (const std::string& text : {f.model.renderScrollingView(), renderCompletionSummary(f.model)}) {
+      const std::vector<std::string> lines = plainLines(text);
+      std::string joined;
+      for (const std::string& line : lines) {
+        // The last column is the scrollbar's, the one before it a blank.
+        EXPECT_LE(term::Width(line.substr(0, line.find_last_not_of(" │█") + 1)), width - 2) << line;
+        joined += line + "\n";
+      }
+      const size_t at = joined.find("   Error: pass 1 failed:");
+      ASSERT_NE(at, std::string::npos) << joined;
+      // The reason, whole, each word on one line, the lines under its first word.
+      std::string reasonShown;
+      for (std::string_view line : term::SplitLines(std::string_view(joined).substr(at + 10))) {
+        if (!reasonShown.empty() && !line.starts_with("          ")) {
+          break;
+        }
+        const std::string_view words = line.substr(line.find_first_not_of(' '));
+        reasonShown +=
+            (reasonShown.empty() ? "" : " ") + std::string(words.substr(0, words.find_last_not_of(" │█") + 1));
+      }
+      EXPECT_EQ(reasonShown, reason) << joined;
+      EXPECT_NE(joined.find("n…\n"), std::string::npos) << "a cut name ends in an ellipsis:\n" << joined;
+    }
+    const std::string view = term::Strip(f.model.renderScrollingView());
+    EXPECT_NE(view.find(" ⧗ nnnn"), std::string::npos) << view;
+    EXPECT_NE(view.find("n…"), std::string::npos) << view;
+    EXPECT_NE(renderCompletionSummary(f.model).find("n…"), std::string::npos) << "the done box's header too";
+  }
+}
+
 TEST(ModelUpdateTest, KeysScrollTheListButOnlyQAndCtrlCQuit) {
   Fixture f(paths(10));
   sized(f, 80, 15);
@@ -447,6 +492,10 @@ TEST(ModelTickTest, SpringsStepActiveFilesOnly) {
   Fixture f(paths(2));
   sized(f, 120, 40);
   f.send(FileStartMsg{0, "/rec/file0.wav"});
+  // The first level places the meter; the springs move it toward later ones.
+  f.send(level(0, 2, -30));
+  EXPECT_EQ(f.model.meters[0].pos, -30);
+  EXPECT_EQ(f.model.meters[0].peakPos, -30);
   ProgressMsg m = level(0, 2, -18);
   m.Progress = 0.6;
   f.send(m);
@@ -458,9 +507,9 @@ TEST(ModelTickTest, SpringsStepActiveFilesOnly) {
   const tui::Spring levelSpring(tui::FPS(60), 6.0, 0.7);
   const tui::Spring progressSpring(tui::FPS(60), 10.0, 1.0);
   const tui::Spring peakSpring(tui::FPS(60), 8.0, 1.0);
-  const auto [pos, vel] = levelSpring.Update(-70, 0, -18);
+  const auto [pos, vel] = levelSpring.Update(-30, 0, -18);
   const auto [prog, progVel] = progressSpring.Update(0, 0, 0.6);
-  const auto [peak, peakVel] = peakSpring.Update(-70, 0, -18);
+  const auto [peak, peakVel] = peakSpring.Update(-30, 0, -18);
   EXPECT_EQ(f.model.meters[0].pos, pos);
   EXPECT_EQ(f.model.meters[0].vel, vel);
   EXPECT_EQ(f.model.meters[0].progPos, prog);
@@ -520,13 +569,23 @@ TEST(ModelTickTest, TheActiveEntryShowsTheAnimatedValues) {
   Fixture f(paths(1));
   sized(f, 100, 40);
   f.send(FileStartMsg{0, "/rec/file0.wav"});
+  // The first level is shown at once, number and bar alike (the meter does
+  // not climb from the floor, reading -70 while the file is loud).
+  f.send(level(0, 2, -35));
+  std::string shown = term::Strip(f.model.View().Content);
+  EXPECT_EQ(countOf(shown, "\u2593"), 20U);
+  EXPECT_NE(shown.find("Level: -35.0 ㏈"), std::string::npos) << shown;
   f.send(level(0, 2, 0));
-  // Before any tick the meter still stands at -70 dB.
-  EXPECT_EQ(countOf(term::Strip(f.model.View().Content), "\u2593"), 0U);
+  // Before any tick the meter still stands at -35 dB, and says so.
+  shown = term::Strip(f.model.View().Content);
+  EXPECT_EQ(countOf(shown, "\u2593"), 20U);
+  EXPECT_NE(shown.find("Level: -35.0 ㏈"), std::string::npos) << shown;
   for (int i = 0; i < 600; ++i) {
     f.send(meterTickMsg{});
   }
-  EXPECT_EQ(countOf(term::Strip(f.model.View().Content), "\u2593"), 40U);
+  shown = term::Strip(f.model.View().Content);
+  EXPECT_EQ(countOf(shown, "\u2593"), 40U);
+  EXPECT_NE(shown.find("Level: 0.0 ㏈"), std::string::npos) << shown;
 }
 
 TEST(ModelTickTest, TicksRedrawOnlyWhenAnEntryChanged) {

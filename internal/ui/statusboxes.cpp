@@ -138,20 +138,22 @@ std::string renderAnalysisBox(int height, const AdaptedSummary& s) {
         title, kAnalysisInnerWidth, lw, height,
         {"True Peak", "Voice avg", "Noise floor", "SNR Gap", "Gate depth", "Dynamic", "Sibilance", "Loudness"});
   }
+  // Every row comes from pass 1 and the tuning, both over once the digest is
+  // ready: a row without a value then says so rather than stay pending.
   const std::vector<std::string> rows = {
       activeRow("True Peak", lw, fmt::format("{:.1f} {}", s.TruePeakDBTP, "㏈TP")),
       s.HasSpeech ? activeRow("Voice avg", lw, fmt::format("{:.1f} {}", s.VoiceAvgDB, "㏈"))
-                  : pendingRow("Voice avg", lw),
+                  : offRow("Voice avg", lw, "n/a"),
       s.HasNoiseFloor ? activeRow("Noise floor", lw, fmt::format("{:.0f} {}", s.NoiseFloorDB, "㏈"))
                       : offRow("Noise floor", lw, "n/a"),
       s.HasSpeech && s.HasNoiseFloor
           ? activeRow("SNR Gap", lw, fmt::format("{:.0f} {} {}", s.SeparationDB, "㏈", separationBar(s.SeparationDB)))
-          : pendingRow("SNR Gap", lw),
+          : offRow("SNR Gap", lw, "n/a"),
       s.GateDepthDB > 0 ? activeRow("Gate depth", lw, fmt::format("{:.0f} {}", s.GateDepthDB, "㏈"))
-                        : pendingRow("Gate depth", lw),
+                        : offRow("Gate depth", lw, "n/a"),
       activeRow("Dynamic", lw, fmt::format("{:.1f} LU → {:.1f}:1", s.InputLRA, s.GateRatio)),
       s.HasSibilance ? activeRow("Sibilance", lw, fmt::format("{:.0f} {}", s.SibilanceDB, "㏈"))
-                     : pendingRow("Sibilance", lw),
+                     : offRow("Sibilance", lw, "n/a"),
       activeRow("Loudness", lw, fmt::format("{:.1f} LUFS", s.InputLUFS)),
   };
   return statusBox(title, kAnalysisInnerWidth, height, true, rows);

@@ -6,8 +6,10 @@
 #include "base/files.h"
 #include "processor/filters.h"
 #include "processor/scores.h"
+#include "term/text.h"
 #include "ui/messages.h"
 #include "ui/model.h"
+#include "ui/view_util.h"
 #include "ui/views.h"
 
 namespace murmel::ui {
@@ -63,6 +65,12 @@ AdaptedSummary NewAdaptedSummary(const processor::EffectiveFilterConfig* config,
         if (std::isfinite(separation)) {
           s.SeparationDB = separation;
         }
+      } else if (processor::InputDisplayNoiseFloorIsPercentile(&m)) {
+        // So is the percentile floor that stands in without a room tone.
+        const double separation = speech->MomentaryLUFS - s.NoiseFloorDB;
+        if (std::isfinite(separation)) {
+          s.SeparationDB = separation;
+        }
       }
     }
     if (speech->BandsMeasured) {
@@ -97,12 +105,32 @@ AdaptedSummary AdaptedSummary::WithLimiterProgress(const processor::LimiterProgr
   return s;
 }
 
-std::string RunSummary(const Model& model) {
-  std::string out = renderCompletionSummary(model);
+namespace {
+
+bool entryPrinted(const Model& model, size_t i) { return i < model.printedEntries.size() && model.printedEntries[i]; }
+
+// The entries of the finished files that were not printed as they finished.
+std::string unprintedEntries(const Model& model) {
+  std::string out;
+  for (size_t i = 0; i < model.Files.size(); ++i) {
+    const FileProgress& file = model.Files[i];
+    if ((file.Status == FileStatus::Complete || file.Status == FileStatus::Failed) && !entryPrinted(model, i)) {
+      out += renderFileEntry(file, model.Width, 0, 0, 0, model.progress) + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RunSummary(const Model& model, std::string_view skipped) {
+  const bool printedAsTheyFinished = model.printFinished;
+  std::string out = printedAsTheyFinished ? unprintedEntries(model) : renderCompletionSummary(model);
   int64_t complete = 0;
   int64_t failed = 0;
   int64_t missed = 0;
   std::vector<std::string> notProcessed;
+  const int width = entryWidth(model.Width);
   for (const FileProgress& file : model.Files) {
     if (file.Status == FileStatus::Complete) {
       ++complete;
@@ -110,23 +138,39 @@ std::string RunSummary(const Model& model) {
     } else if (file.Status == FileStatus::Failed) {
       ++failed;
     } else {
-      notProcessed.push_back(BaseName(file.InputPath));
+      notProcessed.push_back(fittedName(BaseName(file.InputPath), width, 3));
     }
   }
   for (const std::string& name : notProcessed) {
     out += fmt::format(" {} {}\n   Not processed\n", mutedStyle.Render("⧗"), name);
   }
-  if (!notProcessed.empty() || missed > 0) {
-    out += "\n";
-  }
+  out += skipped;
+
+  std::string closing;
   if (!notProcessed.empty()) {
-    out += fmt::format("Stopped before every file was done: {} complete, {} failed, {} not processed\n", complete,
-                       failed, notProcessed.size());
+    closing += fmt::format("Stopped before every file was done: {} complete, {} failed, {} not processed\n", complete,
+                           failed, notProcessed.size());
   }
   if (missed == 1) {
-    out += "1 file missed its loudness target\n";
+    closing += "1 file missed its loudness target\n";
   } else if (missed > 1) {
-    out += fmt::format("{} files missed their loudness target\n", missed);
+    closing += fmt::format("{} files missed their loudness target\n", missed);
+  }
+  // The counts and the failures again at the end, where a long batch ends.
+  std::string failures;
+  if (!printedAsTheyFinished || model.Files.size() > 1) {
+    for (const FileProgress& file : model.Files) {
+      if (file.Status == FileStatus::Failed) {
+        failures += renderFileEntry(file, model.Width, 0, 0, 0, model.progress) + "\n";
+      }
+    }
+  }
+  const bool taller = model.Height > 0 && term::Height(out + "\n" + closing) > model.Height;
+  if (printedAsTheyFinished || taller) {
+    return out + (out.empty() ? "" : "\n") + renderOverallProgress(model) + "\n" + closing + failures;
+  }
+  if (!closing.empty()) {
+    out += "\n" + closing;
   }
   return out;
 }

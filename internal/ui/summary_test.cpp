@@ -11,6 +11,7 @@
 #include "term/text.h"
 #include "ui/messages.h"
 #include "ui/model.h"
+#include "ui/statusboxes.h"
 #include "ui/test_helpers.h"
 
 namespace murmel::ui {
@@ -102,6 +103,22 @@ TEST(NewAdaptedSummaryTest, WithVoiceActivitySpeechIsComparedOnTheLoudnessAxis) 
   // Without voice activity the RMS axis is kept.
   m.Noise.VoiceActivated = false;
   EXPECT_EQ(NewAdaptedSummary(&c, nullptr, &m).SeparationDB, -20 - -65);
+}
+
+TEST(NewAdaptedSummaryTest, WithoutARoomToneTheInputsNoiseFloorIsShown) {
+  // No pause qualified as room tone; voice activity still measured a floor,
+  // the one the report gives as the noise floor, on the loudness axis.
+  const processor::EffectiveFilterConfig c = tunedConfig();
+  processor::AudioMeasurements m = measured();
+  m.Regions.ElectedRoomToneSample.reset();
+  m.Noise.Floor = -47.34;
+  const AdaptedSummary s = NewAdaptedSummary(&c, nullptr, &m);
+  EXPECT_TRUE(s.HasNoiseFloor);
+  EXPECT_EQ(s.NoiseFloorDB, -47.34);
+  EXPECT_DOUBLE_EQ(s.SeparationDB, -23 - -47.34) << "speech is compared on the same axis";
+  const std::vector<std::string> box = plainLines(renderAnalysisBox(10, s));
+  EXPECT_EQ(box[3], "│ ● Noise floor  -47 ㏈          │");
+  EXPECT_EQ(box[4].substr(0, box[4].find("㏈") + 3), "│ ● SNR Gap      24 ㏈");
 }
 
 TEST(NewAdaptedSummaryTest, MissingPartsLeaveTheirFieldsUnset) {
@@ -250,6 +267,45 @@ TEST(RunSummaryTest, FilesThatMissedTheirLoudnessTargetAreCounted) {
     EXPECT_TRUE(plain.ends_with("╯\n\n" + c.last + "\n")) << plain;
     EXPECT_NE(plain.find("Warning: reached -19.5 LUFS, target -16.0"), std::string::npos)
         << "the done box in the summary carries the warning";
+  }
+}
+
+// A batch whose summary is taller than the terminal ends with the counts and
+// the failed files, so that neither has scrolled away; one that fits is the
+// completion summary alone.
+TEST(RunSummaryTest, ALongBatchEndsWithTheCountsAndTheFailures) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back("/rec/take" + std::to_string(i) + ".wav");
+  }
+  for (const int height : {24, 200}) {
+    Model m = NewModel(paths);
+    m.Update(tui::WindowSizeMsg{80, height});
+    for (int64_t i = 0; i < 6; ++i) {
+      if (i == 1 || i == 4) {
+        FileCompleteMsg failed;
+        failed.FileIndex = i;
+        failed.Error = Error::New("pass 1 failed: no audio stream");
+        m.Update(failed);
+      } else {
+        m.Update(completedAt(i, -16, false));
+      }
+    }
+    m.Update(AllCompleteMsg{});
+    const std::string summary = RunSummary(m);
+    if (height == 200) {
+      EXPECT_EQ(summary, renderCompletionSummary(m));
+      continue;
+    }
+    EXPECT_EQ(summary.rfind(renderCompletionSummary(m), 0), 0U);
+    EXPECT_TRUE(
+        term::Strip(summary).ends_with("\n\n"
+                                       "╭──────────────────────────────────────────╮\n"
+                                       "│ Processing 6 files, 4 complete, 2 failed │\n"
+                                       "╰──────────────────────────────────────────╯\n"
+                                       " ✗ take1.wav\n   Error: pass 1 failed: no audio stream\n"
+                                       " ✗ take4.wav\n   Error: pass 1 failed: no audio stream\n"))
+        << term::Strip(summary);
   }
 }
 

@@ -3,10 +3,12 @@
 
 #include "base/files.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "term/text.h"
 
 namespace murmel::ui {
 
@@ -50,5 +52,22 @@ inline std::string UserErrorText(std::string_view message) {
 // What the views show of an error: its message as a person reads it, "<nil>"
 // for no error.
 inline std::string errorText(const Error& err) { return err ? UserErrorText(err.Message()) : "<nil>"; }
+
+// The cells a file's entry may take in a terminal of termWidth columns: the
+// list keeps its last column for the scrollbar and a blank before it; 0 (no
+// limit) when the width is not known.
+inline int entryWidth(int termWidth) { return termWidth > 0 ? std::max(termWidth - 2, 1) : 0; }
+
+// A file name after a mark of prefixWidth cells within width (0: no
+// limit), cut with an ellipsis when it does not fit.
+inline std::string fittedName(std::string_view name, int width, int prefixWidth) {
+  return width > 0 ? term::Ellipsis(name, std::max(width - prefixWidth, 1)) : std::string(name);
+}
+
+// "   Error: " and the reason word-wrapped within width (0: no limit), the
+// continuation lines under the reason's first word.
+inline std::string errorLines(const Error& err, int width) {
+  return term::WrapHanging("   Error: ", errorText(err), width);
+}
 
 }  // namespace murmel::ui

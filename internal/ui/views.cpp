@@ -206,12 +206,14 @@ std::string renderFileEntry(const FileProgress& file, int termWidth, double leve
 
 std::string renderFileEntryWithPassBox(const FileProgress& file, int termWidth, const std::string& passBox,
                                        double level, double progress, double peak, const tui::ProgressBar& bar) {
-  const std::string name = BaseName(file.InputPath);
+  const int width = entryWidth(termWidth);
+  // Every mark is one cell, after a blank and before one.
+  const std::string name = fittedName(BaseName(file.InputPath), width, 3);
   switch (file.Status) {
     case FileStatus::Complete:
-      return renderDoneBox(file);
+      return renderDoneBox(file, width);
     case FileStatus::Failed:
-      return fmt::format(" {} {}\n   Error: {}", redStyle.Render("✗"), name, errorText(file.Error));
+      return fmt::format(" {} {}\n{}", redStyle.Render("✗"), name, errorLines(file.Error, width));
     case FileStatus::Analysing:
     case FileStatus::Processing:
     case FileStatus::Normalising: {
@@ -232,7 +234,7 @@ std::string renderFileDetails(const FileProgress& file, double level, double pro
   content += renderTimeline(file) + "\n";
   if (file.HasLevel) {
     content += "\n";
-    content += renderAudioLevelMeterWithLevels(file.ElapsedTime, file.CurrentLevel, level, peak);
+    content += renderAudioLevelMeterWithLevels(file.ElapsedTime, level, peak);
   }
   return overlayBorderTitle(passBoxStyle.Render(content), fmt::format("Pass {}/4", file.CurrentPass), cli::ColourBlue);
 }
@@ -279,9 +281,11 @@ std::string superscriptValue(std::string_view text) {
   return out;
 }
 
-std::string renderAudioLevelMeterWithLevels(std::chrono::nanoseconds elapsed, double currentLevel,
-                                            double displayedLevel, double displayedPeak) {
-  std::string out = fmt::format("Level: {:.1f} ㏈\n", currentLevel);
+std::string renderAudioLevelMeterWithLevels(std::chrono::nanoseconds elapsed, double displayedLevel,
+                                            double displayedPeak) {
+  // The number is the level the bar is drawn at: the last reported level
+  // would run ahead of a bar still moving toward it.
+  std::string out = fmt::format("Level: {:.1f} ㏈\n", displayedLevel);
   out += renderMeterBar(kMeterCells, meterCell(displayedLevel, kMeterCells));
   const std::string marker =
       renderPeakMarker(meterCell(displayedPeak, kMeterCells - 1), kMeterCells, elapsed, displayedPeak, kMeterFloorDB);

@@ -81,8 +81,10 @@ std::string renderTimeline(const FileProgress& file);
 // Digits, "-" and "." as superscripts; everything else unchanged.
 std::string superscriptValue(std::string_view text);
 
-std::string renderAudioLevelMeterWithLevels(std::chrono::nanoseconds elapsed, double currentLevel,
-                                            double displayedLevel, double displayedPeak);
+// "Level:" with the displayed level, the bar of that same level, and the
+// peak marker; the number and the bar never disagree.
+std::string renderAudioLevelMeterWithLevels(std::chrono::nanoseconds elapsed, double displayedLevel,
+                                            double displayedPeak);
 std::string renderMeterBar(int width, int filled);
 // Empty when the peak is at or below the floor.
 std::string renderPeakMarker(int position, int width, std::chrono::nanoseconds elapsed, double peak, double floor);

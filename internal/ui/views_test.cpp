@@ -73,7 +73,7 @@ TEST(MeterBarTest, FilledCellsAndOneStyledRunPerColour) {
 
 // The number of filled meter cells the level meter draws for a level.
 int filledMeterCells(double level) {
-  const std::string meter = renderAudioLevelMeterWithLevels(nanoseconds(0), -20, level, -70);
+  const std::string meter = renderAudioLevelMeterWithLevels(nanoseconds(0), level, -70);
   return static_cast<int>(countOf(term::Strip(meter), "\u2593"));
 }
 
@@ -87,22 +87,31 @@ TEST(LevelMeterTest, MapsMinusSeventyToZeroDecibelsOntoFortyCells) {
   }
 }
 
-TEST(LevelMeterTest, ShowsTheReportedLevelAndNoMarkerAtTheFloor) {
-  const std::string meter = renderAudioLevelMeterWithLevels(nanoseconds(0), -18.26, -40, -70);
-  const std::vector<std::string> lines = plainLines(meter);
-  ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0], "Level: -18.3 ㏈");
-  EXPECT_EQ(term::Height(renderAudioLevelMeterWithLevels(nanoseconds(0), -18, -40, -69.9)), 3);
+// The number is the level the bar shows (it was the last reported level,
+// which ran ahead of the bar); no marker at the floor.
+TEST(LevelMeterTest, TheNumberAndTheBarShowOneLevel) {
+  const struct {
+    double level;
+    std::string number;
+    int cells;
+  } cases[] = {{-40, "Level: -40.0 ㏈", 17}, {-23.6, "Level: -23.6 ㏈", 26}, {-70, "Level: -70.0 ㏈", 0}};
+  for (const auto& c : cases) {
+    const std::string meter = renderAudioLevelMeterWithLevels(nanoseconds(0), c.level, -70);
+    const std::vector<std::string> lines = plainLines(meter);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], c.number);
+    EXPECT_EQ(filledMeterCells(c.level), c.cells) << c.level;
+  }
+  EXPECT_EQ(term::Height(renderAudioLevelMeterWithLevels(nanoseconds(0), -40, -69.9)), 3);
 }
 
 TEST(PeakMarkerTest, LabelRightOfTheArrowWhenItFitsElseLeft) {
   const std::string label123 = "\u207B\u00B9\u00B2\u00B7\u00B3";
-  const std::vector<std::string> right =
-      plainLines(renderAudioLevelMeterWithLevels(nanoseconds(0), -12.3, -12.3, -12.3));
+  const std::vector<std::string> right = plainLines(renderAudioLevelMeterWithLevels(nanoseconds(0), -12.3, -12.3));
   ASSERT_EQ(right.size(), 3U);
   EXPECT_EQ(right[2], std::string(32, ' ') + "⬑ " + label123);
 
-  const std::vector<std::string> left = plainLines(renderAudioLevelMeterWithLevels(nanoseconds(0), -3, -3, -3));
+  const std::vector<std::string> left = plainLines(renderAudioLevelMeterWithLevels(nanoseconds(0), -3, -3));
   ASSERT_EQ(left.size(), 3U);
   EXPECT_EQ(left[2], std::string(33, ' ') + "\u207B\u00B3\u00B7\u2070 ⬏");
 
