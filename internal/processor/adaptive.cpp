@@ -62,7 +62,7 @@ constexpr double afftdnWhiteBinBelowRMSDB = -3.0103;
 
 // The click remover runs where at least this many pause intervals, and this
 // share of them, hold a click.
-constexpr int64_t minClickyPauses = 3;
+constexpr int64_t minClickyPauses = 2;
 constexpr double minClickyPauseShare = 0.02;
 
 // Blocks and order are copied, so the tuning never writes into the worker's

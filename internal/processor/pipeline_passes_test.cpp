@@ -80,6 +80,7 @@ struct processed {
   decodedAudio audio;
   nlohmann::json record;
   std::vector<std::string> pipelineLog;
+  std::string declickReason;
 };
 
 // Processes a copy of input in a folder of its own under the given settings.
@@ -108,6 +109,7 @@ processed process(const testutil::TempDir& dir, const std::string& folder, const
   p.audio = decode(out->OutputPath);
   p.record = measuredRecord(*out);
   p.pipelineLog = *log;
+  p.declickReason = out->Diagnostics ? out->Diagnostics->DeclickerReason : "";
   return p;
 }
 
@@ -166,7 +168,11 @@ TEST(PipelinedPassesTest, PublishTheSameAudioAndMeasurementsAsOneGraphPerPass) {
         ++segmented;
       }
     }
-    EXPECT_EQ(segmented, 2);
+    // The click remover runs only where pass 1 found clicks in the pauses.
+    EXPECT_EQ(
+        segmented,
+        got.declickReason.starts_with("clicks in") && got.declickReason.find(" 0 of") == std::string::npos ? 2 : 1)
+        << ::testing::PrintToString(got.pipelineLog) << got.declickReason;
   }
 }
 
