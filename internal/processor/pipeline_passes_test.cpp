@@ -81,6 +81,7 @@ struct processed {
   nlohmann::json record;
   std::vector<std::string> pipelineLog;
   std::string declickReason;
+  bool declicked = false;
 };
 
 // Processes a copy of input in a folder of its own under the given settings.
@@ -110,6 +111,7 @@ processed process(const testutil::TempDir& dir, const std::string& folder, const
   p.record = measuredRecord(*out);
   p.pipelineLog = *log;
   p.declickReason = out->Diagnostics ? out->Diagnostics->DeclickerReason : "";
+  p.declicked = out->Diagnostics && out->Diagnostics->DeclickerEnabled;
   return p;
 }
 
@@ -169,10 +171,7 @@ TEST(PipelinedPassesTest, PublishTheSameAudioAndMeasurementsAsOneGraphPerPass) {
       }
     }
     // The click remover runs only where pass 1 found clicks in the pauses.
-    EXPECT_EQ(
-        segmented,
-        got.declickReason.starts_with("clicks in") && got.declickReason.find(" 0 of") == std::string::npos ? 2 : 1)
-        << ::testing::PrintToString(got.pipelineLog) << got.declickReason;
+    EXPECT_EQ(segmented, got.declicked ? 2 : 1) << ::testing::PrintToString(got.pipelineLog) << got.declickReason;
   }
 }
 
