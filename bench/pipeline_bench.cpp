@@ -85,9 +85,10 @@ policies normalising() {
 }
 
 // The pump of pass 2 or 4 with its handlers (level, output measurements,
-// FLAC writer), through the pipeline (as one graph with one worker).
+// FLAC writer) and the padding pass 2 feeds, through the pipeline (as one
+// graph with one worker).
 Result runPump(const std::string& input, const std::string& output, const std::string& chain, int workers,
-               double segmentSeconds, const policies& policy) {
+               double segmentSeconds, const policies& policy, processor::streamPadding padding = {}) {
   Result r;
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpuSeconds();
@@ -130,7 +131,8 @@ Result runPump(const std::string& input, const std::string& output, const std::s
                                  filtered.SetTimeBase(sinkTimeBase);
                                  return encoder.WriteFrame(filtered);
                                },
-                           .onInput = [&](ffmpeg::AVFrame) { ++frames; }});
+                           .onInput = [&](ffmpeg::AVFrame) { ++frames; },
+                           .padding = padding});
   if (run || encoder.Flush() || encoder.Close()) {
     fmt::print(stderr, "run failed: {}\n", run.Message());
     std::exit(1);
@@ -330,7 +332,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const processor::AdaptResult tuned = processor::AdaptConfig(&base, *analysed);
-  std::string chain = tuned.Config->BuildFilterSpec();
+  int64_t rate = 0;
+  if (auto opened = murmel::audio::OpenAudioFile(input)) {
+    rate = opened->metadata.SampleRate;
+  }
+  const processor::alignedChain aligned = tuned.Config->buildAlignedChain(rate);
+  std::string chain = aligned.text;
   if (fullAstats) {
     // The astats stage as it was: every value written into every frame.
     const std::string_view trimmed = processor::astatsMeasurementStage();
@@ -348,7 +355,7 @@ int main(int argc, char** argv) {
   });
   const comparison pass2 = compare("pass 2", runs, workers, [&](int i, bool pipelined) {
     const std::string out = dir.File(fmt::format("{}{}.flac", pipelined ? "pipe" : "one", i)).string();
-    return runPump(input, out, chain, pipelined ? workers : 1, segmentSeconds, processing());
+    return runPump(input, out, chain, pipelined ? workers : 1, segmentSeconds, processing(), aligned.padding);
   });
   const std::string filtered = dir.File("one0.flac").string();
   processor::OutputMeasurements filteredMeasurements;

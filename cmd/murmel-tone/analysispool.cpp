@@ -152,8 +152,11 @@ bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisR
   if (meta) {
     rec->Run.SampleRateHz = meta->SampleRate;
     rec->Run.Channels = meta->Channels;
+    // The duration of the audio pass 1 read stays, the container's beside it
+    // when the two differ; the container's stands in when pass 1 gave none.
     if (meta->Duration > 0) {
-      rec->Run.DurationS = meta->Duration;
+      const processor::AudioMeasurements* m = result.Measurements.get();
+      processor::setRunDuration(rec->Run, m != nullptr ? m->Audio.Seconds : 0, meta->Duration);
     }
   }
 
@@ -291,8 +294,12 @@ analysisRunOutcome analyseInputs(const std::vector<std::string>& files, const pr
       }
     } else if (slot.result) {
       const processor::AudioMeasurements* m = slot.result->Measurements.get();
-      if (m != nullptr && m->SkippedPackets > 0 && deps.printWarning) {
-        printer->with(deps.printWarning, skippedPacketsWarning(files[i], m->SkippedPackets));
+      if (m != nullptr && deps.printWarning) {
+        if (std::string damage =
+                damagedInputWarning(files[i], m->SkippedPackets, m->Audio.MissingSeconds, m->Audio.FirstGapSeconds);
+            !damage.empty()) {
+          printer->with(deps.printWarning, damage);
+        }
       }
       if (!emitAnalysisReport(files[i], *slot.result, slot.meta, diagnostics, !shownByView[i], deps,
                               renderStop.get_token(), renderSem, renders.wg, printError, &outputs, i)) {

@@ -36,7 +36,8 @@ struct fakeDeps {
   std::set<std::string> finishing;           // ... and then finish all the same
   std::map<std::string, Error> metadataErr;  // by path
   std::map<std::string, audio::Metadata> metadata;
-  std::map<std::string, int64_t> skippedPackets;  // by path
+  std::map<std::string, int64_t> skippedPackets;         // by path
+  std::map<std::string, processor::DecodedAudio> audio;  // by path
   Error markdownErr, recordErr, sidecarErr;
   std::vector<std::string> written;  // "md <path>", "json <path>", "sidecars <path>"
   std::vector<processor::RunRecord> records;
@@ -88,6 +89,9 @@ struct fakeDeps {
       m->Duration = 3.25;
       if (auto it = skippedPackets.find(path); it != skippedPackets.end()) {
         m->SkippedPackets = it->second;
+      }
+      if (auto it = audio.find(path); it != audio.end()) {
+        m->Audio = it->second;
       }
       processor::AnalysisResult r;
       r.Measurements = m;
@@ -218,28 +222,35 @@ TEST(AnalysisOnlyTest, FailedFilesArePrintedInInputOrderAndCountedButCancellatio
   EXPECT_EQ(f.out.Text(), "Analysing 4 files…\n" + confirmation("good.wav", "good-wav-analysis.md", -4.2));
 }
 
-TEST(AnalysisOnlyTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecord) {
+TEST(AnalysisOnlyTest, DamageIsAWarningNamingTheFileAndGoesIntoTheRecord) {
   fakeDeps f;
   f.skippedPackets["/in/scratched.mp3"] = 4;
   f.skippedPackets["/in/cut.flac"] = 1;
+  f.audio["/in/cut.flac"] = processor::DecodedAudio{100000, 2.27, 0.98, 2.27};
+  f.audio["/in/paged.opus"] = processor::DecodedAudio{100000, 3.25, 1, 1.02};
   const int64_t failures =
-      runAnalysisOnlyWithDeps({"/in/clean.wav", "/in/scratched.mp3", "/in/cut.flac"}, base(), {}, 2, false, f.deps())
+      runAnalysisOnlyWithDeps({"/in/clean.wav", "/in/scratched.mp3", "/in/cut.flac", "/in/paged.opus"}, base(), {}, 2,
+                              false, f.deps())
           .failures;
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(f.warnings, (std::vector<std::string>{
                             "4 damaged packets of /in/scratched.mp3 could not be decoded and were skipped; the audio "
                             "they held is missing",
-                            "1 damaged packet of /in/cut.flac could not be decoded and was skipped; the audio it held "
-                            "is missing"}));
+                            "1 damaged packet of /in/cut.flac could not be decoded and was skipped; 0.980 s of audio "
+                            "is missing, the first gap at 2.3 s",
+                            "1.0 s of audio is missing from /in/paged.opus, the first gap at 1.0 s"}));
   EXPECT_TRUE(f.errors.empty());
-  ASSERT_EQ(f.records.size(), 3U);
+  ASSERT_EQ(f.records.size(), 4U);
   EXPECT_EQ(f.records[0].Run.SkippedPackets, 0);
   EXPECT_EQ(f.records[1].Run.SkippedPackets, 4);
   EXPECT_EQ(f.records[2].Run.SkippedPackets, 1);
+  EXPECT_EQ(f.records[2].Run.MissingAudioS, 0.98);
+  EXPECT_EQ(f.records[3].Run.FirstGapS, 1.02);
   // The file is analysed and confirmed like any other.
-  EXPECT_EQ(f.out.Text(), "Analysing 3 files…\n" + confirmation("clean.wav", "clean-wav-analysis.md", -4.2) +
+  EXPECT_EQ(f.out.Text(), "Analysing 4 files…\n" + confirmation("clean.wav", "clean-wav-analysis.md", -4.2) +
                               confirmation("scratched.mp3", "scratched-mp3-analysis.md", -4.2) +
-                              confirmation("cut.flac", "cut-flac-analysis.md", -4.2));
+                              confirmation("cut.flac", "cut-flac-analysis.md", -4.2) +
+                              confirmation("paged.opus", "paged-opus-analysis.md", -4.2));
 }
 
 TEST(AnalysisOnlyTest, WriteFailuresArePrintedNotCountedAndAFailedReportHidesTheConfirmation) {

@@ -269,14 +269,20 @@ TEST(ProgramTest, AnalysisOnlyWarnsOfACutFLACAndFailsATooDamagedMP3) {
   ASSERT_TRUE(testutil::DamageCopy(dir.File("intact.mp3"), dir.File("ruined.mp3"), {0.2, 0.4, 0.6, 0.8}, 400));
   const runResult r = runProgram({"-a", "take.flac", "ruined.mp3"}, dir.Path());
   EXPECT_EQ(r.status, 1);
+  // The cut costs the last, partial packet and the 30% of the recording
+  // after it.
   EXPECT_TRUE(contains(r.err, "Warning: 1 damaged packet of " + dir.File("take.flac").string() +
-                                  " could not be decoded and was skipped; the audio it held is missing\n"))
+                                  " could not be decoded and was skipped; 6.1 s of audio is missing, the first gap "
+                                  "at 13.9 s\n"))
       << r.err;
   EXPECT_TRUE(contains(r.err, "Error: Analysis failed for " + dir.File("ruined.mp3").string() +
                                   ": analysis failed: failed to read frame: too many damaged packets in file: " +
                                   dir.File("ruined.mp3").string() + " ("))
       << r.err;
-  EXPECT_TRUE(contains(testutil::ReadFile(dir.File("take-flac-analysis.json")), "\"skipped_packets_count\": 1\n"));
+  const std::string record = testutil::ReadFile(dir.File("take-flac-analysis.json"));
+  EXPECT_TRUE(contains(record, "\"skipped_packets_count\": 1,\n    \"missing_audio_s\": 6.")) << record;
+  // The report's duration is that of the audio read, beside the stated one.
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File("take-flac-analysis.md")), "| Duration | 13.9s (stated 20.0s) |"));
   EXPECT_FALSE(fs::exists(dir.File("ruined-mp3-analysis.md")));
 }
 
@@ -288,6 +294,41 @@ fs::path processedFile(const testutil::TempDir& dir) {
     }
   }
   return {};
+}
+
+TEST(ProgramTest, ADroppedOggPageIsMissingAudioWithAWarningTheRecordAndTheReportSay) {
+  testutil::TempDir dir;
+  // Ogg pages hold a second each here: damage in one makes the demuxer drop
+  // it with only its own line on standard error.
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("intact.opus"),
+                                  "aevalsrc=0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*0.5*t))+0.003*random(0):s=48000:d=12",
+                                  {"-c:a", "opus", "-strict", "-2"}));
+  ASSERT_TRUE(testutil::DamageCopy(dir.File("intact.opus"), dir.File("guest.opus"), {0.3}, 64));
+  fs::remove(dir.File("intact.opus"));
+  const runResult r = runProgram({"guest.opus"}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(
+      r.err, "Warning: 1.0 s of audio is missing from " + dir.File("guest.opus").string() + ", the first gap at "))
+      << r.err;
+  const fs::path published = processedFile(dir);
+  ASSERT_FALSE(published.empty());
+  const std::string stem = published.stem().string();
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File(stem + ".json")), "\"missing_audio_s\": 1,\n")) << stem;
+  EXPECT_TRUE(contains(testutil::ReadFile(dir.File(stem + ".md")), "**Damaged input:** 1.0 s of audio is missing"));
+}
+
+TEST(ProgramTest, AnEmptyFileAndOneThatIsNoRecordingSaySoInPlainWords) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.File("empty.wav"), "");
+  testutil::WriteFile(dir.File("notes.mp3"), "Intro, interview, outro.\n");
+  const runResult r = runProgram({"-a", "empty.wav", "notes.mp3"}, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "Error: Analysis failed for " + dir.File("empty.wav").string() +
+                                  ": failed to open input file: the file is empty\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: Analysis failed for " + dir.File("notes.mp3").string() +
+                                  ": failed to open input file: no audio stream in the file\n"))
+      << r.err;
 }
 
 TEST(ProgramTest, AQuiet24BitVoiceRecordingLandsOnTheTargetInLinearMode) {

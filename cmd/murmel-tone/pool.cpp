@@ -201,13 +201,22 @@ void launchSpectrogramRenders(const std::stop_token& token, const std::vector<pr
   }
 }
 
-std::string skippedPacketsWarning(const std::string& inputPath, int64_t skipped) {
-  if (skipped == 1) {
-    return fmt::format("1 damaged packet of {} could not be decoded and was skipped; the audio it held is missing",
-                       inputPath);
+std::string damagedInputWarning(const std::string& inputPath, int64_t skipped, double missingSeconds,
+                                double firstGapSeconds) {
+  const bool missing = missingSeconds > 0;
+  if (skipped <= 0) {
+    return missing
+               ? fmt::format("{} of audio is missing from {}, the first gap at {}",
+                             processor::SecondsText(missingSeconds), inputPath, processor::SecondsText(firstGapSeconds))
+               : std::string();
   }
-  return fmt::format("{} damaged packets of {} could not be decoded and were skipped; the audio they held is missing",
-                     skipped, inputPath);
+  const std::string packets =
+      skipped == 1 ? fmt::format("1 damaged packet of {} could not be decoded and was skipped", inputPath)
+                   : fmt::format("{} damaged packets of {} could not be decoded and were skipped", skipped, inputPath);
+  if (missing) {
+    return packets + "; " + processor::MissingAudioText(missingSeconds, firstGapSeconds);
+  }
+  return packets + (skipped == 1 ? "; the audio it held is missing" : "; the audio they held is missing");
 }
 
 std::vector<std::string> artefactPaths(const std::string& stem, bool diagnostics) {
@@ -491,8 +500,11 @@ void processingWorker(const poolEnv& env, int64_t index, const std::string& path
     }
     return;
   }
-  if (const int64_t skipped = outcome->InputMetadata.SkippedPackets; skipped > 0) {
-    sendWarning(logger, warnings, skippedPacketsWarning(path, skipped));
+  const processor::InputMetadata& input = outcome->InputMetadata;
+  if (std::string damage =
+          damagedInputWarning(path, input.SkippedPackets, input.Audio.MissingSeconds, input.Audio.FirstGapSeconds);
+      !damage.empty()) {
+    sendWarning(logger, warnings, std::move(damage));
   }
   emitProcessingReport(env, {.index = index,
                              .inputPath = path,

@@ -196,9 +196,14 @@ void launchSpectrogramRenders(const std::stop_token& token, const std::vector<pr
                               const std::function<void(size_t, bool)>& onSettled = {});
 
 // The warning of a file whose decoder rejected some damaged packets, which
-// were skipped: "<n> damaged packets of <path> could not be decoded and
-// were skipped; the audio they held is missing" (singular for one).
-std::string skippedPacketsWarning(const std::string& inputPath, int64_t skipped);
+// were skipped, or that lacked some audio: "<n> damaged packets of <path>
+// could not be decoded and were skipped; <seconds> of audio is missing, the
+// first gap at <seconds>" (singular for one; "the audio they held is
+// missing" when no time went missing with them), or "<seconds> of audio is
+// missing from <path>, the first gap at <seconds>"; empty when nothing is
+// to be said.
+std::string damagedInputWarning(const std::string& inputPath, int64_t skipped, double missingSeconds,
+                                double firstGapSeconds);
 
 // The artefact path without its extension: from the last "." after the last
 // "/"; a path without one is used whole.

@@ -636,30 +636,64 @@ TEST(WorkerPoolTest, ASuccessfulFileGetsItsArtefactsTheLimiterSummaryAndItsResul
   EXPECT_GT(done[0].ProcessingTime.count(), 0);
 }
 
-TEST(WorkerPoolTest, SkippedPacketsAreAWarningNamingTheFileAndGoIntoTheRecordAndTheReport) {
-  testutil::TempDir dir;
-  const std::string output = (dir.Path() / "show-LUFS-16-processed.flac").string();
-  warningQueue warnings;
-  workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig&,
-                          const processor::ProgressCallback&, const processor::OutputNaming&) {
-    processor::ProcessingResult result;
-    result.OutputPath = output;
-    result.Measurements = std::make_shared<processor::AudioMeasurements>();
-    result.InputMetadata.SkippedPackets = 3;
-    return std::expected<processor::ProcessingResult, Error>(std::move(result));
-  }};
-  testutil::LogLines log;
-  EXPECT_EQ(
-      runWorkerPool(envFor({"/in/show.mp3"}, 1, {}, {}, processor::debugLogger(log.Sink())), false, warnings, deps), 0);
-  const std::string warning =
-      "3 damaged packets of /in/show.mp3 could not be decoded and were skipped; the audio they held is missing";
-  EXPECT_EQ(warnings.Drain(), std::vector<std::string>{warning});
-  EXPECT_TRUE(log.Has("[show.mp3] [POOL] " + warning));
-  EXPECT_NE(testutil::ReadFile(dir.Path() / "show-LUFS-16-processed.json").find("\"skipped_packets_count\": 3\n"),
-            std::string::npos);
-  EXPECT_NE(testutil::ReadFile(dir.Path() / "show-LUFS-16-processed.md")
-                .find("**Damaged input:** 3 packets could not be decoded"),
-            std::string::npos);
+TEST(WorkerPoolTest, DamageIsAWarningNamingTheFileAndGoesIntoTheRecordAndTheReport) {
+  const struct {
+    const char* name;
+    int64_t skipped;
+    processor::DecodedAudio audio;
+    std::string warning;
+    std::string recordTail;  // the end of the record's run block
+    std::string reportLine;
+  } cases[] = {
+      {"packets without lost time",
+       3,
+       {},
+       "3 damaged packets of /in/show.mp3 could not be decoded and were skipped; the audio they held is missing",
+       "\"skipped_packets_count\": 3\n  },",
+       "**Damaged input:** 3 packets could not be decoded and were skipped; the audio they held is missing."},
+      {"packets and a gap", 2, processor::DecodedAudio{0, 20, 0.052, 22.62},
+       "2 damaged packets of /in/show.mp3 could not be decoded and were skipped; 0.052 s of audio is missing, the "
+       "first gap at 22.6 s",
+       "\"skipped_packets_count\": 2,\n    \"missing_audio_s\": 0.052,\n    \"first_gap_s\": 22.62\n  },",
+       "**Damaged input:** 2 packets could not be decoded and were skipped; 0.052 s of audio is missing, the first "
+       "gap at 22.6 s."},
+      {"dropped pages", 0, processor::DecodedAudio{0, 109.4, 18, 8.018},
+       "18.0 s of audio is missing from /in/show.mp3, the first gap at 8.0 s",
+       "\"missing_audio_s\": 18,\n    \"first_gap_s\": 8.018\n  },",
+       "**Damaged input:** 18.0 s of audio is missing, the first gap at 8.0 s."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string output = (dir.Path() / "show-LUFS-16-processed.flac").string();
+    warningQueue warnings;
+    workerPoolDeps deps{[&](const std::stop_token&, const std::string&, const processor::BaseFilterConfig&,
+                            const processor::ProgressCallback&, const processor::OutputNaming&) {
+      processor::ProcessingResult result;
+      result.OutputPath = output;
+      result.Measurements = std::make_shared<processor::AudioMeasurements>();
+      result.InputMetadata.SkippedPackets = c.skipped;
+      result.InputMetadata.Audio = c.audio;
+      return std::expected<processor::ProcessingResult, Error>(std::move(result));
+    }};
+    testutil::LogLines log;
+    EXPECT_EQ(
+        runWorkerPool(envFor({"/in/show.mp3"}, 1, {}, {}, processor::debugLogger(log.Sink())), false, warnings, deps),
+        0);
+    EXPECT_EQ(warnings.Drain(), std::vector<std::string>{c.warning});
+    EXPECT_TRUE(log.Has("[show.mp3] [POOL] " + c.warning));
+    const std::string record = testutil::ReadFile(dir.Path() / "show-LUFS-16-processed.json");
+    EXPECT_NE(record.find(c.recordTail), std::string::npos) << record;
+    const std::string report = testutil::ReadFile(dir.Path() / "show-LUFS-16-processed.md");
+    EXPECT_NE(report.find(c.reportLine), std::string::npos) << report;
+  }
+}
+
+TEST(DamagedInputWarningTest, SaysNothingOfAnIntactFile) {
+  EXPECT_EQ(damagedInputWarning("/in/show.wav", 0, 0, 0), "");
+  EXPECT_EQ(damagedInputWarning("/in/show.wav", 1, 0.021, 0.085),
+            "1 damaged packet of /in/show.wav could not be decoded and was skipped; 0.021 s of audio is missing, the "
+            "first gap at 0.085 s");
 }
 
 TEST(WorkerPoolTest, AFailedArtefactWriteIsAWarningNotAFailure) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ffmpeg/enums.gen.h"
 #include "testutil/testutil.h"
@@ -207,14 +209,17 @@ TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
   const std::string missing = Fixture("missing.wav");
   const std::string video = Fixture("video.mkv");
   const std::string notMedia = Fixture("not-media.wav");
+  const std::string empty = Fixture("empty.wav");
+  const std::string textAsMP3 = Fixture("notes.mp3");
+  const std::string cutM4A = Fixture("cut.m4a");
   const std::string gsm = Fixture("gsm.wav");
   writeGsmWav(gsm);
-  {
-    FILE* f = std::fopen(notMedia.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("this is not a recording\n", f);
-    std::fclose(f);
-  }
+  testutil::WriteFile(notMedia, "this is not a recording\n");
+  testutil::WriteFile(empty, "");
+  testutil::WriteFile(textAsMP3, "Show notes: intro, interview, outro.\n");
+  // An MP4 keeps its index at the end: cut off, the container is known but
+  // cannot be read.
+  ASSERT_TRUE(testutil::TruncateCopy(Fixture("tone.m4a"), cutM4A, 0.5));
   const struct {
     std::string path;
     std::string message;
@@ -222,7 +227,10 @@ TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
   } cases[] = {
       {missing, "failed to open input file: averror -2: No such file or directory", true},
       {video, "no audio stream found in file: " + video, false},
-      {notMedia, "failed to open input file: averror -1094995529: Invalid data found when processing input", true},
+      {notMedia, "failed to open input file: no audio stream in the file", true},
+      {textAsMP3, "failed to open input file: no audio stream in the file", true},
+      {empty, "failed to open input file: the file is empty", true},
+      {cutM4A, "failed to open input file: averror -1094995529: Invalid data found when processing input", true},
       // The identifier is the stream's own, read before the input is closed.
       {gsm,
        fmt::format("decoder not found for codec ID {} in file: {}",
@@ -391,8 +399,11 @@ TEST_F(ReaderTest, DamagedPacketsAreSkippedAndTheRestDecodes) {
     const PacketCounts packets = reader->Packets();
     EXPECT_GE(packets.Skipped, 1);
     EXPECT_LE(packets.Skipped * 100, packets.Sent);
-    // As much audio as FFmpeg's own program gets out of the file.
-    EXPECT_EQ(d.samples, ffmpegDecodedSamples(c.path, c.path + ".wav"));
+    // As much audio as FFmpeg's own program gets out of the file, and
+    // silence where a skipped packet left a gap.
+    const AudioCounts audio = reader->Audio();
+    EXPECT_EQ(audio.Decoded, ffmpegDecodedSamples(c.path, c.path + ".wav"));
+    EXPECT_EQ(d.samples, audio.Decoded + audio.Silence);
     if (c.intactSamples > 0) {
       // What is lost is about the skipped packets' share (1152 samples
       // each), and a frame of resynchronisation.
@@ -420,6 +431,209 @@ TEST_F(ReaderTest, MoreThanOnePercentDamagedEndsInAnError) {
   EXPECT_EQ(d.err.Message(), fmt::format("too many damaged packets in file: {} ({} of {} packets could not be decoded)",
                                          damaged, packets.Skipped, packets.Sent));
   EXPECT_TRUE(ffmpeg::Is(d.err, ffmpeg::AVErrorInvalidData));
+}
+
+// Concatenates files byte by byte, as a careless join of recordings does.
+void concatenate(const std::vector<std::string>& parts, const std::string& to) {
+  std::string bytes;
+  for (const std::string& part : parts) {
+    bytes += testutil::ReadFile(part);
+  }
+  testutil::WriteFile(to, bytes);
+}
+
+TEST_F(ReaderTest, PacketsTheDecoderFailsOnOrThatDecodeIntoAnotherShapeAreSkipped) {
+  const std::string tone20 = "aevalsrc=0.5*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*0.25*t)):s=44100:d=20";
+  // Damage at these places makes the AAC decoder answer "Operation not
+  // permitted" as well as invalid data.
+  const std::string m4a = Fixture("aac20.m4a");
+  const std::string damagedM4A = Fixture("aac20-damaged.m4a");
+  MakeAudio(m4a, tone20, {"-c:a", "aac", "-b:a", "128k"});
+  ASSERT_TRUE(testutil::DamageCopy(m4a, damagedM4A, {0.38, 0.41, 0.8}, 400));
+  // A tenth of a second of stereo AAC, or of 48 kHz MP3, in the middle of a
+  // mono 44.1 kHz stream: frames no graph built for the stream can take.
+  const std::string mono = Fixture("mono.aac");
+  const std::string stereo = Fixture("stereo.aac");
+  const std::string mixedAAC = Fixture("mixed.aac");
+  MakeAudio(mono, "aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=10", {"-c:a", "aac", "-f", "adts"});
+  MakeAudio(stereo, "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=0.1", {"-c:a", "aac", "-f", "adts"});
+  concatenate({mono, stereo, mono}, mixedAAC);
+  const std::string mp3 = Fixture("plain.mp3");
+  const std::string mp3At48 = Fixture("plain48.mp3");
+  const std::string mixedMP3 = Fixture("mixed.mp3");
+  const std::vector<std::string> bare = {"-c:a",        "libmp3lame", "-b:a",           "128k",
+                                         "-write_xing", "0",          "-id3v2_version", "0"};
+  MakeAudio(mp3, "aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=10", bare);
+  MakeAudio(mp3At48, "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=0.1", bare);
+  concatenate({mp3, mp3At48, mp3}, mixedMP3);
+
+  for (const std::string& path : {damagedM4A, mixedAAC, mixedMP3}) {
+    SCOPED_TRACE(path);
+    auto opened = OpenAudioFile(path);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
+    const ffmpeg::AVCodecContext dec = reader->DecoderContext();
+    const int64_t format = static_cast<int64_t>(dec.SampleFmt());
+    int64_t samples = 0;
+    for (;;) {
+      auto read = reader->ReadFrame();
+      ASSERT_TRUE(read) << read.error().Message();
+      const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
+      if (!frame) {
+        break;
+      }
+      // Every frame fits the graphs built for the decoder as it was opened.
+      ASSERT_EQ(frame.SampleRate(), meta.SampleRate);
+      ASSERT_EQ(frame.ChLayout().NbChannels(), meta.Channels);
+      ASSERT_EQ(frame.Format(), format);
+      samples += frame.NbSamples();
+    }
+    const PacketCounts packets = reader->Packets();
+    EXPECT_GE(packets.Skipped, 1);
+    EXPECT_LE(packets.Skipped * 100, packets.Sent);
+    EXPECT_GT(samples, 9 * meta.SampleRate);
+  }
+}
+
+// The samples of channel 0 a frame holds, as floats (the decoders of these
+// tests give float samples).
+std::vector<float> floatSamples(ffmpeg::AVFrame frame) {
+  const auto* p = reinterpret_cast<const float*>(frame.ExtendedData().Get(0));
+  return std::vector<float>(p, p + frame.NbSamples());
+}
+
+TEST_F(ReaderTest, GapsInTheTimeStampsAreHandedOutAsSilenceSoTheRestStaysInTime) {
+  // Ogg pages hold a second of Opus here; a damaged page fails its checksum
+  // and the demuxer drops it with all its packets, leaving only a jump in
+  // the time stamps.
+  const std::string intact = Fixture("long.opus");
+  MakeAudio(intact, "aevalsrc=0.5*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*0.25*t)):s=48000:d=20",
+            {"-c:a", "opus", "-strict", "-2"});
+  const std::string onePage = Fixture("one-page.opus");
+  const std::string threeSpots = Fixture("three-spots.opus");
+  ASSERT_TRUE(testutil::DamageCopy(intact, onePage, {0.5}, 64));
+  ASSERT_TRUE(testutil::DamageCopy(intact, threeSpots, {0.3, 0.5, 0.7}, 64));
+  const struct {
+    std::string path;
+    int64_t silence;       // samples
+    int64_t firstMissing;  // samples handed out before the first gap
+  } cases[] = {
+      {onePage, 48000, 480840}, {threeSpots, 4 * 48000, 240840},  // the first spot lies across two pages
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = OpenAudioFile(c.path);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
+    int64_t handedOut = 0;
+    int64_t silentSince = -1;
+    int64_t resumedAt = -1;
+    int64_t resumedPts = 0;
+    for (;;) {
+      auto read = reader->ReadFrame();
+      ASSERT_TRUE(read) << read.error().Message();
+      const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
+      if (!frame) {
+        break;
+      }
+      const std::vector<float> samples = floatSamples(frame);
+      const bool silent = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0; });
+      if (silent && silentSince < 0 && handedOut > 0) {
+        silentSince = handedOut;
+      } else if (!silent && silentSince >= 0 && resumedAt < 0) {
+        resumedAt = handedOut;
+        resumedPts = frame.Pts();
+      }
+      handedOut += frame.NbSamples();
+    }
+    const AudioCounts audio = reader->Audio();
+    EXPECT_EQ(audio.Silence, c.silence);
+    EXPECT_EQ(audio.FirstMissing, c.firstMissing);
+    EXPECT_EQ(audio.Short, 0);
+    EXPECT_EQ(audio.Missing(), c.silence);
+    // Everything the intact file holds is handed out, the silence included.
+    EXPECT_EQ(handedOut, 20 * 48000);
+    EXPECT_EQ(audio.Decoded + audio.Silence, handedOut);
+    // The silence starts where the first gap does, and the audio after it
+    // comes at the time its stamp gives.
+    EXPECT_EQ(silentSince, c.firstMissing);
+    ASSERT_GT(resumedAt, silentSince);
+    EXPECT_EQ(resumedPts, resumedAt);  // the stream counts time in 1/48000 s
+  }
+}
+
+TEST_F(ReaderTest, AnEndBeforeTheStatedDurationIsMissingAudioAndLessThanHalfAnError) {
+  const std::string tone20 = "aevalsrc=0.5*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*0.25*t)):s=44100:d=20";
+  const std::string flac = Fixture("stated.flac");
+  const std::string mp3 = Fixture("stated.mp3");
+  // Without a Xing header a VBR MP3's duration is a guess from its first
+  // frame's bit rate, which says nothing about what is missing.
+  const std::string guessed = Fixture("guessed.mp3");
+  MakeAudio(flac, tone20, {"-c:a", "flac"});
+  MakeAudio(mp3, tone20, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  MakeAudio(guessed, tone20, {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"});
+  const struct {
+    std::string from;
+    double kept;  // share of the bytes
+    std::string name;
+    bool missing;  // whether audio short of the stated duration is counted
+    bool fails;
+  } cases[] = {
+      {flac, 0.6, "cut60.flac", true, false},    {mp3, 0.7, "cut70.mp3", true, false},
+      {mp3, 0.4, "cut40.mp3", true, true},       {mp3, 1, "whole.mp3", false, false},
+      {guessed, 1, "guessed.mp3", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Fixture(c.name);
+    if (c.kept < 1) {
+      ASSERT_TRUE(testutil::TruncateCopy(c.from, path, c.kept));
+    } else if (path != c.from) {
+      fs::copy_file(c.from, path, fs::copy_options::overwrite_existing);
+    }
+    auto opened = OpenAudioFile(path);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
+    const Decoded d = decodeAll(*reader);
+    const AudioCounts audio = reader->Audio();
+    EXPECT_EQ(audio.Decoded + audio.Silence, d.samples);
+    if (!c.missing) {
+      EXPECT_FALSE(d.err) << d.err.Message();
+      EXPECT_EQ(audio.Missing(), 0);
+      EXPECT_EQ(audio.FirstMissing, -1);
+      continue;
+    }
+    // What the container states past the last frame is missing, from where
+    // the audio ends.
+    EXPECT_NEAR(audio.Short, 20 * kRate - d.samples, 1);
+    EXPECT_GT(audio.Short, static_cast<int64_t>(0.2 * 20 * kRate));
+    EXPECT_EQ(audio.FirstMissing, d.samples);
+    if (!c.fails) {
+      EXPECT_FALSE(d.err) << d.err.Message();
+      continue;
+    }
+    EXPECT_EQ(d.err.Message(),
+              fmt::format("too much audio missing in file: {} ({:.1f} s of the stated 20.0 s could not be decoded)",
+                          path, static_cast<double>(audio.Short) / kRate));
+    EXPECT_TRUE(ffmpeg::Is(d.err, ffmpeg::AVErrorInvalidData));
+    // Read again from a seek, the end is no longer held against the stated
+    // duration.
+    ASSERT_FALSE(reader->SeekTo(1'000'000));
+    const Decoded rest = decodeAll(*reader);
+    EXPECT_FALSE(rest.err) << rest.err.Message();
+    EXPECT_GT(rest.samples, 5 * kRate);
+  }
+}
+
+TEST_F(ReaderTest, AHeaderWithoutSamplesEndsInAnError) {
+  const std::string path = Fixture("header-only.wav");
+  MakeAudio(path, "aevalsrc=0:s=44100:d=1", {"-t", "0", "-c:a", "pcm_s16le"});
+  auto opened = OpenAudioFile(path);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& [reader, meta] = *opened;
+  const Decoded d = decodeAll(*reader);
+  EXPECT_EQ(d.samples, 0);
+  EXPECT_EQ(d.err.Message(), "no audio samples in file: " + path);
 }
 
 TEST(DurationSecondsTest, MapsTheNoValueStampToZero) {

@@ -37,6 +37,15 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::expected<FileIdentity, Error> IdentifyFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(OSError("stat", path, errno));
+  }
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 Error OSError(std::string_view op, std::string_view path, int errnum) {
   return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
 }

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,21 @@ std::string DirName(std::string_view path);
 
 // "<op> <path>: <the system's description of errnum>".
 Error OSError(std::string_view op, std::string_view path, int errnum);
+
+// What tells a file from another one that takes its name, and one state of
+// its content from the next: device and inode, size, modification time.
+struct FileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  int64_t ModifiedNs = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file path names, links followed. Errors are OSError
+// values of "stat".
+std::expected<FileIdentity, Error> IdentifyFile(const std::string& path);
 
 // Creates or truncates path with the given permission bits (before the
 // process's file-creation mask) and writes all of data in one go, retrying

@@ -1,8 +1,13 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <expected>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +50,37 @@ TEST(DirNameTest, EverythingBeforeTheLastSlash) {
   for (const auto& c : cases) {
     EXPECT_EQ(DirName(c.path), c.want) << c.path;
   }
+}
+
+TEST(IdentifyFileTest, TellsAnotherFileOrAnotherStateOfTheSameOneApart) {
+  char dir[] = "/tmp/murmel-identity-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/take.wav";
+  const std::string other = std::string(dir) + "/other.wav";
+  ASSERT_FALSE(WriteWholeFile(path, "0123456789"));
+  ASSERT_FALSE(WriteWholeFile(other, "0123456789"));
+  const std::expected<FileIdentity, Error> first = IdentifyFile(path);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(IdentifyFile(path).value_or(FileIdentity()), *first) << "the same file, unchanged";
+  EXPECT_EQ(first->Size, 10);
+
+  // Written to without a change of size: only the modification time tells.
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {first->ModifiedNs / 1'000'000'000 + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  const std::expected<FileIdentity, Error> written = IdentifyFile(path);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->Inode, first->Inode);
+  EXPECT_NE(written->ModifiedNs, first->ModifiedNs);
+
+  // Another file renamed over it.
+  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  const std::expected<FileIdentity, Error> replaced = IdentifyFile(path);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->Inode, first->Inode);
+
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_EQ(IdentifyFile(path).error().Message(), "stat " + path + ": No such file or directory");
+  ::rmdir(dir);
 }
 
 TEST(OSErrorTest, NamesTheOperationThePathAndTheCause) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/reader.h"
+#include "base/cancel.h"
 #include "processor/bands.h"
 #include "processor/decode_progress.h"
 #include "processor/encoder.h"
@@ -118,7 +119,45 @@ std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::s
   c.totalDuration = meta.Duration;
   c.sampleRate = reader->DecoderContext().SampleRate();
   c.skippedPackets = reader->Packets().Skipped;
+  c.audio = decodedAudioOf(reader->Audio());
   return c;
+}
+
+inputWatch::inputWatch(std::string path) : path_(std::move(path)) {
+  if (std::expected<FileIdentity, Error> id = IdentifyFile(path_)) {
+    identity_ = *id;
+  }
+}
+
+Error inputWatch::changedBecause(std::string_view what) const {
+  return Errorf("input file changed while it was processed: {} ({})", path_, what);
+}
+
+Error inputWatch::changed() const {
+  if (!identity_) {
+    return Error();
+  }
+  const std::expected<FileIdentity, Error> now = IdentifyFile(path_);
+  if (!now) {
+    return changedBecause(now.error().Message());
+  }
+  if (now->Device != identity_->Device || now->Inode != identity_->Inode) {
+    return changedBecause("another file took its name");
+  }
+  if (now->Size != identity_->Size) {
+    return changedBecause(fmt::format("its size went from {} to {} bytes", identity_->Size, now->Size));
+  }
+  if (now->ModifiedNs != identity_->ModifiedNs) {
+    return changedBecause("it was written to");
+  }
+  return Error();
+}
+
+Error inputWatch::decodedOtherThan(int64_t pass1Samples, PassNumber pass, int64_t samples) const {
+  if (samples == pass1Samples) {
+    return Error();
+  }
+  return changedBecause(fmt::format("pass {} decoded {} samples where pass 1 decoded {}", pass, samples, pass1Samples));
 }
 
 Nanoseconds measuredIntervalDuration(const std::vector<IntervalSample>& intervals) {
@@ -260,6 +299,7 @@ std::expected<AudioMeasurements, Error> buildInputMeasurements(const std::string
   m.Duration = c.totalDuration;
   m.SampleRate = c.sampleRate;
   m.SkippedPackets = c.skippedPackets;
+  m.Audio = c.audio;
   m.Noise.FloorPrescan = prescan.found ? prescan.floor : -115;
   m.Noise.RoomToneDetectLevel = prescan.found ? prescan.detectLevel : -70;
   m.Regions.IntervalSamples = c.intervals;
@@ -288,14 +328,21 @@ void assignInputMeasurementSuggestions(AudioMeasurements& m) {
 
 std::expected<AudioMeasurements, Error> AnalyseAudio(const std::stop_token& token, const std::string& path,
                                                      const BaseFilterConfig& config, const ProgressCallback& progress) {
+  // The band measurements read the file again; all of the pass must read
+  // the one recording.
+  const inputWatch watch(path);
   const std::expected<analysisFrameCollection, Error> collected =
       collectAnalysisFrames(token, path, config, 1, progress);
   if (!collected) {
-    return std::unexpected(collected.error());
+    // A file cut or replaced under the pass fails for that reason, whatever
+    // its decoding made of it.
+    Error changed = IsCancelled(collected.error()) ? Error() : watch.changed();
+    return std::unexpected(changed ? changed : collected.error());
   }
   std::expected<AudioMeasurements, Error> built = buildInputMeasurements(path, *collected, config);
   if (!built) {
-    return built;
+    Error changed = watch.changed();
+    return std::unexpected(changed ? changed : built.error());
   }
   AudioMeasurements& m = *built;
   detectVoiceActivity(m, collected->intervals, measuredIntervalDuration(collected->intervals), config.logger,
@@ -308,6 +355,9 @@ std::expected<AudioMeasurements, Error> AnalyseAudio(const std::stop_token& toke
   {
     std::jthread speech([&] { measureSpeechBands(token, path, &m, reporter, config.logger); });
     measureNoiseBands(token, path, &m, reporter, config.logger);
+  }
+  if (Error changed = watch.changed()) {
+    return std::unexpected(changed);
   }
   assignInputMeasurementSuggestions(m);
   return built;

@@ -8,9 +8,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "processor/filters.h"
 #include "processor/frame_processor.h"
 #include "processor/measurements.h"
@@ -35,13 +37,34 @@ struct analysisFrameCollection {
   int64_t sampleRate = 0;    // Hz, of the decoded input
   // Damaged packets the reader skipped.
   int64_t skippedPackets = 0;
+  DecodedAudio audio;  // what the reader handed out
+};
+
+// What the input was when a run began, to tell whether it changed since: a
+// run that reads a file again must read the same file.
+class inputWatch {
+ public:
+  // Takes the file's identity now.
+  explicit inputWatch(std::string path);
+  // When the file is no longer as it was: "input file changed while it was
+  // processed: <path> (<what changed>)". None when it could not be examined
+  // at the start either.
+  Error changed() const;
+  // The same error when a pass decoded another number of samples than pass
+  // 1 did, else none.
+  Error decodedOtherThan(int64_t pass1Samples, PassNumber pass, int64_t samples) const;
+
+ private:
+  Error changedBecause(std::string_view what) const;
+  std::string path_;
+  std::optional<FileIdentity> identity_;
 };
 
 // Measures one input. Errors: "failed to open audio file: <cause>", "failed to
 // create filter graph: <cause>", "failed to read frame: <cause>", "failed to
 // add frame to filter: <cause>", "failed to get filtered frame: <cause>", the
-// token's error, and "ebur128 measurements not found in metadata for file:
-// <path>".
+// token's error, "ebur128 measurements not found in metadata for file:
+// <path>", and inputWatch's error when the file changed during the pass.
 std::expected<AudioMeasurements, Error> AnalyseAudio(const std::stop_token& token, const std::string& path,
                                                      const BaseFilterConfig& config, const ProgressCallback& progress);
 

@@ -102,6 +102,37 @@ std::string NoiseReductionConfig::buildAfftdnFilter() const {
   return text;
 }
 
+namespace {
+
+// A duration option as the filter holds it (whole microseconds, read from
+// the text the stage writes with the given decimals) in samples at rate,
+// rounded to the nearest as av_rescale rounds it.
+int64_t durationOptionSamples(double seconds, int decimals, int64_t rate) {
+  const double written = std::strtod(FormatFixed(seconds, decimals).c_str(), nullptr);
+  if (!std::isfinite(written) || written <= 0) {
+    return 0;
+  }
+  const int64_t micros = std::llround(written * 1e6);
+  return (micros * rate + 500000) / 1000000;
+}
+
+}  // namespace
+
+int64_t NoiseReductionConfig::latencySamples(int64_t rate) const {
+  if (!Enabled || rate <= 0) {
+    return 0;
+  }
+  // anlmdn's output sample i is its input sample i - (K + S), K and S the
+  // patch and research radii in samples.
+  int64_t samples = durationOptionSamples(PatchSec, 4, rate) + durationOptionSamples(ResearchSec, 4, rate);
+  if (AfftdnEnabled) {
+    // afftdn overlap-adds windows of three steps and hands on the first
+    // step of its buffer: two steps late.
+    samples += 2 * (rate / 80);
+  }
+  return samples;
+}
+
 double NoiseReductionConfig::WorkingGainDB() const {
   const double gain = std::strtod(FormatFixed(AnlmdnGain, 2).c_str(), nullptr);
   return std::isfinite(gain) && gain != 0 ? gain : 0;
@@ -188,8 +219,10 @@ std::string EffectiveFilterConfig::buildAnalysisFilter() const {
 
 namespace {
 
+// Whole frames for the writer, the last one as short as the audio ends
+// (asetnsamples would pad it with silence, lengthening the file).
 std::string outputFormatFilter(const ResampleConfig& r, std::string_view format) {
-  return fmt::format("aformat=sample_rates={}:channel_layouts=mono:sample_fmts={},asetnsamples=n={}", r.SampleRate,
+  return fmt::format("aformat=sample_rates={}:channel_layouts=mono:sample_fmts={},asetnsamples=n={}:p=0", r.SampleRate,
                      format, r.FrameSize);
 }
 
@@ -246,25 +279,93 @@ const std::map<FilterID, filterBuilderFunc, std::less<>>& stageBuilders() {
 
 }  // namespace
 
-std::string EffectiveFilterConfig::BuildFilterSpec() const {
+std::vector<std::pair<FilterID, std::string>> EffectiveFilterConfig::stageTexts() const {
   const std::vector<FilterID>& order = FilterOrder.empty() ? defaultFilterOrder() : FilterOrder;
   const auto& builders = stageBuilders();
-  std::string chain;
+  std::vector<std::pair<FilterID, std::string>> stages;
   for (const FilterID& id : order) {
     const auto it = builders.find(id);
     if (it == builders.end()) {
       continue;
     }
-    const std::string stage = (this->*(it->second))();
-    if (stage.empty()) {
-      continue;
+    std::string stage = (this->*(it->second))();
+    if (!stage.empty()) {
+      stages.emplace_back(id, std::move(stage));
     }
+  }
+  return stages;
+}
+
+namespace {
+
+std::string joinStages(const std::vector<std::pair<FilterID, std::string>>& stages) {
+  std::string chain;
+  for (const auto& [id, text] : stages) {
     if (!chain.empty()) {
       chain.push_back(',');
     }
-    chain += stage;
+    chain += text;
   }
   return chain;
+}
+
+// The lead-in the filtering stages warm up on: long enough for the
+// high-pass to settle from the step a DC offset makes (at 80 Hz it decays by
+// 100 dB in about 30 ms) and for the denoisers' windows to fill.
+constexpr double kLeadInSeconds = 0.1;
+
+// Stages that filter the input as it comes: they start from rest, and the
+// lead-in keeps them from meeting the input's first sample as a step.
+bool warmsUp(std::string_view id) {
+  return id == FilterRumbleHighpass || id == FilterBandlimitLowpass || id == FilterNoiseReduction;
+}
+
+int64_t rescaleSamples(int64_t samples, int64_t from, int64_t to) {
+  if (from == to || from <= 0) {
+    return samples;
+  }
+  return std::llround(static_cast<double>(samples) * static_cast<double>(to) / static_cast<double>(from));
+}
+
+}  // namespace
+
+std::string EffectiveFilterConfig::BuildFilterSpec() const { return joinStages(stageTexts()); }
+
+alignedChain EffectiveFilterConfig::buildAlignedChain(int64_t inputRate) const {
+  std::vector<std::pair<FilterID, std::string>> stages = stageTexts();
+  alignedChain out;
+  size_t last = stages.size();
+  for (size_t i = 0; i < stages.size(); ++i) {
+    if (warmsUp(stages[i].first)) {
+      last = i;
+    }
+  }
+  if (inputRate <= 0 || last == stages.size()) {
+    out.text = joinStages(stages);
+    return out;
+  }
+  // The rate each stage runs at: the input's until the output-format stage.
+  int64_t rate = inputRate;
+  int64_t latency = 0;  // at the rate of the trim
+  int64_t tail = 0;     // at the input's rate
+  for (size_t i = 0; i <= last; ++i) {
+    if (stages[i].first == FilterNoiseReduction) {
+      const int64_t samples = NoiseReduction.latencySamples(rate);
+      latency += samples;
+      tail += rescaleSamples(samples, rate, inputRate);
+    }
+    if (stages[i].first == FilterResample) {
+      latency = rescaleSamples(latency, rate, Resample.SampleRate);
+      rate = Resample.SampleRate;
+    }
+  }
+  out.padding.leadIn = std::llround(kLeadInSeconds * static_cast<double>(inputRate));
+  out.padding.tail = tail;
+  const int64_t trim = rescaleSamples(out.padding.leadIn, inputRate, rate) + latency;
+  stages.insert(stages.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                {FilterID("alignment"), fmt::format("atrim=start_sample={}", trim)});
+  out.text = joinStages(stages);
+  return out;
 }
 
 }  // namespace murmel::processor

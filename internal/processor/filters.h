@@ -135,6 +135,12 @@ struct NoiseReductionConfig {
   // AnlmdnGain as the stage text writes it (to 0.01 dB); 0 when it writes
   // no gain.
   double WorkingGainDB() const;
+  // How many samples at the given rate the stage's output lags its input:
+  // anlmdn by its patch and research radii, afftdn by two of its steps of
+  // rate / 80 samples, each as the filter rounds its options. Both emit as
+  // many samples as they take, so that many at the end never come out
+  // unless more input follows. 0 when the stage is off.
+  int64_t latencySamples(int64_t rate) const;
 };
 
 struct SpeechGateConfig {
@@ -190,6 +196,24 @@ struct LoudnormConfig {
   bool Linear = true;
 };
 
+// Input a frame pump feeds around the decoded frames, mirrored from them
+// (the first frame read backwards from its start, the last from its end, to
+// and fro when a frame is shorter), so that the chain sees a stream that
+// goes on without a step at either end.
+struct streamPadding {
+  int64_t leadIn = 0;  // samples per channel before the first decoded frame
+  int64_t tail = 0;    // samples per channel after the last
+
+  friend bool operator==(const streamPadding&, const streamPadding&) = default;
+};
+
+// The pass-2 chain on the input's time line: its text and what the pump
+// feeds around the input for it.
+struct alignedChain {
+  std::string text;
+  streamPadding padding;
+};
+
 // Every filter block and the stage order.
 struct filterConfigDefaults {
   DownmixConfig Downmix;
@@ -229,6 +253,17 @@ struct EffectiveFilterConfig : filterConfigDefaults {
   // The pass-2 chain: the stage texts in FilterOrder (the default order when
   // it is empty), joined by ",".
   std::string BuildFilterSpec() const;
+  // The pass-2 chain for an input of the given rate, whose output starts
+  // with the input's first sample and has its length: the filtering stages
+  // (high-pass, low-pass, noise reduction) warm up on a lead-in, so that a
+  // DC offset or a loud first sample does not hit them as a step, and the
+  // denoisers get a tail for what they hold back; an atrim after the last of
+  // them drops the lead-in and their latency. The stages after it see the
+  // input's own samples from its first on. Without a rate, or with none of
+  // those stages on, BuildFilterSpec and no padding.
+  alignedChain buildAlignedChain(int64_t inputRate) const;
+  // The non-empty stage texts in order, each with its stage.
+  std::vector<std::pair<FilterID, std::string>> stageTexts() const;
 
   std::string buildDownmixFilter() const;
   std::string buildRumbleHighpassFilter() const;

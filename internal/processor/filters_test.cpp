@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "processor/number_format.h"
 
 namespace murmel::processor {
@@ -24,13 +26,14 @@ TEST(FilterSpecTest, CompiledInDefaultsGiveTheNineStageChain) {
             "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"
             "measure_overall=Number_of_samples,aspectralstats=win_size=2048:win_func=hann:measure=all,"
             "ebur128=metadata=1:peak=sample+true:dualmono=true:target=-16,"
-            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096");
+            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096:p=0");
 }
 
 TEST(FilterSpecTest, Pass2KeepsItsSamplesAt24BitsOnlyForTheLoudnessPasses) {
-  const std::string published = "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096";
+  const std::string published =
+      "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096:p=0";
   const std::string intermediate =
-      "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096";
+      "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s32,asetnsamples=n=4096:p=0";
   const struct {
     const char* name;
     std::function<void(EffectiveFilterConfig&)> change;
@@ -73,7 +76,62 @@ TEST(FilterSpecTest, OrderRules) {
   EXPECT_EQ(off.BuildFilterSpec(), "");
   // The output-format stage of pass 4 ignores Resample.Enabled.
   EXPECT_EQ(off.buildRequiredOutputFormatFilter(),
-            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096");
+            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096:p=0");
+}
+
+TEST(FilterSpecTest, TheAlignedChainTrimsTheLeadInAndTheDenoisersLatencyAfterThem) {
+  // anlmdn lags by its patch and research radii (6 and 2 ms, rounded to
+  // samples), afftdn by two steps of rate / 80; the lead-in is 100 ms.
+  const struct {
+    const char* name;
+    int64_t rate;
+    std::function<void(EffectiveFilterConfig&)> change;
+    std::string around;  // the trim and its neighbours in the text
+    streamPadding padding;
+  } cases[] = {
+      {"44.1 kHz", 44100, [](auto&) {}, "afftdn=nr=12:nt=w:tn=1,atrim=start_sample=5865,agate=", {4410, 353 + 1102}},
+      {"48 kHz", 48000, [](auto&) {}, "tn=1,atrim=start_sample=6384,agate=", {4800, 384 + 1200}},
+      {"16 kHz", 16000, [](auto&) {}, "tn=1,atrim=start_sample=2128,agate=", {1600, 128 + 400}},
+      {"96 kHz", 96000, [](auto&) {}, "tn=1,atrim=start_sample=12768,agate=", {9600, 768 + 2400}},
+      {"spectral denoiser off",
+       48000,
+       [](auto& c) { c.NoiseReduction.AfftdnEnabled = false; },
+       "m=3,atrim=start_sample=5184,agate=",
+       {4800, 384}},
+      {"denoisers at a working gain",
+       44100,
+       [](auto& c) { c.NoiseReduction.AnlmdnGain = 9.5; },
+       "volume=-9.50dB,atrim=start_sample=5865,agate=",
+       {4410, 1455}},
+      {"noise reduction off: the lead-in only",
+       48000,
+       [](auto& c) { c.NoiseReduction.Enabled = false; },
+       "a=tdii,atrim=start_sample=4800,agate=",
+       {4800, 0}},
+      {"nothing that filters",
+       48000,
+       [](auto& c) { c.RumbleHighPass.Enabled = c.BandlimitLowPass.Enabled = c.NoiseReduction.Enabled = false; },
+       "",
+       {}},
+      {"no rate", 0, [](auto&) {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectiveFilterConfig cfg = defaults();
+    c.change(cfg);
+    const alignedChain aligned = cfg.buildAlignedChain(c.rate);
+    EXPECT_EQ(aligned.padding, c.padding);
+    std::string without = aligned.text;
+    if (c.around.empty()) {
+      EXPECT_EQ(aligned.text.find("atrim"), std::string::npos) << aligned.text;
+    } else {
+      EXPECT_NE(aligned.text.find(c.around), std::string::npos) << aligned.text;
+      // Nothing but the trim is added.
+      const size_t at = without.find(",atrim=");
+      without.erase(at, without.find(',', at + 1) - at);
+    }
+    EXPECT_EQ(without, cfg.BuildFilterSpec());
+  }
 }
 
 TEST(FilterSpecTest, StageBuilderEdgeCases) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
+#include "ffmpeg/frames.h"
 
 namespace murmel::processor {
 
@@ -106,6 +107,18 @@ std::expected<FilterGraphSetup, Error> CreateProcessingFilterGraph(ffmpeg::AVCod
   return setupFilterGraph(decoder, config.BuildFilterSpec());
 }
 
+DecodedAudio decodedAudioOf(const audio::AudioCounts& counts) {
+  const auto seconds = [rate = counts.SampleRate](int64_t samples) {
+    return rate > 0 ? static_cast<double>(samples) / static_cast<double>(rate) : 0.0;
+  };
+  DecodedAudio a;
+  a.Samples = counts.Decoded;
+  a.Seconds = seconds(counts.Decoded + counts.Silence);
+  a.MissingSeconds = seconds(counts.Missing());
+  a.FirstGapSeconds = counts.FirstMissing >= 0 ? seconds(counts.FirstMissing) : 0;
+  return a;
+}
+
 Error breakOnError(const Error&) { return Error(); }
 
 Error abortOnError(const Error& err) { return err; }
@@ -133,6 +146,51 @@ ErrorPolicies logAndSkipOptionalMeasurementFrameError(debugLogger logger, std::s
     };
   };
   return {policy(std::string(label) + " push"), policy(std::string(label) + " pull")};
+}
+
+ffmpeg::OwnedFrame mirroredPadding(ffmpeg::AVFrame edge, int64_t samples, bool before, ffmpeg::AVRational timeBase) {
+  if (!edge) {
+    return ffmpeg::OwnedFrame();
+  }
+  const int64_t n = edge.NbSamples();
+  const int64_t rate = edge.SampleRate();
+  if (samples <= 0 || n <= 0 || rate <= 0) {
+    return ffmpeg::OwnedFrame();
+  }
+  ffmpeg::OwnedFrame owned(ffmpeg::AVFrameAlloc());
+  if (!owned) {
+    return owned;
+  }
+  const ffmpeg::AVFrame pad = owned.get();
+  pad.SetFormat(edge.Format());
+  pad.SetSampleRate(rate);
+  pad.SetNbSamples(samples);
+  if (!ffmpeg::AVChannelLayoutCopy(pad.ChLayout(), edge.ChLayout()) || !ffmpeg::AVFrameGetBuffer(pad, 0)) {
+    return ffmpeg::OwnedFrame();
+  }
+  // Reflection without repeating the edge sample: k samples away from the
+  // edge reads the sample k into the frame, bouncing off its far end.
+  const int64_t period = 2 * (n - 1);
+  auto reflected = [n, period](int64_t k) {
+    if (period == 0) {
+      return int64_t{0};
+    }
+    const int64_t m = k % period;
+    return m <= n - 1 ? m : period - m;
+  };
+  const auto format = static_cast<ffmpeg::AVSampleFormat>(edge.Format());
+  const int64_t channels = edge.ChLayout().NbChannels();
+  for (int64_t j = 0; j < samples; ++j) {
+    const int64_t from = before ? reflected(samples - j) : n - 1 - reflected(j + 1);
+    ffmpeg::AVSamplesCopy(pad.ExtendedData(), edge.ExtendedData(), j, from, 1, channels, format);
+  }
+  const ffmpeg::AVRational perSample = ffmpeg::AVMakeQ(1, rate);
+  pad.SetDuration(ffmpeg::AVRescaleQ(samples, perSample, timeBase));
+  if (edge.Pts() != AV_NOPTS_VALUE) {
+    pad.SetPts(before ? edge.Pts() - ffmpeg::AVRescaleQ(samples, perSample, timeBase)
+                      : edge.Pts() + ffmpeg::AVRescaleQ(n, perSample, timeBase));
+  }
+  return owned;
 }
 
 namespace {
@@ -169,8 +227,37 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
     return Error::New("failed to allocate filtered frame");
   }
   const ffmpeg::AVFrame filtered = owned.get();
+  const ffmpeg::AVRational timeBase = reader.DecoderContext().PktTimebase();
 
   bool graphEnded = false;
+  // Pushes one frame and drains the sink; an error ends the run.
+  auto feed = [&](ffmpeg::AVFrame frame) -> Error {
+    const auto pushed = ffmpeg::AVBuffersrcAddFrameFlags(source, frame, 0);
+    if (!pushed) {
+      // The graph has ended (a trim reached its end): no later frame can
+      // enter, so decoding the rest of the input would be wasted.
+      if (ffmpeg::Is(pushed.error(), AVErrorEOF)) {
+        graphEnded = true;
+        return Error();
+      }
+      return h.push(pushed.error());
+    }
+    return drainSink(sink, filtered, frame, h.pull, h.onFiltered);
+  };
+  auto padding = [&](ffmpeg::AVFrame edge, int64_t samples, bool before) -> Error {
+    ffmpeg::OwnedFrame pad = mirroredPadding(edge, samples, before, timeBase);
+    if (!pad) {
+      return Error::New("failed to allocate padding frame");
+    }
+    return feed(pad.get());
+  };
+  // A reference to the last decoded frame, for the tail.
+  const ffmpeg::OwnedFrame last(h.padding.tail > 0 ? ffmpeg::AVFrameAlloc() : ffmpeg::AVFrame());
+  if (h.padding.tail > 0 && !last) {
+    return Error::New("failed to allocate padding frame");
+  }
+  bool haveLast = false;
+  bool first = true;
   for (;;) {
     if (Error cancelled = TokenErr(token)) {
       return cancelled;
@@ -189,24 +276,35 @@ Error runFilterGraph(const std::stop_token& token, audio::Reader& reader, ffmpeg
     if (h.onInput) {
       h.onInput(frame);
     }
-    const auto pushed = ffmpeg::AVBuffersrcAddFrameFlags(source, frame, 0);
-    if (!pushed) {
-      // The graph has ended (a trim reached its end): no later frame can
-      // enter, so decoding the rest of the input would be wasted.
-      if (ffmpeg::Is(pushed.error(), AVErrorEOF)) {
-        graphEnded = true;
-        break;
-      }
-      if (Error err = h.push(pushed.error())) {
+    if (first && h.padding.leadIn > 0) {
+      if (Error err = padding(frame, h.padding.leadIn, true)) {
         return err;
       }
-      continue;
+      if (graphEnded) {
+        break;
+      }
     }
-    if (Error err = drainSink(sink, filtered, frame, h.pull, h.onFiltered)) {
+    first = false;
+    if (last) {
+      ffmpeg::AVFrameUnref(last.get());
+      if (!ffmpeg::AVFrameRef(last.get(), frame)) {
+        return Error::New("failed to allocate padding frame");
+      }
+      haveLast = true;
+    }
+    if (Error err = feed(frame)) {
       return err;
+    }
+    if (graphEnded) {
+      break;
     }
   }
 
+  if (!graphEnded && haveLast) {
+    if (Error err = padding(last.get(), h.padding.tail, false)) {
+      return err;
+    }
+  }
   if (!graphEnded) {
     if (auto r = ffmpeg::AVBuffersrcAddFrameFlags(source, ffmpeg::AVFrame(), 0); !r) {
       return h.push(r.error());

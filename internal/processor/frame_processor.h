@@ -16,6 +16,7 @@
 #include "ffmpeg/functions.h"
 #include "ffmpeg/owned.h"
 #include "processor/filters.h"
+#include "processor/records.h"
 
 namespace murmel::processor {
 
@@ -63,6 +64,9 @@ std::expected<ffmpeg::AVFilterContext, Error> createBufferSourceFor(ffmpeg::AVFi
 // "abuffersink filter not found", "failed to create abuffersink: <cause>".
 std::expected<ffmpeg::AVFilterContext, Error> createBufferSink(ffmpeg::AVFilterGraph graph);
 
+// The audio a reader has handed out, in seconds.
+DecodedAudio decodedAudioOf(const audio::AudioCounts& counts);
+
 // Decides, per pump stage, whether an error ends the pump (returns an error)
 // or lets it go on (returns none).
 using ErrorPolicy = std::function<Error(const Error& err)>;
@@ -98,7 +102,20 @@ struct pumpHandlers {
   ErrorPolicy pull{};
   FilteredFrameHandler onFiltered{};
   InputFrameHandler onInput{};
+  // Mirrored samples pushed around the decoded ones: the lead-in after the
+  // first decoded frame went to onInput and before it is pushed, the tail
+  // after the last one and before the end of stream (not when the graph
+  // ended by itself). They are pushed, and their filtered frames handled,
+  // as decoded frames are, but onInput never sees them. None by default.
+  streamPadding padding{};
 };
+
+// A frame of samples mirrored from edge, for a pump's padding: before it
+// (edge's samples from its start backwards, to and fro when edge is
+// shorter; the last one edge's second sample) or after it (from its end
+// backwards). Its time stamp continues edge's in timeBase, the stream's.
+// Absent when it cannot be made.
+ffmpeg::OwnedFrame mirroredPadding(ffmpeg::AVFrame edge, int64_t samples, bool before, ffmpeg::AVRational timeBase);
 
 // The handlers with each absent policy replaced by its default.
 pumpHandlers withDefaultPolicies(pumpHandlers handlers);

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/cancel.h"
+#include "ffmpeg/frames.h"
+#include "processor/samples.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -106,12 +113,14 @@ TEST_F(FrameProcessorTest, ReadErrorsFollowTheReadPolicy) {
                                        samples += f.NbSamples();
                                        return Error();
                                      }});
-    // The reader skips the damaged packets and fails at the end, since they
-    // are more than 1% of this short file; the default policy takes that as
-    // the end of the input.
+    // The reader skips the damaged packets, hands out silence for the gap
+    // they leave and fails at the end, since they are more than 1% of this
+    // short file; the default policy takes that as the end of the input.
     EXPECT_FALSE(err) << err.Message();
-    EXPECT_GT(samples, 0);
-    EXPECT_LT(samples, 4 * 44100);
+    const audio::AudioCounts audio = reader->Audio();
+    EXPECT_GT(audio.Silence, 0);
+    EXPECT_GT(audio.Decoded, 0);
+    EXPECT_EQ(samples, audio.Decoded + audio.Silence);
   }
   {
     auto reader = open("corrupt.flac");
@@ -274,6 +283,219 @@ TEST_F(FrameProcessorTest, CompiledInChainConfigures) {
 
 namespace murmel::processor {
 namespace {
+
+// A frame of the given sample format holding values, one list per channel.
+ffmpeg::OwnedFrame frameOf(ffmpeg::AVSampleFormat format, const std::vector<std::vector<double>>& values, int64_t pts) {
+  ffmpeg::OwnedFrame owned(ffmpeg::AVFrameAlloc());
+  const ffmpeg::AVFrame f = owned.get();
+  const auto channels = static_cast<int64_t>(values.size());
+  const auto n = static_cast<int64_t>(values[0].size());
+  f.SetFormat(static_cast<int64_t>(format));
+  f.SetSampleRate(1000);
+  f.SetNbSamples(n);
+  f.SetPts(pts);
+  ffmpeg::AVChannelLayoutDefault(f.ChLayout(), channels);
+  EXPECT_TRUE(ffmpeg::AVFrameGetBuffer(f, 0));
+  const bool planar = ffmpeg::AVSampleFmtIsPlanar(format);
+  for (int64_t c = 0; c < channels; ++c) {
+    for (int64_t i = 0; i < n; ++i) {
+      const double v = values[static_cast<size_t>(c)][static_cast<size_t>(i)];
+      uint8_t* plane = f.ExtendedData().Get(static_cast<size_t>(planar ? c : 0));
+      const int64_t at = planar ? i : i * channels + c;
+      if (format == ffmpeg::AVSampleFormat::AV_SAMPLE_FMT_S16) {
+        reinterpret_cast<int16_t*>(plane)[at] = static_cast<int16_t>(v * 32768);
+      } else {
+        reinterpret_cast<float*>(plane)[at] = static_cast<float>(v);
+      }
+    }
+  }
+  return owned;
+}
+
+std::vector<std::vector<double>> valuesOf(ffmpeg::AVFrame f) {
+  std::vector<std::vector<double>> values(static_cast<size_t>(f.ChLayout().NbChannels()));
+  EXPECT_TRUE(forEachSample(f, [&](int64_t c, double v) { values[static_cast<size_t>(c)].push_back(v); }));
+  return values;
+}
+
+TEST(MirroredPaddingTest, ReflectsTheEdgeFrameToAndFro) {
+  using ffmpeg::AVSampleFormat;
+  // Values 1..4 (in 16ths): the lead-in reads backwards from the second one,
+  // bouncing off the far end, so that it runs into the first without a step;
+  // the tail does the same from the last one.
+  const std::vector<double> ramp = {1. / 16, 2. / 16, 3. / 16, 4. / 16};
+  const auto x = [](std::initializer_list<int> idx) {
+    std::vector<double> v;
+    for (int i : idx) {
+      v.push_back(i / 16.);
+    }
+    return v;
+  };
+  const struct {
+    const char* name;
+    AVSampleFormat format;
+    std::vector<double> edge;
+    int64_t samples;
+    bool before;
+    std::vector<double> want;
+    int64_t pts;  // edge at 1000 in 1/8000 s; 1 kHz samples are 8 ticks
+  } cases[] = {
+      {"lead-in shorter than the frame", AVSampleFormat::AV_SAMPLE_FMT_S16, ramp, 2, true, x({3, 2}), 1000 - 16},
+      {"lead-in to and fro", AVSampleFormat::AV_SAMPLE_FMT_FLTP, ramp, 7, true, x({2, 1, 2, 3, 4, 3, 2}), 1000 - 56},
+      {"tail to and fro", AVSampleFormat::AV_SAMPLE_FMT_S16, ramp, 7, false, x({3, 2, 1, 2, 3, 4, 3}), 1000 + 32},
+      {"one-sample frame", AVSampleFormat::AV_SAMPLE_FMT_FLTP, x({5}), 3, false, x({5, 5, 5}), 1000 + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> second = c.edge;
+    for (double& v : second) {
+      v = -v;
+    }
+    const ffmpeg::OwnedFrame edge = frameOf(c.format, {c.edge, second}, 1000);
+    const ffmpeg::OwnedFrame pad = mirroredPadding(edge.get(), c.samples, c.before, ffmpeg::AVMakeQ(1, 8000));
+    ASSERT_TRUE(pad);
+    EXPECT_EQ(pad.get().NbSamples(), c.samples);
+    EXPECT_EQ(pad.get().Format(), static_cast<int64_t>(c.format));
+    EXPECT_EQ(pad.get().SampleRate(), 1000);
+    EXPECT_EQ(pad.get().Pts(), c.pts);
+    EXPECT_EQ(pad.get().Duration(), c.samples * 8);
+    std::vector<double> negated = c.want;
+    for (double& v : negated) {
+      v = -v;
+    }
+    EXPECT_EQ(valuesOf(pad.get()), (std::vector<std::vector<double>>{c.want, negated}));
+  }
+  EXPECT_FALSE(mirroredPadding(ffmpeg::AVFrame(), 4, true, ffmpeg::AVMakeQ(1, 8000)));
+}
+
+// Every value of a run's frames, the first channel's.
+struct pumped {
+  std::vector<std::vector<double>> inputs;  // what onInput saw, frame by frame
+  std::vector<double> filtered;             // what onFiltered saw
+  Error err;
+};
+
+pumped pumpWith(audio::Reader& reader, std::string_view chain, streamPadding padding) {
+  pumped p;
+  Graph graph(reader, chain);
+  if (!graph.g) {
+    p.err = graph.g.error();
+    return p;
+  }
+  auto firstChannel = [](ffmpeg::AVFrame f, std::vector<double>& into) {
+    forEachSample(f, [&](int64_t c, double v) {
+      if (c == 0) {
+        into.push_back(v);
+      }
+    });
+  };
+  p.err = runFilterGraph(std::stop_token(), reader, graph.source(), graph.sink(),
+                         {.onFiltered =
+                              [&](ffmpeg::AVFrame, ffmpeg::AVFrame f) {
+                                firstChannel(f, p.filtered);
+                                return Error();
+                              },
+                          .onInput = [&](ffmpeg::AVFrame f) { firstChannel(f, p.inputs.emplace_back()); },
+                          .padding = padding});
+  return p;
+}
+
+// The samples met walking away from a frame's edge sample, turning back at
+// each end of the frame.
+std::vector<double> walkAway(const std::vector<double>& frame, bool fromStart, int64_t samples) {
+  std::vector<double> out;
+  auto at = static_cast<int64_t>(fromStart ? 0 : frame.size() - 1);
+  int64_t step = fromStart ? 1 : -1;
+  while (static_cast<int64_t>(out.size()) < samples) {
+    if (frame.size() > 1 && (at + step < 0 || at + step >= static_cast<int64_t>(frame.size()))) {
+      step = -step;
+    }
+    at = frame.size() > 1 ? at + step : 0;
+    out.push_back(frame[static_cast<size_t>(at)]);
+  }
+  return out;
+}
+
+TEST_F(FrameProcessorTest, PaddingIsPushedAroundTheDecodedFramesButNeverShownAsInput) {
+  auto reader = open("tone.wav");
+  const streamPadding padding{.leadIn = 3000, .tail = 1455};
+  const pumped p = pumpWith(*reader, "anull", padding);
+  ASSERT_FALSE(p.err) << p.err.Message();
+  ASSERT_FALSE(p.inputs.empty());
+  std::vector<double> in;
+  for (const std::vector<double>& f : p.inputs) {
+    in.insert(in.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(in.size(), 4u * 44100);
+  // Lead-in, the input itself, tail.
+  std::vector<double> want = walkAway(p.inputs.front(), true, padding.leadIn);
+  std::reverse(want.begin(), want.end());
+  want.insert(want.end(), in.begin(), in.end());
+  const std::vector<double> tail = walkAway(p.inputs.back(), false, padding.tail);
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_TRUE(p.filtered == want);
+  EXPECT_EQ(p.filtered.size(), in.size() + 3000 + 1455);
+
+  // Without padding the run is what it always was.
+  auto again = open("tone.wav");
+  const pumped plain = pumpWith(*again, "anull", streamPadding{});
+  EXPECT_TRUE(plain.filtered == in);
+}
+
+TEST_F(FrameProcessorTest, TheAlignedPass2ChainKeepsEveryInputSampleInItsPlace) {
+  const struct {
+    const char* name;
+    int rate;
+    std::function<void(EffectiveFilterConfig&)> change;
+    size_t slack = 0;
+  } cases[] = {
+      {"44.1 kHz", 44100, [](auto&) {}},
+      {"48 kHz", 48000, [](auto&) {}},
+      {"16 kHz", 16000, [](auto&) {}},
+      {"96 kHz", 96000, [](auto&) {}},
+      {"11.025 kHz", 11025, [](auto&) {}},
+      {"spectral denoiser off", 48000, [](auto& c) { c.NoiseReduction.AfftdnEnabled = false; }},
+      {"other patch and research radii", 22050,
+       [](auto& c) {
+         c.NoiseReduction.PatchSec = 0.004;
+         c.NoiseReduction.ResearchSec = 0.003;
+       }},
+      {"denoisers at a working gain", 44100, [](auto& c) { c.NoiseReduction.AnlmdnGain = 9.5; }},
+      {"noise reduction off", 48000, [](auto& c) { c.NoiseReduction.Enabled = false; }},
+      // The low-pass's own group delay (about a sample at 96 kHz) is its
+      // phase, not a latency: the impulse's peak may move by one.
+      {"band-limit low-pass on", 96000, [](auto& c) { c.BandlimitLowPass.Enabled = true; }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Impulses 200 samples after the start and 300 before the end of one
+    // second, over a faint tone for the denoisers to work on.
+    const std::string name = fmt::format("impulses{}.wav", c.rate);
+    ASSERT_TRUE(MakeAudio(
+        dir_->File(name),
+        fmt::format("aevalsrc='0.002*sin(2*PI*997*t)+0.6*eq(n\\,200)+0.6*eq(n\\,{})':s={}:d=1", c.rate - 300, c.rate),
+        {"-c:a", "pcm_f32le"}));
+    // The filtering stages alone, at the input's rate.
+    EffectiveFilterConfig config(DefaultFilterConfig());
+    config.SpeechGate.Enabled = config.LevellingCompressor.Enabled = false;
+    config.Analysis.Enabled = config.Resample.Enabled = config.BandlimitLowPass.Enabled = false;
+    c.change(config);
+    auto reader = open(name);
+    const alignedChain aligned = config.buildAlignedChain(c.rate);
+    const pumped p = pumpWith(*reader, aligned.text, aligned.padding);
+    ASSERT_FALSE(p.err) << p.err.Message();
+    const std::vector<double>& out = p.filtered;
+    ASSERT_EQ(out.size(), static_cast<size_t>(c.rate));
+    auto loudest = [&out](size_t from, size_t to) {
+      return static_cast<size_t>(std::max_element(out.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  out.begin() + static_cast<std::ptrdiff_t>(to),
+                                                  [](double a, double b) { return std::fabs(a) < std::fabs(b); }) -
+                                 out.begin());
+    };
+    EXPECT_LE(loudest(0, out.size() / 2) - 200, c.slack);
+    EXPECT_LE(loudest(out.size() / 2, out.size()) - (out.size() - 300), c.slack);
+  }
+}
 
 TEST_F(FrameProcessorTest, EscapedStatisticsPathReachesLoudnormUnchanged) {
   namespace fs = std::filesystem;

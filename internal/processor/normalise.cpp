@@ -89,12 +89,13 @@ std::string formatOneDecimal(double value) {
 
 // Builds a pass of the normalisation. A replaced set-up or runner makes the
 // pass one graph built and run by them on this thread; otherwise the pass
-// runs as the pass pipeline on the cores its lease gives.
+// runs as the pass pipeline on the cores its lease gives, its input-frame
+// handler given the decoded samples when it reads them.
 std::expected<passRun, Error> buildNormalisationPass(const oneGraphRunner& runner, const graphSetupFunc& setup,
                                                      ffmpeg::AVCodecContext decoder, const std::string& chain,
-                                                     const debugLogger& logger) {
+                                                     bool inputSamples, const debugLogger& logger) {
   if (!runner && !setup) {
-    return buildPassPipeline(chain, decoder, false, logger);
+    return buildPassPipeline(chain, decoder, inputSamples, logger);
   }
   passRun r;
   r.lease = workerBudget::shared().take(1);
@@ -236,7 +237,10 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
   // Declared after stats, so its graphs go first: loudnorm writes the
   // statistics file when they do. A split pass's check build has written it
   // once already, with nothing measured; the real statistics replace those.
-  std::expected<passRun, Error> pass = buildNormalisationPass(runner, setup, reader.DecoderContext(), chain, logger);
+  // The meter shows the level of the decoded frames: their samples go to the
+  // input-frame handler.
+  std::expected<passRun, Error> pass =
+      buildNormalisationPass(runner, setup, reader.DecoderContext(), chain, true, logger);
   if (!pass) {
     return std::unexpected(Errorf("failed to create filter graph: {}", pass.error()));
   }
@@ -319,7 +323,17 @@ std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const L
   if (std::string declick = config.buildAdeclickFilter(); !declick.empty()) {
     stages.push_back(std::move(declick));
   }
-  stages.push_back(buildBrickwallLimiter(l.TargetTP - 0.9));
+  if (sampleRate > 0) {
+    // alimiter bounds the samples; between them limited audio (clipped
+    // garbage above all) can peak up to 2 dB higher. At four times the rate
+    // the samples trace the true peak the output is measured by (BS.1770
+    // oversamples by four), so the ceiling holds for it too.
+    stages.push_back(fmt::format("aresample={}", 4 * sampleRate));
+    stages.push_back(buildBrickwallLimiter(l.TargetTP - 0.9));
+    stages.push_back(fmt::format("aresample={}", sampleRate));
+  } else {
+    stages.push_back(buildBrickwallLimiter(l.TargetTP - 0.9));
+  }
   // The final measurements are of the published samples: taken after the
   // quantisation to the file's format, which the output stage then keeps.
   stages.push_back("aformat=sample_fmts=" + config.Resample.Format);
@@ -450,7 +464,7 @@ std::expected<loudnormApplicationPreparation, Error> prepareLoudnormApplication(
   const std::string chain = buildLoudnormFilterSpec(args.config, args.measurement, args.plan, prep.metadata.SampleRate,
                                                     prep.statsPath.path());
   std::expected<passRun, Error> pass =
-      buildNormalisationPass(ops.runner, ops.setup, prep.reader->DecoderContext(), chain, logger);
+      buildNormalisationPass(ops.runner, ops.setup, prep.reader->DecoderContext(), chain, false, logger);
   if (!pass) {
     return std::unexpected(Errorf("failed to create filter graph: {}", pass.error()));  // both files go with prep
   }

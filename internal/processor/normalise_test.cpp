@@ -18,6 +18,7 @@
 #include "ffmpeg/enums.gen.h"
 #include "processor/adaptive.h"
 #include "processor/analysis.h"
+#include "processor/pipeline.h"
 #include "processor/samples.h"
 #include "testutil/testutil.h"
 
@@ -206,14 +207,15 @@ TEST(LoudnormChainTest, NormalisingChain) {
             "loudnorm=I=-16.00:TP=-0.20:LRA=20.0:measured_I=-25.30:measured_TP=-9.80:measured_LRA=6.10:"
             "measured_thresh=-35.60:offset=0.00:dual_mono=true:linear=true:print_format=json:"
             "stats_file=/rec/.loudnorm-2.tmp.json,aresample=44100,adeclick=t=1.7:w=55:o=50:m=s,"
+            "aresample=176400,"
             "alimiter=limit=0.803526:attack=1:release=50:level_in=1:level_out=1:level=0:latency=1:asc=1:"
-            "asc_level=0.8,aformat=sample_fmts=s16,"
+            "asc_level=0.8,aresample=44100,aformat=sample_fmts=s16,"
             "astats=metadata=1:measure_perchannel=Dynamic_range+RMS_level+Peak_level+RMS_trough+RMS_peak+DC_offset+"
             "Flat_factor+Crest_factor+Zero_crossings_rate+Zero_crossings+Max_difference+Min_difference+"
             "Mean_difference+RMS_difference+Entropy+Min_level+Max_level+Noise_floor+Noise_floor_count+Bit_depth:"
             "measure_overall=Number_of_samples,"
             "aspectralstats=win_size=2048:win_func=hann:measure=all,ebur128=metadata=1:peak=sample+true:dualmono=true,"
-            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096");
+            "aformat=sample_rates=44100:channel_layouts=mono:sample_fmts=s16,asetnsamples=n=4096:p=0");
 
   // With a limiter and without a rate, a de-clicker or a statistics file.
   EffectiveFilterConfig plain = config;
@@ -225,6 +227,7 @@ TEST(LoudnormChainTest, NormalisingChain) {
   plan.ceiling = -24;
   const std::string chain = buildLoudnormFilterSpec(plain, m, plan, 0, "");
   EXPECT_TRUE(startsWith(chain, "volume=6.0dB,alimiter=limit=0.063096:attack=5:")) << chain;
+  // Without a rate the brick-wall limiter runs at loudnorm's own.
   EXPECT_NE(chain.find("print_format=json,alimiter=limit=0.803526"), std::string::npos) << chain;
 }
 
@@ -484,6 +487,36 @@ TEST_F(NormaliseTest, ReachesTheTargetUnderTheCeiling) {
     expectProtocol(updates_, pass1.Duration, sourceDuration(c.file),
                    LimiterProgress{r.LimiterEnabled, r.LimiterCeiling});
     fs::remove(path);
+  }
+}
+
+// The meter of pass 3 shows the level of the frames it decodes (a steady
+// tone at -20 dBFS peak: -23.0 dB RMS), with or without the planned limiter
+// (whose stage of its own cuts the pass), however many workers it gets.
+TEST_F(NormaliseTest, TheMeasuringPassReportsTheLevelOfItsDecodedFrames) {
+  const std::string path = dir_.File("tone.flac").string();
+  ASSERT_TRUE(MakeAudio(path, "aevalsrc=0.1*sin(2*PI*997*t):s=44100:d=25", kPass2Format));
+  const EffectiveFilterConfig config(DefaultFilterConfig());
+  const struct {
+    int workers;
+    std::string prefix;
+  } cases[] = {{1, ""}, {4, ""}, {1, buildPreLimiterPrefix(true, 0, -3)}, {4, buildPreLimiterPrefix(true, 0, -3)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} workers, prefix {}", c.workers, c.prefix));
+    passPipelineSettings settings;
+    settings.workers = c.workers;
+    const passPipelineSettingsOverride use(settings);
+    std::vector<ProgressUpdate> reports;
+    const auto measured = measureWithLoudnorm(
+        std::stop_token(), path, config, c.prefix, [&](const ProgressUpdate& u) { reports.push_back(u); }, nullptr,
+        nullptr, logger());
+    ASSERT_TRUE(measured) << measured.error().Message();
+    ASSERT_GE(reports.size(), 2u);  // 25 s of 4096-sample frames
+    for (const ProgressUpdate& u : reports) {
+      EXPECT_EQ(u.Pass, 3);
+      EXPECT_TRUE(u.HasLevel);
+      EXPECT_NEAR(u.Level, -23.0, 0.1);
+    }
   }
 }
 

@@ -359,7 +359,7 @@ void queueFailure(frameQueue& out, Error err, const std::stop_token& stop) {
 }
 
 void decode(audio::Reader& reader, frameQueue& out, inputEventQueue* events, const std::stop_token& stop,
-            const ErrorPolicy& readPolicy, bool inputSamples) {
+            const ErrorPolicy& readPolicy, bool inputSamples, const streamPadding& padding) {
   struct finishEvents {
     inputEventQueue* events;
     ~finishEvents() {
@@ -368,6 +368,30 @@ void decode(audio::Reader& reader, frameQueue& out, inputEventQueue* events, con
       }
     }
   } finish{events};
+  const ffmpeg::AVRational timeBase = reader.DecoderContext().PktTimebase();
+  // Queues a frame in the one-graph pump's order: inputs decoded frames
+  // read so far. False when the run cannot go on.
+  auto send = [&](ffmpeg::OwnedFrame frame, int64_t inputs) {
+    pipelineItem item;
+    item.frame = std::move(frame);
+    item.inputs = inputs;
+    return out.push(std::move(item), stop);  // false: stopped, or the first stage takes no more
+  };
+  auto sendPadding = [&](ffmpeg::AVFrame edge, int64_t samples, bool before, int64_t inputs) {
+    ffmpeg::OwnedFrame pad = mirroredPadding(edge, samples, before, timeBase);
+    if (!pad) {
+      queueFailure(out, Error::New("failed to allocate padding frame"), stop);
+      return false;
+    }
+    return send(std::move(pad), inputs);
+  };
+  // A reference to the last decoded frame, for the tail.
+  const ffmpeg::OwnedFrame last(padding.tail > 0 ? ffmpeg::AVFrameAlloc() : ffmpeg::AVFrame());
+  if (padding.tail > 0 && !last) {
+    queueFailure(out, Error::New("failed to allocate padding frame"), stop);
+    return;
+  }
+  bool haveLast = false;
   int64_t n = 0;
   for (;;) {
     if (stop.stop_requested()) {
@@ -393,18 +417,30 @@ void decode(audio::Reader& reader, frameQueue& out, inputEventQueue* events, con
       }
       events->push(std::move(copy));
     }
-    pipelineItem item;
-    item.frame.reset(ffmpeg::AVFrameAlloc());
-    if (!item.frame) {
+    if (n == 0 && padding.leadIn > 0 && !sendPadding(frame, padding.leadIn, true, 1)) {
+      return;
+    }
+    if (last) {
+      ffmpeg::AVFrameUnref(last.get());
+      if (!ffmpeg::AVFrameRef(last.get(), frame)) {
+        queueFailure(out, Error::New("failed to allocate padding frame"), stop);
+        return;
+      }
+      haveLast = true;
+    }
+    ffmpeg::OwnedFrame moved(ffmpeg::AVFrameAlloc());
+    if (!moved) {
       queueFailure(out, Error::New("failed to allocate input frame"), stop);
       return;
     }
-    ffmpeg::AVFrameMoveRef(item.frame.get(), frame);
-    item.inputs = n + 1;
-    if (!out.push(std::move(item), stop)) {
-      return;  // stopped, or the first stage takes no more
+    ffmpeg::AVFrameMoveRef(moved.get(), frame);
+    if (!send(std::move(moved), n + 1)) {
+      return;
     }
     ++n;
+  }
+  if (haveLast && !sendPadding(last.get(), padding.tail, false, n)) {
+    return;
   }
   pipelineItem end;
   end.what = pipelineItem::kind::end;
@@ -736,7 +772,7 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, con
     } joiner{stopSource, threads};
 
     threads.emplace_back(
-        [&] { decode(reader, *queues[0], events.get(), shared.stop, read, m.description.inputSamples); });
+        [&] { decode(reader, *queues[0], events.get(), shared.stop, read, m.description.inputSamples, h.padding); });
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         impl::stage& s = m.stages[i];

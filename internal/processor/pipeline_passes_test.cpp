@@ -19,6 +19,7 @@
 #include "processor/pipeline.h"
 #include "processor/processor.h"
 #include "processor/runrecord.h"
+#include "processor/samples.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -77,6 +78,7 @@ nlohmann::json measuredRecord(const ProcessingResult& result) {
 }
 
 struct processed {
+  fs::path published;
   decodedAudio audio;
   nlohmann::json record;
   std::vector<std::string> pipelineLog;
@@ -107,6 +109,7 @@ processed process(const testutil::TempDir& dir, const std::string& folder, const
   if (!out) {
     return p;
   }
+  p.published = out->OutputPath;
   p.audio = decode(out->OutputPath);
   p.record = measuredRecord(*out);
   p.pipelineLog = *log;
@@ -172,6 +175,102 @@ TEST(PipelinedPassesTest, PublishTheSameAudioAndMeasurementsAsOneGraphPerPass) {
     }
     // The click remover runs only where pass 1 found clicks in the pauses.
     EXPECT_EQ(segmented, got.declicked ? 2 : 1) << ::testing::PrintToString(got.pipelineLog) << got.declickReason;
+  }
+}
+
+// A voice whose bursts start and stop sharply: 30 ms after the start, in the
+// middle, and 40 ms before the end. Glottal pulses of a wandering pitch ring
+// three formants, so that, as with speech, the correlation follows the
+// pulses and not the phase the high-pass gives a strong fundamental.
+std::string sharpVoice(double seconds) {
+  return fmt::format(
+      "0.5*(between(t,0.03,0.8)+between(t,1.3,{:.2f}))*(0.6+0.4*sin(2*PI*3*t))*"
+      "(pow(0.5+0.5*cos(2*PI*(150*t+8*sin(2*PI*0.9*t))),60)-0.07)*"
+      "(sin(2*PI*700*t)+0.7*sin(2*PI*1900*t)+0.4*sin(2*PI*2900*t))",
+      seconds - 0.04);
+}
+
+// The first channel's samples on the full-scale-1 scale.
+std::vector<double> samplesOf(const fs::path& path) {
+  std::vector<double> out;
+  auto opened = audio::OpenAudioFile(path.string());
+  EXPECT_TRUE(opened) << opened.error().Message();
+  if (!opened) {
+    return out;
+  }
+  for (;;) {
+    auto read = opened->reader->ReadFrame();
+    if (!read || !*read) {
+      return out;
+    }
+    forEachSample(*read, [&out](int64_t channel, double v) {
+      if (channel == 0) {
+        out.push_back(v);
+      }
+    });
+  }
+}
+
+// The lag (out[i + lag] lines up with ref[i]) that correlates best over
+// ref[from, to), within +-range.
+int64_t lagOver(const std::vector<double>& ref, const std::vector<double>& out, int64_t from, int64_t to,
+                int64_t range) {
+  int64_t best = 0;
+  double bestSum = -1;
+  for (int64_t lag = -range; lag <= range; ++lag) {
+    double sum = 0;
+    for (int64_t i = std::max(from, -lag); i < to && i + lag < static_cast<int64_t>(out.size()); ++i) {
+      sum += ref[static_cast<size_t>(i)] * out[static_cast<size_t>(i + lag)];
+    }
+    if (sum > bestSum) {
+      bestSum = sum;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+// Against the same voice sampled at 44.1 kHz: the published audio lines up
+// with the input at its start and at its end, sample for sample, and has its
+// length, whatever the rate and channels and however the passes are cut.
+TEST(PipelinedPassesTest, PublishedAudioStartsWithTheInputsFirstSampleAndHasItsLength) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  constexpr double kSeconds = 2.5;
+  const fs::path reference = dir.File("reference.wav");
+  ASSERT_TRUE(testutil::MakeAudio(reference, fmt::format("aevalsrc='{}':s=44100:d={}", sharpVoice(kSeconds), kSeconds),
+                                  {"-c:a", "pcm_f32le"}));
+  const std::vector<double> ref = samplesOf(reference);
+  ASSERT_EQ(ref.size(), 110250u);
+  const fileCase cases[] = {{16000, 1, "pcm_s16le"}, {16000, 2, "pcm_s16le"}, {44100, 1, "pcm_s16le"},
+                            {44100, 2, "pcm_s24le"}, {48000, 1, "pcm_s24le"}, {48000, 2, "pcm_s16le"},
+                            {96000, 1, "pcm_s24le"}, {96000, 2, "pcm_s24le"}};
+  passPipelineSettings oneGraph;
+  oneGraph.workers = 1;
+  passPipelineSettings split;
+  split.workers = 4;
+  split.segments.segmentSeconds = 0.7;
+  for (const fileCase& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, {} channels", c.rate, c.channels));
+    const std::string voiced = sharpVoice(kSeconds);
+    const std::string exprs = c.channels == 2 ? voiced + "|0.8*" + voiced : voiced;
+    const fs::path input = dir.File(fmt::format("sharp{}x{}.wav", c.rate, c.channels));
+    ASSERT_TRUE(testutil::MakeAudio(
+        input,
+        fmt::format("aevalsrc='{0}':s={1}:d={2}[v];anoisesrc=a=0.002:c=pink:r={1}:d={2}:s=5,aformat=channel_layouts={3}"
+                    "[n];[v][n]amix=inputs=2:normalize=0",
+                    exprs, c.rate, kSeconds, c.channels == 2 ? "stereo" : "mono"),
+        {"-c:a", c.codec}));
+    const processed one = process(dir, fmt::format("one{}x{}", c.rate, c.channels), input, oneGraph);
+    const processed cut = process(dir, fmt::format("split{}x{}", c.rate, c.channels), input, split);
+    EXPECT_TRUE(one.audio.bytes == cut.audio.bytes) << "the published samples differ";
+    const std::vector<double> out = samplesOf(one.published);
+    // The input's samples at 44.1 kHz, within one.
+    EXPECT_LE(std::abs(static_cast<int64_t>(out.size()) - static_cast<int64_t>(ref.size())), 1) << out.size();
+    const auto window = static_cast<int64_t>(0.3 * 44100);
+    const auto n = static_cast<int64_t>(ref.size());
+    EXPECT_LE(std::abs(lagOver(ref, out, 0, window, 1600)), 1);
+    EXPECT_LE(std::abs(lagOver(ref, out, n - window, n, 1600)), 1);
   }
 }
 

@@ -153,6 +153,7 @@ struct runOptions {
   std::function<Error(int64_t filteredCount)> afterFiltered;
   stagePushHook hook;
   std::stop_token token;
+  streamPadding padding;
 };
 
 void readSink(ffmpeg::AVFilterContext sink, recorded& r) {
@@ -193,9 +194,13 @@ recorded runOneGraph(const std::string& path, const std::string& chain, const ru
   r.astatsScale = astatsFullScale(g->graph.get());
   readSink(g->sink, r);
   auto [filtered, input] = recorders(r, o);
-  r.err = runFilterGraph(
-      o.token, *reader, g->source, g->sink,
-      {.read = o.read, .push = pushPolicy(), .pull = pullPolicy(), .onFiltered = filtered, .onInput = input});
+  r.err = runFilterGraph(o.token, *reader, g->source, g->sink,
+                         {.read = o.read,
+                          .push = pushPolicy(),
+                          .pull = pullPolicy(),
+                          .onFiltered = filtered,
+                          .onInput = input,
+                          .padding = o.padding});
   return r;
 }
 
@@ -225,7 +230,12 @@ recorded runPipeline(const std::string& path, const passDescription& d, const ru
   readSink(p.sink(), r);
   auto [filtered, input] = recorders(r, o);
   r.err = p.run(o.token, *reader,
-                {.read = o.read, .push = pushPolicy(), .pull = pullPolicy(), .onFiltered = filtered, .onInput = input});
+                {.read = o.read,
+                 .push = pushPolicy(),
+                 .pull = pullPolicy(),
+                 .onFiltered = filtered,
+                 .onInput = input,
+                 .padding = o.padding});
   r.stages = p.stages();
   r.log = *log;
   return r;
@@ -318,16 +328,22 @@ std::map<std::string, std::string> PipelineTest::files_;
 
 std::string pass2Chain() { return EffectiveFilterConfig(DefaultFilterConfig()).BuildFilterSpec(); }
 
+// The pass-2 chain as pass 2 runs it on an input of the given rate, and the
+// padding its pump feeds.
+alignedChain alignedPass2Chain(int rate) {
+  return EffectiveFilterConfig(DefaultFilterConfig()).buildAlignedChain(rate);
+}
+
 // The pass-2 chain as the tuning makes it when it found a noise floor: the
 // spectral denoiser on a fixed profile, and de-essing.
-std::string tunedPass2Chain() {
+alignedChain tunedPass2Chain(int rate) {
   EffectiveFilterConfig c(DefaultFilterConfig());
   c.NoiseReduction.AfftdnTrackNoise = false;
   c.NoiseReduction.AfftdnNoiseFloor = -62;
   c.NoiseReduction.AfftdnNoiseType = "custom";
   c.NoiseReduction.AfftdnBandNoise = "2 1 0 -1 -2 -2 -3 -3 -2 -1 0 1 1 0 0";
   c.Deesser.Intensity = 0.35;
-  return c.BuildFilterSpec();
+  return c.buildAlignedChain(rate);
 }
 
 // The pass-4 chain: pre-gain and limiter, linear loudnorm with plausible
@@ -363,9 +379,15 @@ class Pass2Identity : public PipelineTest, public ::testing::WithParamInterface<
 TEST_P(Pass2Identity, EveryHandlerCallMatchesTheOneGraphRun) {
   const inputShape s = GetParam();
   const std::string path = input(s);
-  const std::string chain = pass2Chain();
-  const recorded want = runOneGraph(path, chain);
-  const recorded got = runPipeline(path, withSegmentedAfftdn(chain));
+  // With the padding pass 2 feeds around the input, the lead-in and the tail
+  // running through the segments like any input.
+  const alignedChain chain = alignedPass2Chain(s.rate);
+  ASSERT_GT(chain.padding.leadIn, 0);
+  ASSERT_GT(chain.padding.tail, 0);
+  runOptions o;
+  o.padding = chain.padding;
+  const recorded want = runOneGraph(path, chain.text, o);
+  const recorded got = runPipeline(path, withSegmentedAfftdn(chain.text), o);
   ASSERT_FALSE(got.single) << "the split was given up";
   expectSameCalls(want, got);
 
@@ -395,9 +417,11 @@ class TunedPass2Identity : public PipelineTest, public ::testing::WithParamInter
 TEST_P(TunedPass2Identity, BothDenoisersRunOnSegmentsWithIdenticalOutput) {
   const inputShape s = GetParam();
   const std::string path = input(s);
-  const std::string chain = tunedPass2Chain();
-  const recorded want = runOneGraph(path, chain);
-  const recorded got = runPipeline(path, withSegmentedAfftdn(chain));
+  const alignedChain chain = tunedPass2Chain(s.rate);
+  runOptions o;
+  o.padding = chain.padding;
+  const recorded want = runOneGraph(path, chain.text, o);
+  const recorded got = runPipeline(path, withSegmentedAfftdn(chain.text), o);
   ASSERT_FALSE(got.single);
   expectSameCalls(want, got);
   const stageReport* fft = stageWith(got, "afftdn");
@@ -496,9 +520,13 @@ TEST_F(PipelineTest, SegmentsCutFramesWhoseTimeIsNotCountedInSamples) {
       auto& [reader, meta] = *opened;
       EXPECT_EQ(reader->DecoderContext().PktTimebase().String().substr(0, c.timeBase.size()), c.timeBase);
     }
-    const std::string chain = tunedPass2Chain();
-    const recorded want = runOneGraph(path.string(), chain);
-    const recorded got = runPipeline(path.string(), withSegmentedAfftdn(chain));
+    // The lead-in's time stamps too count back from the first frame's in
+    // the container's units.
+    const alignedChain chain = tunedPass2Chain(s.rate);
+    runOptions o;
+    o.padding = chain.padding;
+    const recorded want = runOneGraph(path.string(), chain.text, o);
+    const recorded got = runPipeline(path.string(), withSegmentedAfftdn(chain.text), o);
     ASSERT_FALSE(got.single);
     expectSameCalls(want, got);
     for (const char* filter : {"anlmdn", "afftdn"}) {
@@ -596,7 +624,7 @@ TEST_F(PipelineTest, TheMeasuringPassWritesTheSameStatistics) {
 // and the stage go on sequentially with output still identical.
 TEST_F(PipelineTest, ASegmentThatDiffersFromItsOverlapIsRedoneSequentially) {
   const std::string path = input({48000, 16, 1, 9.3});
-  const std::string chain = tunedPass2Chain();
+  const std::string chain = tunedPass2Chain(48000).text;
   passDescription d = withSegmentedAfftdn(chain);
   d.segments.prerollSeconds = 0;
   const recorded want = runOneGraph(path, chain);
@@ -634,8 +662,18 @@ TEST_F(PipelineTest, AnEmptyInputGivesWhatTheOneGraphRunGives) {
   const fs::path path = dir_->File("empty.wav");
   ASSERT_TRUE(testutil::MakeAudio(path, "anullsrc=r=48000:cl=mono", {"-t", "0"}));
   const std::string chain = pass2Chain();
-  const recorded want = runOneGraph(path.string(), chain);
-  const recorded got = runPipeline(path.string(), described(chain));
+  // The reader answers the end of a file without samples with an error: the
+  // pass-2 policy fails both runs with it...
+  const recorded failedOne = runOneGraph(path.string(), chain);
+  const recorded failedPipeline = runPipeline(path.string(), described(chain));
+  EXPECT_TRUE(failedOne.err.Message().starts_with("failed to read frame: no audio samples in file: "))
+      << failedOne.err.Message();
+  EXPECT_EQ(failedPipeline.err.Message(), failedOne.err.Message());
+  // ...and taken as the end of the input, both make the same calls.
+  runOptions breaking;
+  breaking.read = breakOnError;
+  const recorded want = runOneGraph(path.string(), chain, breaking);
+  const recorded got = runPipeline(path.string(), described(chain), breaking);
   expectSameCalls(want, got);
 }
 
@@ -800,7 +838,7 @@ TEST_F(PipelineTest, CancellationFromAnotherThreadWhileTheWorkersRun) {
     }
     cancel.request_stop();
   });
-  const recorded got = runPipeline(path, described(tunedPass2Chain()), o);
+  const recorded got = runPipeline(path, described(tunedPass2Chain(48000).text), o);
   EXPECT_TRUE(IsCancelled(got.err)) << got.err.Message();
 }
 

@@ -71,10 +71,12 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
   }
   auto& [reader, meta] = *opened;
 
+  // On the input's time line: the published audio starts with the input's
+  // first sample and has its length, whatever the denoisers hold back.
+  const alignedChain chain = config.buildAlignedChain(reader->DecoderContext().SampleRate());
   // Declared before the writer: the writer is released first, then the
   // graphs, then the reader.
-  const std::expected<passRun, Error> pass =
-      buildPassPipeline(config.BuildFilterSpec(), reader->DecoderContext(), false, logger);
+  const std::expected<passRun, Error> pass = buildPassPipeline(chain.text, reader->DecoderContext(), false, logger);
   if (!pass) {
     return std::unexpected(Errorf("failed to create filter graph: {}", pass.error()));
   }
@@ -119,6 +121,7 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
       .pull = [](const Error& e) { return Errorf("failed to pull frame from filter: {}", e); },
       .onFiltered = onFiltered,
       .onInput = onInput,
+      .padding = chain.padding,
   };
   if (Error run = pipeline.run(token, *reader, handlers)) {
     writer.Close();
@@ -136,8 +139,24 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
   if (slot != nullptr) {
     *slot = finalizeOutputMeasurements(&*acc);
   }
-  return InputMetadata{meta.SampleRate, meta.Channels, meta.Duration, reader->Packets().Skipped};
+  return InputMetadata{meta.SampleRate, meta.Channels, meta.Duration, reader->Packets().Skipped,
+                       decodedAudioOf(reader->Audio())};
 }
+
+namespace {
+
+// The duration of the audio a finished pass wrote to path, as its FLAC
+// header states it; 0 when it cannot be read.
+double writtenDuration(const std::string& path) {
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    return 0;
+  }
+  opened->reader->Close();
+  return opened->metadata.Duration;
+}
+
+}  // namespace
 
 std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token, const std::string& inputPath,
                                                     const BaseFilterConfig& base, const ProgressCallback& progress,
@@ -151,6 +170,8 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
     }
   }
 
+  // Pass 2 reads the input again: it must read the recording pass 1 measured.
+  const inputWatch watch(inputPath);
   report(progress, update(1, "Analysing", 0));
   std::expected<AudioMeasurements, Error> analysed = AnalyseAudio(token, inputPath, base, progress);
   if (!analysed) {
@@ -191,7 +212,16 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
   const std::expected<InputMetadata, Error> pass2 =
       processWithFilters(token, inputPath, temp.path(), *tuned.Config, progress, measurements, &filtered, base.logger);
   if (!pass2) {
-    return std::unexpected(Errorf("pass 2 failed: {}", pass2.error()));
+    // A file cut or replaced under the pass fails for that reason, whatever
+    // its decoding made of it.
+    Error changed = IsCancelled(pass2.error()) ? Error() : watch.changed();
+    return std::unexpected(Errorf("pass 2 failed: {}", changed ? changed : pass2.error()));
+  }
+  if (Error changed = watch.changed()) {
+    return std::unexpected(Errorf("pass 2 failed: {}", changed));
+  }
+  if (Error changed = watch.decodedOtherThan(measurements->Audio.Samples, 2, pass2->Audio.Samples)) {
+    return std::unexpected(Errorf("pass 2 failed: {}", changed));
   }
   {
     ProgressUpdate u = update(2, "Processing", 1, duration);
@@ -232,6 +262,8 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
   } else if (result.FilteredMeasurements) {
     result.OutputLUFS = result.FilteredMeasurements->Loudness.OutputI;
   }
+
+  result.PublishedDurationSecs = writtenDuration(temp.path());
 
   const std::string published = generateLUFSOutputPath(inputPath, lufsFilenameValue(result.OutputLUFS), naming.Stem);
   if (naming.Guard) {

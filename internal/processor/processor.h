@@ -27,8 +27,10 @@ struct InputMetadata {
   int64_t SampleRate = 0;
   int64_t Channels = 0;
   double DurationSecs = 0;  // 0 when the container gives none
-  // Damaged packets pass 2 skipped: the output has a gap at each.
+  // Damaged packets pass 2 skipped.
   int64_t SkippedPackets = 0;
+  // What pass 2 decoded; the output holds silence where audio was missing.
+  DecodedAudio Audio;
 };
 
 // Wall-clock time spent re-measuring the elected regions.
@@ -46,6 +48,8 @@ struct ProcessingResult {
   std::shared_ptr<const EffectiveFilterConfig> Config;
   std::shared_ptr<const AdaptiveDiagnostics> Diagnostics;
   processor::InputMetadata InputMetadata;
+  // The published file's duration in seconds; 0 when it could not be read.
+  double PublishedDurationSecs = 0;
   RegionMeasurementTimings RegionTimings;
   std::optional<OutputMeasurements> FilteredMeasurements;  // absent when pass 2 measured nothing
   std::optional<NormalisationResult> NormResult;           // absent when passes 3 and 4 did not run
@@ -72,9 +76,11 @@ struct OutputNaming {
 // folder must take a new file before pass 1 starts. Errors: "failed to create
 // pass 2 temp output: <cause>", "pass 1 failed: <cause>", "adaptive config
 // failed for <input path>: base filter config is nil or invalid", "pass 2
-// failed: <cause>", "pass 3 failed: <cause>", "failed to publish output:
-// <cause>" (also around the guard's error), and the token's own error when it
-// is cancelled between passes. No temporary file is left behind on any failure.
+// failed: <cause>" (also around "input file changed while it was processed:
+// <input path> (<what changed>)" when the input is not the file pass 1 read),
+// "pass 3 failed: <cause>", "failed to publish output: <cause>" (also around
+// the guard's error), and the token's own error when it is cancelled between
+// passes. No temporary file is left behind on any failure.
 std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token, const std::string& inputPath,
                                                     const BaseFilterConfig& base, const ProgressCallback& progress,
                                                     const OutputNaming& naming = {});

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/reader.h"
 #include "base/cancel.h"
 #include "base/files.h"
+#include "processor/analysis.h"
 #include "processor/file_write.h"
 #include "processor/region_measure.h"
 #include "processor/samples.h"
+#include "testutil/loudness_meter.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -431,6 +438,190 @@ TEST_F(ProcessorTest, MoreThanOnePercentDamagedPacketsFailTheFile) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"guest.mp3", "host.wav"}));
 }
 
+// The RMS level in dB of [from, to) seconds of a file's first channel.
+double windowLevel(const std::string& path, double from, double to) {
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().Message();
+    return 0;
+  }
+  auto& [reader, meta] = *opened;
+  const auto first = static_cast<int64_t>(from * static_cast<double>(meta.SampleRate));
+  const auto last = static_cast<int64_t>(to * static_cast<double>(meta.SampleRate));
+  int64_t at = 0;
+  double sum = 0;
+  int64_t n = 0;
+  for (;;) {
+    auto read = reader->ReadFrame();
+    const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
+    if (!frame) {
+      break;
+    }
+    const int64_t channels = frame.ChLayout().NbChannels();
+    int64_t i = 0;
+    forEachSample(frame, [&](int64_t channel, double v) {
+      const int64_t t = at + i / channels;
+      if (channel == 0 && t >= first && t < last) {
+        sum += v * v;
+        ++n;
+      }
+      ++i;
+    });
+    at += frame.NbSamples();
+  }
+  return n > 0 ? 10 * std::log10(sum / static_cast<double>(n) + 1e-20) : -200;
+}
+
+TEST_F(ProcessorTest, AGapInTheInputStaysSilenceOfItsLengthSoTheRestOfTheOutputStaysInTime) {
+  // 20 s of the voice-like signal as FLAC in frames of a tenth of a
+  // second; damage in the middle spoils one frame, whose tenth of a second
+  // is then missing.
+  const std::string intact = dir_->File("intact.flac").string();
+  const std::string damaged = dir_->File("guest.flac").string();
+  ASSERT_TRUE(testutil::MakeAudio(intact, longVoiceLike(), {"-c:a", "flac", "-frame_size", "4410"}));
+  ASSERT_TRUE(testutil::DamageCopy(intact, damaged, {0.5}, 64));
+  fs::remove(intact);
+  const std::expected<ProcessingResult, Error> out =
+      ProcessAudio(std::stop_token(), damaged, DefaultFilterConfig(), nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
+  const ProcessingResult& r = *out;
+  EXPECT_EQ(r.InputMetadata.SkippedPackets, 1);
+  EXPECT_NEAR(r.InputMetadata.Audio.MissingSeconds, 0.1, 1e-9);
+  const double gap = r.InputMetadata.Audio.FirstGapSeconds;
+  EXPECT_GT(gap, 9);
+  EXPECT_LT(gap, 11);
+  EXPECT_EQ(r.Measurements->Audio.Samples, r.InputMetadata.Audio.Samples) << "both passes decode the same audio";
+  // The published audio is as long as the recording: the gap is a tenth of
+  // a second of silence where the damaged frame was, with the voice on
+  // either side, so everything after it stays in time.
+  const int64_t published = decodedSamples(r.OutputPath);
+  EXPECT_GE(published, 20 * 44100);
+  EXPECT_LT(published, 20 * 44100 + 4096);  // the last frame's fill
+  EXPECT_NEAR(r.PublishedDurationSecs, static_cast<double>(published) / 44100, 1e-4);
+  // (The chain's denoisers delay their output by a few hundredths of a
+  // second.)
+  const double before = windowLevel(r.OutputPath, gap - 0.4, gap - 0.1);
+  const double after = windowLevel(r.OutputPath, gap + 0.2, gap + 0.5);
+  EXPECT_LT(windowLevel(r.OutputPath, gap + 0.06, gap + 0.1), std::min(before, after) - 40);
+  EXPECT_GT(after, -30);
+}
+
+TEST_F(ProcessorTest, FramesOfAnotherShapeAndEveryDecoderErrorAreDamagedPacketsNotAFailedFile) {
+  const std::string tone = "aevalsrc=0.5*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*0.25*t)):s=44100:d=20";
+  // Damage at these places makes the AAC decoder answer "Operation not
+  // permitted" besides invalid data.
+  const std::string m4a = dir_->File("intact.m4a").string();
+  const std::string damagedM4A = dir_->File("guest.m4a").string();
+  ASSERT_TRUE(testutil::MakeAudio(m4a, tone, {"-c:a", "aac", "-b:a", "128k"}));
+  ASSERT_TRUE(testutil::DamageCopy(m4a, damagedM4A, {0.38, 0.41, 0.8}, 400));
+  // A tenth of a second of stereo AAC spliced into mono: frames the graphs
+  // built for mono cannot take.
+  const std::string mono = dir_->File("mono.aac").string();
+  const std::string stereo = dir_->File("stereo.aac").string();
+  const std::string mixed = dir_->File("mixed.aac").string();
+  ASSERT_TRUE(testutil::MakeAudio(mono, kVoiceLike, {"-c:a", "aac", "-f", "adts"}));
+  ASSERT_TRUE(testutil::MakeAudio(stereo, "aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*440*t):s=44100:d=0.1",
+                                  {"-c:a", "aac", "-f", "adts"}));
+  testutil::WriteFile(mixed, testutil::ReadFile(mono) + testutil::ReadFile(stereo) + testutil::ReadFile(mono));
+  for (const std::string& input : {damagedM4A, mixed}) {
+    SCOPED_TRACE(input);
+    const std::expected<ProcessingResult, Error> out =
+        ProcessAudio(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_GE(out->InputMetadata.SkippedPackets, 1);
+    EXPECT_TRUE(fs::exists(out->OutputPath));
+  }
+}
+
+TEST_F(ProcessorTest, AnInputThatSaysWhatIsWrongWithItSaysItInPlainWords) {
+  const std::string empty = dir_->File("empty.wav").string();
+  const std::string text = dir_->File("notes.wav").string();
+  const std::string headerOnly = dir_->File("header.wav").string();
+  testutil::WriteFile(empty, "");
+  testutil::WriteFile(text, "Episode 12: notes for the edit.\n");
+  ASSERT_TRUE(testutil::MakeAudio(headerOnly, "aevalsrc=0:s=44100:d=1", {"-t", "0", "-c:a", "pcm_s16le"}));
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {empty, "pass 1 failed: failed to open audio file: failed to open input file: the file is empty"},
+      {text, "pass 1 failed: failed to open audio file: failed to open input file: no audio stream in the file"},
+      {headerOnly, "pass 1 failed: failed to read frame: no audio samples in file: " + headerOnly},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testutil::ErrorOf(ProcessAudio(std::stop_token(), c.path, DefaultFilterConfig(), nullptr)).Message(),
+              c.message);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"empty.wav", "header.wav", "host.wav", "notes.wav"}));
+}
+
+// Changes the input once, from the progress report that satisfies when.
+struct inputChange {
+  std::string name;
+  std::function<bool(const ProgressUpdate&)> when;
+  std::function<void(const std::string& input)> change;
+  std::string wantPrefix;  // after the path
+};
+
+TEST_F(ProcessorTest, AnInputThatChangesWhileItIsProcessedFailsNamingIt) {
+  // Another take of the same length, for the changes that put one in place.
+  const std::string other = dir_->File("other.wav").string();
+  ASSERT_TRUE(testutil::MakeAudio(other, "sine=frequency=300:sample_rate=44100:duration=10", {"-c:a", "pcm_s16le"}));
+  ASSERT_EQ(fs::file_size(other), fs::file_size(input_));
+  const auto periodic = [](PassNumber pass) {
+    return [pass](const ProgressUpdate& u) { return u.Pass == pass && u.Progress > 0 && u.Progress < 1; };
+  };
+  const auto replaceByRename = [other](const std::string& input) {
+    const std::string copy = input + ".new";
+    fs::copy_file(other, copy);
+    fs::rename(copy, input);
+  };
+  const std::vector<inputChange> cases = {
+      {"truncated during pass 2", periodic(2),
+       [](const std::string& input) { fs::resize_file(input, fs::file_size(input) * 3 / 10); },
+       "pass 2 failed: input file changed while it was processed: " + input_ + " (its size went from "},
+      {"overwritten in place during pass 2", periodic(2),
+       [other](const std::string& input) {
+         std::fstream f(input, std::ios::in | std::ios::out | std::ios::binary);
+         const std::string bytes = testutil::ReadFile(other);
+         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+       },
+       "pass 2 failed: input file changed while it was processed: " + input_ + " (it was written to)"},
+      {"replaced by a rename during pass 1", periodic(1), replaceByRename,
+       "pass 1 failed: input file changed while it was processed: " + input_ + " (another file took its name)"},
+      {"replaced by a rename between the passes",
+       [](const ProgressUpdate& u) { return u.Pass == 2 && u.Progress == 0; }, replaceByRename,
+       "pass 2 failed: input file changed while it was processed: " + input_ + " (another file took its name)"},
+  };
+  const std::string kept = testutil::ReadFile(input_);
+  for (const inputChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(input_, kept);
+    bool changed = false;
+    const std::expected<ProcessingResult, Error> out =
+        ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), [&](const ProgressUpdate& u) {
+          if (!changed && c.when(u)) {
+            changed = true;
+            c.change(input_);
+          }
+        });
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(out) << "published " << out->OutputPath;
+    EXPECT_TRUE(out.error().Message().starts_with(c.wantPrefix)) << out.error().Message();
+    EXPECT_EQ(entries(), (std::vector<std::string>{"host.wav", "other.wav"}));
+  }
+}
+
+TEST(InputWatchTest, APassThatDecodesAnotherLengthIsAChangedInput) {
+  const inputWatch watch("/nowhere/take.wav");
+  // A file that could not be examined at the start is not watched.
+  EXPECT_FALSE(watch.changed());
+  EXPECT_FALSE(watch.decodedOtherThan(441000, 2, 441000));
+  EXPECT_EQ(watch.decodedOtherThan(441000, 2, 132300).Message(),
+            "input file changed while it was processed: /nowhere/take.wav (pass 2 decoded 132300 samples where pass "
+            "1 decoded 441000)");
+}
+
 TEST_F(ProcessorTest, AFolderThatTakesNoNewFileFailsBeforePass1Starts) {
   // A plain file where the folder should be fails the creation for root too.
   const fs::path notAFolder = dir_->File("plain");
@@ -548,6 +739,110 @@ TEST_F(ProcessorTest, AnalysisOnlyWritesNothing) {
                 .Message()
                 .rfind("analysis failed: ", 0),
             0U);
+}
+
+// The RMS level (dBFS) of a file's first channel over [from, to) seconds.
+double levelOver(const std::string& path, double from, double to) {
+  auto opened = audio::OpenAudioFile(path);
+  EXPECT_TRUE(opened) << opened.error().Message();
+  if (!opened) {
+    return 0;
+  }
+  const auto rate = static_cast<double>(opened->metadata.SampleRate);
+  const auto first = static_cast<int64_t>(from * rate);
+  const auto last = static_cast<int64_t>(to * rate);
+  int64_t at = 0;
+  int64_t n = 0;
+  double sum = 0;
+  while (at < last) {
+    auto read = opened->reader->ReadFrame();
+    if (!read || !*read) {
+      break;
+    }
+    forEachSample(*read, [&](int64_t channel, double v) {
+      if (channel == 0) {
+        if (at >= first && at < last) {
+          sum += v * v;
+          ++n;
+        }
+        ++at;
+      }
+    });
+  }
+  return 10 * std::log10(std::max(sum / static_cast<double>(std::max<int64_t>(n, 1)), 1e-24));
+}
+
+// A recording with a DC offset that starts in room tone: no stage may turn
+// the offset into a click at the start (the high-pass meeting it as a step
+// from silence); the published start is as quiet as without the offset.
+TEST(ProcessorStartTest, ADCOffsetAddsNoClickAtTheStart) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  auto recording = [&](const std::string& name, double offset) {
+    const std::string path = dir.File(name + ".wav").string();
+    EXPECT_TRUE(testutil::MakeAudio(
+        path,
+        fmt::format("aevalsrc={}+gte(t\\,1)*0.25*sin(2*PI*4*t)*sin(2*PI*4*t)*"
+                    "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.3*sin(2*PI*2500*t)):s=48000:d=5[a];"
+                    "anoisesrc=a=0.003:c=pink:r=48000:d=5:seed=11[n];[a][n]amix=inputs=2:normalize=0",
+                    offset),
+        {"-c:a", "pcm_s16le"}));
+    const std::expected<ProcessingResult, Error> out =
+        ProcessAudio(std::stop_token(), path, DefaultFilterConfig(), ProgressCallback());
+    EXPECT_TRUE(out) << testutil::ErrorOf(out).Message();
+    // The first 100 ms, and the room tone that follows them.
+    return out ? std::pair{levelOver(out->OutputPath, 0, 0.1), levelOver(out->OutputPath, 0.3, 0.9)}
+               : std::pair{0.0, 0.0};
+  };
+  const auto [clean, cleanRoom] = recording("clean", 0);
+  EXPECT_LT(clean, -60);
+  EXPECT_NEAR(clean, cleanRoom, 1.0);
+  for (const double offset : {0.1, -0.1, 0.02}) {
+    SCOPED_TRACE(offset);
+    // The offset moves the tuning a little (the room tone may come out a
+    // dB quieter), never the start above the clean file's.
+    const auto [start, room] = recording(fmt::format("dc{}", offset), offset);
+    EXPECT_LE(start, clean + 1.0);
+    EXPECT_NEAR(start, room, 1.0);
+  }
+}
+
+// Garbage that decodes loud, as damaged MP3 frames do: 26 ms bursts at
+// +33 dBFS over a quiet voice. The limiters clip it, and clipped garbage
+// peaks between its samples well above them; whatever mode loudnorm falls
+// into, the published file stays under the run's true-peak target (within
+// the meter's 0.1 dB).
+TEST(ProcessorPeakTest, LoudGarbageStaysUnderTheTruePeakTarget) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  const struct {
+    const char* name;
+    std::string burst;
+  } cases[] = {
+      // A square wave at a quarter of the rate: samples +, +, -, -, whose
+      // waveform peaks 3 dB above them.
+      {"square at a quarter of the rate", "sgn(sin(2*PI*11025*t+1))"},
+      {"random signs", "sgn(2*random(1)-1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(fmt::format("garbage{}.wav", &c - cases)).string();
+    ASSERT_TRUE(testutil::MakeAudio(
+        path,
+        fmt::format("aevalsrc='0.1*gt(sin(2*PI*0.35*t),-0.6)*(0.6+0.4*sin(2*PI*3*t))*pow(sin(2*PI*4.7*t),2)*"
+                    "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.25*sin(2*PI*510*t))+45*lt(mod(t,5.1),0.026)*{}':"
+                    "s=44100:d=15[v];anoisesrc=a=0.001:c=pink:r=44100:d=15:s=3[n];[v][n]amix=inputs=2:normalize=0",
+                    c.burst),
+        {"-c:a", "pcm_f32le"}));
+    const BaseFilterConfig base = DefaultFilterConfig();
+    const std::expected<ProcessingResult, Error> out = ProcessAudio(std::stop_token(), path, base, ProgressCallback());
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out->NormResult);
+    EXPECT_LE(out->NormResult->OutputTP, base.Loudnorm.TargetTP + 0.1);
+    const testutil::MeteredLoudness metered = testutil::MeterFileLoudness(out->OutputPath);
+    ASSERT_TRUE(metered.ok) << metered.err;
+    EXPECT_LE(metered.truePeakDbtp, base.Loudnorm.TargetTP + 0.1);
+  }
 }
 
 TEST(OutputNameTest, LoudnessNumberAndStem) {

@@ -172,6 +172,24 @@ struct RegionMetrics {
   }
 };
 
+// How much audio a pass read from its input: what the decoder gave, and
+// what was missing from it (gaps handed on as silence, and an end short of
+// the duration the container states).
+struct DecodedAudio {
+  int64_t Samples = 0;         // decoded, per channel
+  double Seconds = 0;          // handed on: the decoded audio and the silence of its gaps
+  double MissingSeconds = 0;   // the gaps and the shortfall at the end
+  double FirstGapSeconds = 0;  // where the first missing audio starts, when any is
+
+  template <typename V>
+  void jsonFields(V& v) const {
+    v.Field("Samples", "-", Samples);
+    v.Field("Seconds", "-", Seconds);
+    v.Field("MissingSeconds", "-", MissingSeconds);
+    v.Field("FirstGapSeconds", "-", FirstGapSeconds);
+  }
+};
+
 // Everything pass 1 measured.
 struct AudioMeasurements {
   SpectralMetrics Spectral;  // whole-file averages
@@ -191,6 +209,7 @@ struct AudioMeasurements {
   // Damaged packets the decoder rejected and the pass skipped: the audio
   // they held is missing from what was measured.
   int64_t SkippedPackets = 0;
+  DecodedAudio Audio;  // what pass 1 decoded
 
   template <typename V>
   void jsonFields(V& v) const {
@@ -203,6 +222,7 @@ struct AudioMeasurements {
     v.Field("Duration", "-", Duration);
     v.Field("SampleRate", "-", SampleRate);
     v.Field("SkippedPackets", "-", SkippedPackets);
+    v.Field("Audio", "-", Audio);
   }
 };
 

@@ -117,9 +117,29 @@ RunRecord newPass1Record(const AudioMeasurements* measurements, std::chrono::sys
   rec.Noise = measurements->Noise;
   rec.Regions = newRegionsBlock(measurements->Regions);
   rec.IntervalSummary = newIntervalSummary(measurements->Regions.IntervalSamples);
-  rec.Run.DurationS = measurements->Duration;
+  setRunDuration(rec.Run, measurements->Audio.Seconds, measurements->Duration);
   rec.Run.SkippedPackets = measurements->SkippedPackets;
+  rec.Run.MissingAudioS = measurements->Audio.MissingSeconds;
+  rec.Run.FirstGapS = measurements->Audio.MissingSeconds > 0 ? measurements->Audio.FirstGapSeconds : 0;
   return rec;
+}
+
+void setRunDuration(RunProvenance& run, double heardSeconds, double statedSeconds) {
+  // Half a second: more than a codec's padding or the last frame's fill,
+  // less than anything a listener would call a different length.
+  constexpr double kDiffers = 0.5;
+  run.DurationS = heardSeconds > 0 ? heardSeconds : statedSeconds;
+  run.StatedDurationS =
+      heardSeconds > 0 && statedSeconds > 0 && std::fabs(heardSeconds - statedSeconds) >= kDiffers ? statedSeconds : 0;
+}
+
+std::string SecondsText(double seconds) {
+  return seconds < 1 ? fmt::format("{:.3f} s", seconds) : fmt::format("{:.1f} s", seconds);
+}
+
+std::string MissingAudioText(double missingSeconds, double firstGapSeconds) {
+  return fmt::format("{} of audio is missing, the first gap at {}", SecondsText(missingSeconds),
+                     SecondsText(firstGapSeconds));
 }
 
 RegionsBlock newRegionsBlock(const RegionMetrics& regionMetrics) {
@@ -233,11 +253,13 @@ RunRecord newRunRecordAt(const ProcessingResult& result, std::chrono::system_clo
   rec.Run.OutputFile = result.OutputPath.empty() ? std::string() : BaseName(result.OutputPath);
   rec.Run.SampleRateHz = result.InputMetadata.SampleRate;
   rec.Run.Channels = result.InputMetadata.Channels;
-  // The published audio is pass 2's, so its gaps are the ones pass 2 skipped.
-  rec.Run.SkippedPackets = result.InputMetadata.SkippedPackets;
-  if (result.InputMetadata.DurationSecs > 0) {
-    rec.Run.DurationS = result.InputMetadata.DurationSecs;
-  }
+  // The published audio is pass 2's, so its gaps are the ones pass 2 met.
+  const InputMetadata& input = result.InputMetadata;
+  rec.Run.SkippedPackets = input.SkippedPackets;
+  rec.Run.MissingAudioS = input.Audio.MissingSeconds;
+  rec.Run.FirstGapS = input.Audio.MissingSeconds > 0 ? input.Audio.FirstGapSeconds : 0;
+  const double stated = input.DurationSecs > 0 ? input.DurationSecs : rec.Run.DurationS;
+  setRunDuration(rec.Run, result.PublishedDurationSecs, stated);
   return rec;
 }
 

@@ -52,13 +52,33 @@ struct RunProvenance {
   std::string Version;
   std::string Executable;
   std::string ProcessedAt;  // RFC 3339, local time, whole seconds
+  // Of the audio published (in analysis-only mode, of the audio pass 1
+  // read); the container's stated duration when that is not known.
   double DurationS = 0;
+  // The container's stated duration when it differs from DurationS by half
+  // a second or more; 0 otherwise.
+  double StatedDurationS = 0;
   int64_t SampleRateHz = 0;
   int64_t Channels = 0;
   std::string OutputFile;  // the published output's base name; empty in analysis-only mode
-  // Damaged input packets that were skipped: the audio they held is missing.
+  // Damaged input packets that were skipped.
   int64_t SkippedPackets = 0;
+  // Seconds of audio the input lacked (kept as silence where it was inside
+  // the file), and where the first of it starts; both 0 when none was.
+  double MissingAudioS = 0;
+  double FirstGapS = 0;
 };
+
+// Sets the run's duration from the seconds of audio heard (published, or
+// read) and the duration the container states, either 0 when unknown.
+void setRunDuration(RunProvenance& run, double heardSeconds, double statedSeconds);
+
+// Seconds in messages about missing audio: three decimals under a second (a
+// lost packet is a few hundredths), one from there on: "0.023 s", "80.0 s".
+std::string SecondsText(double seconds);
+
+// "<seconds> of audio is missing, the first gap at <seconds>".
+std::string MissingAudioText(double missingSeconds, double firstGapSeconds);
 
 struct LoudnessStages {
   std::optional<InputLoudnessMetrics> Input;

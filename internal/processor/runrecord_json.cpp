@@ -167,9 +167,14 @@ void writeRunProvenance(Writer& w, const RunProvenance& run) {
   stringKey(w, "executable", run.Executable);
   stringKey(w, "processed_at", run.ProcessedAt);
   floatKey(w, "duration_s", run.DurationS);
+  floatKeyUnlessZero(w, "stated_duration_s", run.StatedDurationS);
   intKey(w, "sample_rate_hz", run.SampleRateHz);
   intKey(w, "channels", run.Channels);
   intKeyUnlessZero(w, "skipped_packets_count", run.SkippedPackets);
+  if (run.MissingAudioS > 0) {
+    floatKey(w, "missing_audio_s", run.MissingAudioS);
+    floatKey(w, "first_gap_s", run.FirstGapS);
+  }
   w.EndObject();
 }
 

@@ -1070,13 +1070,68 @@ TEST(RunRecordJsonTest, BuiltRecordsThroughTheWriter) {
   EXPECT_NE(doc.find("\"gate_statistics\": {"), std::string::npos);
 }
 
+TEST(RunRecordJsonTest, MissingAudioAndADifferentStatedDurationJoinTheRunBlock) {
+  AudioMeasurements measurements;
+  measurements.Duration = 20;
+  measurements.Audio = DecodedAudio{615000, 13.95, 6.05, 13.95};
+  ProcessingResult damaged;
+  damaged.OutputPath = "/out/talk-LUFS-16-processed.flac";
+  damaged.Measurements = std::make_shared<AudioMeasurements>(measurements);
+  damaged.InputMetadata = InputMetadata{44100, 1, 20, 1, DecodedAudio{615000, 13.95, 6.05, 13.95}};
+  damaged.PublishedDurationSecs = 14;
+  ProcessingResult gapped = damaged;  // gaps kept as silence: as long as stated
+  gapped.InputMetadata.Audio = DecodedAudio{880000, 20, 0.05, 3.5};
+  gapped.PublishedDurationSecs = 20.05;
+  ProcessingResult clean = damaged;
+  clean.InputMetadata.SkippedPackets = 0;
+  clean.InputMetadata.Audio = DecodedAudio{882000, 20, 0, 0};
+  clean.PublishedDurationSecs = 20.05;
+
+  const struct {
+    const char* name;
+    RunRecord rec;
+    std::vector<std::string> want;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"cut short",
+       NewRunRecord(damaged),
+       {"\"duration_s\": 14,\n    \"stated_duration_s\": 20,\n    \"sample_rate_hz\": 44100,",
+        "\"skipped_packets_count\": 1,\n    \"missing_audio_s\": 6.05,\n    \"first_gap_s\": 13.95\n  },"},
+       {}},
+      {"gaps kept as silence",
+       NewRunRecord(gapped),
+       {"\"duration_s\": 20.05,\n    \"sample_rate_hz\": 44100,",
+        "\"missing_audio_s\": 0.05,\n    \"first_gap_s\": 3.5\n  },"},
+       {"stated_duration_s"}},
+      {"analysis only",
+       NewAnalysisRunRecord("/in/talk.flac", &measurements),
+       {"\"duration_s\": 13.95,\n    \"stated_duration_s\": 20,", "\"missing_audio_s\": 6.05,"},
+       {}},
+      {"clean",
+       NewRunRecord(clean),
+       {"\"duration_s\": 20.05,"},
+       {"stated_duration_s", "missing_audio_s", "first_gap_s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = marshal(c.rec);
+    for (const std::string& w : c.want) {
+      EXPECT_NE(doc.find(w), std::string::npos) << w << "\n" << doc;
+    }
+    for (const std::string& key : c.absent) {
+      EXPECT_EQ(doc.find("\"" + key + "\""), std::string::npos) << key;
+    }
+    EXPECT_TRUE(ParseJsonAsFloats(doc));
+  }
+}
+
 TEST(RunRecordJsonTest, SkippedPacketsCloseTheRunBlock) {
   AudioMeasurements measurements;
   measurements.SkippedPackets = 3;
   ProcessingResult processed;
   processed.OutputPath = "/out/talk-LUFS-16-processed.flac";
   processed.Measurements = std::make_shared<AudioMeasurements>(measurements);
-  processed.InputMetadata = InputMetadata{44100, 1, 20, 4};
+  processed.InputMetadata = InputMetadata{44100, 1, 20, 4, {}};
   ProcessingResult clean = processed;
   clean.InputMetadata.SkippedPackets = 0;
 

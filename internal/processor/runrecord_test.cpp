@@ -94,7 +94,7 @@ ProcessingResult fullResult() {
   auto diagnostics = std::make_shared<AdaptiveDiagnostics>();
   diagnostics->SpeechGateClampReason = "floor";
   r.Diagnostics = diagnostics;
-  r.InputMetadata = InputMetadata{48000, 2, 12.75};
+  r.InputMetadata = InputMetadata{48000, 2, 12.75, 0, {}};
   r.FilteredMeasurements = outputWith(-18, true);
   NormalisationResult norm;
   norm.OutputLUFS = -16;
@@ -313,6 +313,63 @@ TEST(RunRecordBuilderTest, ProcessingRecordFallsBackToPassOneDurationAndKeepsAbs
   EXPECT_FALSE(rec.Regions->RoomTone.Samples.Filtered || rec.Regions->Speech.Samples.Final);
   EXPECT_FALSE(rec.Normalisation);
   EXPECT_FALSE(rec.Filters);
+}
+
+TEST(RunRecordBuilderTest, TheDurationIsTheAudioHeardWithTheStatedOneBesideItWhenTheyDiffer) {
+  const struct {
+    const char* name;
+    double published;
+    double stated;
+    double wantDuration;
+    double wantStated;
+  } cases[] = {
+      // A frame's fill past the stated end is no difference.
+      {"intact", 12.8, 12.75, 12.8, 0},
+      {"cut short", 9.1, 12.75, 9.1, 12.75},
+      {"a little short", 12.3, 12.75, 12.3, 0},
+      // The published file could not be read: the stated duration stands.
+      {"unread", 0, 12.75, 12.75, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessingResult result = fullResult();
+    result.PublishedDurationSecs = c.published;
+    result.InputMetadata.DurationSecs = c.stated;
+    const RunRecord rec = newRunRecordAt(result, kNow);
+    EXPECT_EQ(rec.Run.DurationS, c.wantDuration);
+    EXPECT_EQ(rec.Run.StatedDurationS, c.wantStated);
+  }
+}
+
+TEST(RunRecordBuilderTest, MissingAudioIsThePublishedPassOnesInProcessingAndPassOnesInAnalysis) {
+  ProcessingResult result = fullResult();
+  auto measurements = std::make_shared<AudioMeasurements>(*result.Measurements);
+  measurements->Audio = DecodedAudio{400000, 9.3, 3.4, 2.5};
+  result.Measurements = measurements;
+  result.InputMetadata.Audio = DecodedAudio{401000, 9.3, 3.45, 2.4};
+  const RunRecord processed = newRunRecordAt(result, kNow);
+  EXPECT_EQ(processed.Run.MissingAudioS, 3.45);
+  EXPECT_EQ(processed.Run.FirstGapS, 2.4);
+
+  const RunRecord analysed = newAnalysisRunRecordAt("/in/episode.wav", measurements.get(), kNow);
+  EXPECT_EQ(analysed.Run.MissingAudioS, 3.4);
+  EXPECT_EQ(analysed.Run.FirstGapS, 2.5);
+  // The audio pass 1 read, the stated duration beside it.
+  EXPECT_EQ(analysed.Run.DurationS, 9.3);
+  EXPECT_EQ(analysed.Run.StatedDurationS, measurements->Duration);
+
+  // Nothing missing, nothing said.
+  result.InputMetadata.Audio = DecodedAudio{401000, 12.75, 0, 0};
+  const RunRecord clean = newRunRecordAt(result, kNow);
+  EXPECT_EQ(clean.Run.MissingAudioS, 0);
+  EXPECT_EQ(clean.Run.FirstGapS, 0);
+}
+
+TEST(MissingAudioTextTest, HundredthsUnderASecondTenthsFromThere) {
+  EXPECT_EQ(SecondsText(0.0213), "0.021 s");
+  EXPECT_EQ(SecondsText(0.9996), "1.000 s");
+  EXPECT_EQ(SecondsText(80), "80.0 s");
+  EXPECT_EQ(MissingAudioText(0.085, 2.645), "0.085 s of audio is missing, the first gap at 2.6 s");
 }
 
 TEST(RunRecordBuilderTest, ProcessingRecordWithoutPassOneMeasurementsHasNoRegions) {

@@ -351,8 +351,9 @@ TEST_F(SpectrogramRenderTest, FailedRenderLeavesNoImage) {
   const std::vector<Case> cases = {
       {"cancelled", cancelled.get_token(), "tone.flac", std::nullopt, false, "cancelled", true},
       {"cancelled region", cancelled.get_token(), "steps.wav", regionBounds{3, 1}, false, "cancelled", true},
-      {"no audio", std::stop_token(), "empty.wav", std::nullopt, false, "showspectrumpic produced no video frame",
-       false},
+      // The reader answers a file without samples at its end.
+      {"no audio", std::stop_token(), "empty.wav", std::nullopt, false,
+       "read frame: no audio samples in file: ", false},
       {"missing source", std::stop_token(), "missing.wav", std::nullopt, false,
        "open audio file: failed to open input file: ", false},
       {"not audio", std::stop_token(), "not-audio.wav", std::nullopt, false, "open audio file: ", false},

@@ -209,7 +209,7 @@ writtenReport writeProcessingReport(const fs::path& dir, const std::string& name
   result.InputPath = (dir / name).string();
   result.OutputPath = processor::generateLUFSOutputPath(result.InputPath, 16);
   result.Measurements = measurementsWithBothRegions();
-  result.InputMetadata = {48000, 1, 30};
+  result.InputMetadata = {48000, 1, 30, 0, {}};
   result.FilteredMeasurements = processor::OutputMeasurements{};
   processor::NormalisationResult norm;
   norm.EffectiveTargetI = -16;

@@ -120,6 +120,38 @@ std::vector<std::string> reportTableFaults() {
   return faults;
 }
 
+namespace {
+
+// The duration heard, and the one the container states beside it when the
+// two differ.
+std::string durationCell(const processor::RunProvenance& run) {
+  std::string cell = formatDuration(durationFromSeconds(run.DurationS));
+  if (run.StatedDurationS > 0) {
+    cell += " (stated " + formatDuration(durationFromSeconds(run.StatedDurationS)) + ")";
+  }
+  return cell;
+}
+
+// What a damaged input lost, as a sentence; empty when it lost nothing.
+std::string damageSentence(const processor::RunProvenance& run) {
+  const int64_t skipped = run.SkippedPackets;
+  const bool missing = run.MissingAudioS > 0;
+  if (skipped <= 0 && !missing) {
+    return "";
+  }
+  if (skipped <= 0) {
+    return processor::MissingAudioText(run.MissingAudioS, run.FirstGapS);
+  }
+  std::string out = skipped == 1 ? "1 packet could not be decoded and was skipped"
+                                 : fmt::format("{} packets could not be decoded and were skipped", skipped);
+  if (missing) {
+    return out + "; " + processor::MissingAudioText(run.MissingAudioS, run.FirstGapS);
+  }
+  return out + (skipped == 1 ? "; the audio it held is missing" : "; the audio they held is missing");
+}
+
+}  // namespace
+
 std::string renderHeader(const RunRecord& record) {
   const processor::RunProvenance& run = record.Run;
   std::vector<tableRow> rows{{"Input file", escapeMarkdownText(run.InputFile)}};
@@ -131,7 +163,7 @@ std::string renderHeader(const RunRecord& record) {
                               {"Version", stringCell(run.Version)},
                               {"Executable", escapeMarkdownText(stringCell(run.Executable))},
                               {"Processed at", run.ProcessedAt},
-                              {"Duration", formatDuration(durationFromSeconds(run.DurationS))},
+                              {"Duration", durationCell(run)},
                               {"Input sample rate", formatSampleRate(run.SampleRateHz)},
                               {"Input channels", channelName(run.Channels)},
                           });
@@ -144,14 +176,9 @@ std::string renderHeader(const RunRecord& record) {
   }
   std::string out = "# Audio Processing Report\n\n## Run\n\n";
   out += mdTable({"Field", "Value"}, rows);
-  if (run.SkippedPackets > 0) {
+  if (const std::string damage = damageSentence(run); !damage.empty()) {
     // Right under the run table, where a damaged recording is noticed.
-    out += run.SkippedPackets == 1
-               ? "\n**Damaged input:** 1 packet could not be decoded and was skipped; the audio it held is missing.\n"
-               : fmt::format(
-                     "\n**Damaged input:** {} packets could not be decoded and were skipped; the audio they "
-                     "held is missing.\n",
-                     run.SkippedPackets);
+    out += "\n**Damaged input:** " + damage + ".\n";
   }
   return out;
 }

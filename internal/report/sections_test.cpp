@@ -122,25 +122,46 @@ TEST(HeaderSectionTest, AProcessedFileHasItsOwnRateAndChannels) {
   EXPECT_EQ(rowOf(renderHeader(r), "Output channels"), "| Output channels | - |");
 }
 
-TEST(HeaderSectionTest, SkippedPacketsFollowTheRunTable) {
+TEST(HeaderSectionTest, SkippedPacketsAndMissingAudioFollowTheRunTable) {
   const struct {
     int64_t skipped;
+    double missing;
+    double firstGap;
     std::string line;  // after the table; empty: nothing follows it
   } cases[] = {
-      {0, ""},
-      {1, "**Damaged input:** 1 packet could not be decoded and was skipped; the audio it held is missing.\n"},
-      {12, "**Damaged input:** 12 packets could not be decoded and were skipped; the audio they held is missing.\n"},
+      {0, 0, 0, ""},
+      {1, 0, 0, "**Damaged input:** 1 packet could not be decoded and was skipped; the audio it held is missing.\n"},
+      {12, 0, 0,
+       "**Damaged input:** 12 packets could not be decoded and were skipped; the audio they held is missing.\n"},
+      {1, 0.023, 45.61,
+       "**Damaged input:** 1 packet could not be decoded and was skipped; 0.023 s of audio is missing, the first gap "
+       "at 45.6 s.\n"},
+      {4, 80.2, 12.34,
+       "**Damaged input:** 4 packets could not be decoded and were skipped; 80.2 s of audio is missing, the first gap "
+       "at 12.3 s.\n"},
+      // A dropped page loses its audio without a packet failing.
+      {0, 18, 8.02, "**Damaged input:** 18.0 s of audio is missing, the first gap at 8.0 s.\n"},
   };
   for (const auto& c : cases) {
     RunRecord r;
     r.Run.Channels = 1;
     r.Run.SkippedPackets = c.skipped;
+    r.Run.MissingAudioS = c.missing;
+    r.Run.FirstGapS = c.firstGap;
     const std::string text = renderHeader(r);
     const std::string tableEnd = "| Input channels | mono |\n";
     ASSERT_NE(text.find(tableEnd), std::string::npos) << text;
     const std::string after = text.substr(text.find(tableEnd) + tableEnd.size());
-    EXPECT_EQ(after, c.line.empty() ? "" : "\n" + c.line) << c.skipped;
+    EXPECT_EQ(after, c.line.empty() ? "" : "\n" + c.line) << c.skipped << " " << c.missing;
   }
+}
+
+TEST(HeaderSectionTest, TheDurationIsTheAudioPublishedWithTheStatedOneBesideItWhenTheyDiffer) {
+  RunRecord r;
+  r.Run.DurationS = 13.9;
+  EXPECT_EQ(rowOf(renderHeader(r), "Duration"), "| Duration | 13.9s |");
+  r.Run.StatedDurationS = 86.2;
+  EXPECT_EQ(rowOf(renderHeader(r), "Duration"), "| Duration | 13.9s (stated 1m 26s) |");
 }
 
 TEST(ProcessingSummaryTest, RowsForPositiveTimes) {

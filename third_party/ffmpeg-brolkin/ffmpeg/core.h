@@ -49,6 +49,8 @@ inline constexpr AVError AVErrorEOF{-541478725};
 // The library's invalid-data code, FFERRTAG('I','N','D','A') negated: what a
 // decoder returns for a damaged packet.
 inline constexpr AVError AVErrorInvalidData{-1094995529};
+// The library's out-of-memory code, ENOMEM negated.
+inline constexpr AVError AVErrorENOMEM{-12};
 
 // No error for a code of zero or more, an AVError for a negative one.
 murmel::Error WrapErr(int64_t code);

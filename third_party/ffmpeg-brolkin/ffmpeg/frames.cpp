@@ -46,6 +46,12 @@ void AVSamplesCopy(Array<uint8_t*> dst, Array<uint8_t*> src, int64_t dstOffset, 
                   static_cast<int>(nbChannels), static_cast<::AVSampleFormat>(fmt));
 }
 
+void AVSamplesSetSilence(Array<uint8_t*> audioData, int64_t offset, int64_t nbSamples, int64_t nbChannels,
+                         AVSampleFormat fmt) {
+  av_samples_set_silence(static_cast<uint8_t* const*>(audioData.RawPtr()), static_cast<int>(offset),
+                         static_cast<int>(nbSamples), static_cast<int>(nbChannels), static_cast<::AVSampleFormat>(fmt));
+}
+
 IntErr AVChannelLayoutCopy(AVChannelLayout dst, AVChannelLayout src) {
   return intResult(av_channel_layout_copy(dst.RawPtr(), src.RawPtr()));
 }

@@ -39,6 +39,10 @@ bool AVSampleFmtIsPlanar(AVSampleFormat fmt);
 // dstOffset; both are plane-address lists (a frame's extended data).
 void AVSamplesCopy(Array<uint8_t*> dst, Array<uint8_t*> src, int64_t dstOffset, int64_t srcOffset, int64_t nbSamples,
                    int64_t nbChannels, AVSampleFormat fmt);
+// Sets nbSamples samples of every channel from offset on to silence (the
+// format's zero, which for unsigned 8-bit samples is 0x80).
+void AVSamplesSetSilence(Array<uint8_t*> audioData, int64_t offset, int64_t nbSamples, int64_t nbChannels,
+                         AVSampleFormat fmt);
 
 // Channel layouts
 IntErr AVChannelLayoutCopy(AVChannelLayout dst, AVChannelLayout src);

@@ -96,6 +96,25 @@ TEST(FramesTest, ReferenceMoveAndCutCopyKeepSamplesAndProperties) {
   EXPECT_EQ(AVDictCount(AVDictionary()), 0);
 }
 
+TEST(FramesTest, SilenceIsEachFormatsZeroWithinTheGivenSpan) {
+  OwnedFrame f = rampFrame(100);
+  AVSamplesSetSilence(f.get().ExtendedData(), 10, 20, 2, AVSampleFormat::AV_SAMPLE_FMT_FLTP);
+  const auto* p = reinterpret_cast<const float*>(f.get().ExtendedData().Get(1));
+  EXPECT_EQ(p[9], 1009.0F);
+  EXPECT_EQ(p[10], 0.0F);
+  EXPECT_EQ(p[29], 0.0F);
+  EXPECT_EQ(p[30], 1030.0F);
+
+  // Unsigned 8-bit samples are silent at their midpoint.
+  OwnedFrame u8(AVFrameAlloc());
+  u8.get().SetFormat(static_cast<int64_t>(AVSampleFormat::AV_SAMPLE_FMT_U8));
+  u8.get().SetNbSamples(4);
+  AVChannelLayoutDefault(u8.get().ChLayout(), 1);
+  ASSERT_TRUE(AVFrameGetBuffer(u8.get(), 0));
+  AVSamplesSetSilence(u8.get().ExtendedData(), 0, 4, 1, AVSampleFormat::AV_SAMPLE_FMT_U8);
+  EXPECT_EQ(u8.get().ExtendedData().Get(0)[3], 0x80);
+}
+
 TEST(FramesTest, ReadsAFiltersOptionsAsConfigured) {
   OwnedFilterGraph graph(AVFilterGraphAlloc());
   AVFilterContext ctx;

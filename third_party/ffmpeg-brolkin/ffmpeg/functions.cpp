@@ -115,6 +115,15 @@ IntErr AVIOOpen(AVIOContext* ctx, const CStr& url, int64_t flags) {
 
 IntErr AVIOClose(AVIOContext ctx) { return intResult(avio_close(ctx.RawPtr())); }
 
+IntErr AVProbeInputBuffer2(AVIOContext pb, AVInputFormat* fmt, const CStr& url) {
+  const ::AVInputFormat* found = nullptr;
+  const int score = av_probe_input_buffer2(pb.RawPtr(), &found, url.RawPtr(), nullptr, 0, 0);
+  if (fmt != nullptr) {
+    *fmt = AVInputFormat(found);
+  }
+  return intResult(score);
+}
+
 // ---------------------------------------------------------------------------
 // Codec
 

@@ -41,6 +41,10 @@ void AVFormatFreeContext(AVFormatContext ctx);
 IntErr AVIOOpen(AVIOContext* ctx, const CStr& url, int64_t flags);
 // Takes a plain handle: the caller clears its own variable.
 IntErr AVIOClose(AVIOContext ctx);
+// Probes the data pb starts with for an input format (the file name, when
+// not empty, counts for its extension) and stores it in *fmt when fmt is
+// given; the probe's score, or an error when no format recognises it.
+IntErr AVProbeInputBuffer2(AVIOContext pb, AVInputFormat* fmt, const CStr& url);
 
 // Codec
 AVCodec AVCodecFindDecoder(AVCodecID id);
