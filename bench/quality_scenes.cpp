@@ -622,10 +622,12 @@ void phoneBand(std::vector<double>& x, int rate) {
 std::optional<PhraseClip> clipFromFile(const std::string& given, const std::vector<int>& rates, const std::string& stem,
                                        bool band, std::string* err) {
   std::optional<Audio> src = ReadAudio(given, err);
-  if (!src || src->Frames() == 0) {
-    if (err->empty()) {
-      *err = kEmptyClip + given;
-    }
+  // The reader calls a file without a decoded sample an error of its own.
+  if ((!src && err->find("no audio samples in file") != std::string::npos) || (src && src->Frames() == 0)) {
+    *err = kEmptyClip + given;
+    return std::nullopt;
+  }
+  if (!src) {
     return std::nullopt;
   }
   std::string source = given;
