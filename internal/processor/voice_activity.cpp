@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -42,13 +43,17 @@ constexpr double kVoiceActivatedFraction = 0.2;
 // An interval whose spectral mean is at most this factor above the room's
 // (about 1 dB) carries nothing but the room.
 constexpr double kRoomLikeFactor = 1.12;
-// A non-speech sound whose spectral mean is this factor above the speech's
-// (6 dB) is a sound of its own, louder than the speech.
-constexpr double kLoudOverSpeechFactor = 2;
 constexpr double kVetoMaxEntropy = 0.7;
-// A non-speech interval this far over the run's typical speech (momentary
-// loudness or RMS) is a sound of its own.
-constexpr double kLouderThanRunSpeechDB = 6;
+// A sound this far over the recording's loud speech (the 90th percentile of
+// its speech intervals' momentary loudness or RMS) is a sound of its own,
+// whatever its spectrum, and ends a run once it lasts this many intervals.
+// The percentile holds a louder speaker's level as soon as they speak a
+// tenth of the time; one interval may still be a lone sibilant opening a
+// turn. (Speech intervals swing by 30 dB in RMS, so the mean would put
+// every sibilant over it.)
+constexpr double kLoudSpeechPercentile = 90;
+constexpr double kLouderThanSpeechDB = 6;
+constexpr int64_t kLoudSoundIntervals = 2;
 
 // A click's peak over the RMS of the quarter second around it; noise alone
 // peaks some 13 dB over its RMS in as many samples.
@@ -142,27 +147,20 @@ runIntervalKind spectralJudge::classify(const IntervalSample& interval) const {
   }
   const bool ofTheRoom = roomLike(interval);
   if (!ofTheRoom && !(interval.Spectral.Entropy < kVetoMaxEntropy)) {
-    return runIntervalKind::loudNonSpeech;  // loud and broadband
+    return runIntervalKind::broadbandNonSpeech;
   }
   if (ofTheRoom) {
     return runIntervalKind::transition;
   }
-  if (speechMean > 0 && interval.Spectral.Mean >= speechMean * kLoudOverSpeechFactor) {
-    return runIntervalKind::loudNonSpeech;
-  }
-  return runIntervalKind::quietNonSpeech;
+  // No spectral value tells loudness: a sibilant's spectral mean stands
+  // several times the voiced speech's, a loud tone's below it. The run
+  // judges this by level.
+  return runIntervalKind::otherNonSpeech;
 }
 
 spectralJudge makeSpectralJudge(std::span<const IntervalSample> intervals, double split) {
   spectralJudge judge;
   judge.room = measureRoomSpectrum(intervals, split);
-  std::vector<double> speechMeans;
-  for (const IntervalSample& s : intervals) {
-    if (judge.isSpeech(s, split)) {
-      speechMeans.push_back(s.Spectral.Mean);
-    }
-  }
-  judge.speechMean = median(std::move(speechMeans));
   return judge;
 }
 
@@ -346,15 +344,31 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
   const double enter = split + margin;
   const double exit = split - margin;
 
+  // A tone may read as speech in some of its intervals (its one bin weighs
+  // little in the centroid): loudness is judged whatever the spectrum says.
+  std::vector<double> speechLevels, speechRMS;
+  for (const IntervalSample& s : intervals) {
+    if (judge.isSpeech(s, split)) {
+      speechLevels.push_back(vadLevel(s));
+      speechRMS.push_back(s.RMSLevel);
+    }
+  }
+  std::sort(speechLevels.begin(), speechLevels.end());
+  std::sort(speechRMS.begin(), speechRMS.end());
+  const double loudLevel = speechLevels.empty() ? std::numeric_limits<double>::infinity()
+                                                : percentileOfSorted(speechLevels, kLoudSpeechPercentile);
+  const double loudRMS = speechRMS.empty() ? std::numeric_limits<double>::infinity()
+                                           : percentileOfSorted(speechRMS, kLoudSpeechPercentile);
+  auto markedlyLouder = [&](const IntervalSample& s) {
+    return vadLevel(s) >= loudLevel + kLouderThanSpeechDB || s.RMSLevel >= loudRMS + kLouderThanSpeechDB;
+  };
+
   struct openRun {
     Nanoseconds start;
     Nanoseconds lastSpeech;
     int64_t speechCount;
     int64_t gap;
-    // Sums of the speech intervals' momentary loudness and RMS, for the
-    // run's typical speech level.
-    double levelSum;
-    double rmsSum;
+    int64_t loudInARow;  // markedly louder intervals in a row
   };
   std::optional<openRun> run;
   auto close = [&] {
@@ -375,40 +389,44 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
   for (const IntervalSample& s : intervals) {
     const double level = vadLevel(s);
     if (!run) {
-      if (level >= enter && judge.passesVeto(s)) {
-        run = openRun{s.Timestamp, s.Timestamp, 1, 0, level, s.RMSLevel};
+      if (level >= enter && judge.passesVeto(s) && !markedlyLouder(s)) {
+        run = openRun{s.Timestamp, s.Timestamp, 1, 0, 0};
       }
       continue;
     }
-    if (level >= split) {
+    const bool louder = markedlyLouder(s);
+    if (level >= split || louder) {
       const runIntervalKind kind = judge.classify(s);
-      // A sound markedly louder than the run's speech that is not speech
-      // ends the run, whatever its spectrum: a loud tone has a low spectral
-      // mean (its power in one bin) and low entropy, like nothing loud.
-      const auto count = static_cast<double>(run->speechCount);
-      if (kind != runIntervalKind::speech && (level >= run->levelSum / count + kLouderThanRunSpeechDB ||
-                                              s.RMSLevel >= run->rmsSum / count + kLouderThanRunSpeechDB)) {
+      if (kind == runIntervalKind::broadbandNonSpeech && level >= split) {
         close();
         continue;
       }
+      if (louder) {
+        if (++run->loudInARow >= kLoudSoundIntervals) {
+          close();
+        } else {
+          widenGap();
+        }
+        continue;
+      }
+      run->loudInARow = 0;
       switch (kind) {
         case runIntervalKind::speech:
           run->lastSpeech = s.Timestamp;
           ++run->speechCount;
           run->gap = 0;
-          run->levelSum += level;
-          run->rmsSum += s.RMSLevel;
           break;
-        case runIntervalKind::loudNonSpeech:
+        case runIntervalKind::broadbandNonSpeech:
           close();
           break;
         case runIntervalKind::transition:
-        case runIntervalKind::quietNonSpeech:
+        case runIntervalKind::otherNonSpeech:
           widenGap();
           break;
       }
       continue;
     }
+    run->loudInARow = 0;
     if (level >= exit) {
       continue;
     }

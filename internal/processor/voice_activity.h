@@ -55,10 +55,11 @@ enum class runIntervalKind {
   // loudness, whose 400 ms window straddles a phrase's edge, still carries
   // the phrase: the tail of one phrase or the onset of the next.
   transition,
-  // Neither speech nor the room, and no louder than the speech.
-  quietNonSpeech,
-  // A sound of its own, loud or broadband: it ends the run.
-  loudNonSpeech,
+  // Neither speech nor the room nor broadband (a sibilant, a tone): a gap,
+  // unless it lasts markedly louder than the run's speech.
+  otherNonSpeech,
+  // A broadband sound of its own: it ends the run.
+  broadbandNonSpeech,
 };
 
 // Judges intervals' spectra against the room's own. Noise lifts an
@@ -67,7 +68,6 @@ enum class runIntervalKind {
 // room is the plain veto.
 struct spectralJudge {
   roomSpectrum room;
-  double speechMean = 0;  // median spectral mean of the speech intervals; 0 when unknown
 
   // The interval's spectrum carries no more than the room's.
   bool roomLike(const IntervalSample& interval) const;
@@ -79,8 +79,7 @@ struct spectralJudge {
   runIntervalKind classify(const IntervalSample& interval) const;
 };
 
-// The room spectrum below the split and the speech intervals' typical
-// spectral mean.
+// The judge of the room spectrum below the split.
 spectralJudge makeSpectralJudge(std::span<const IntervalSample> intervals, double split);
 
 // The own-level ceilings of a pause interval: a room-tone region is made of

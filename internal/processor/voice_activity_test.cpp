@@ -323,7 +323,6 @@ IntervalSample roomAt(int64_t i, double level) { return withSpectrum(interval(i,
 spectralJudge pinkRoomJudge() {
   spectralJudge j;
   j.room = {true, kRoomMean, 7300};
-  j.speechMean = kSpeechMean;
   return j;
 }
 
@@ -369,29 +368,55 @@ TEST(VoiceActivityTest, PhraseEdgesAreGapsAndALoudSoundStillEndsTheRun) {
     cases.push_back(c);
   }
   {
-    // After the third phrase a sound ten times the speech's magnitude.
-    tc c{"a loud non-speech sound ends the run", phrasesWithPauses(4, 3), 8, {{0, 52}}};
+    // A strong sibilant's spectral mean stands several times the voiced
+    // speech's: no loudness of its own.
+    tc c{"ten times the speech's spectral mean at no higher level is a gap", phrasesWithPauses(4, 3), 8, {{0, 71}}};
     c.ivs[52] = withSpectrum(c.ivs[52], 7000, 0.4, 10 * kSpeechMean);
     cases.push_back(c);
   }
   {
-    tc c{"so does a broadband one", phrasesWithPauses(4, 3), 8, {{0, 52}}};
+    tc c{"a broadband sound ends the run at once", phrasesWithPauses(4, 3), 8, {{0, 52}}};
     c.ivs[52] = withSpectrum(c.ivs[52], 3000, 0.9, kSpeechMean);
     cases.push_back(c);
   }
+  // A 1.5 s 7 kHz tone after the third phrase: its power sits in one bin,
+  // so its spectral mean is below the speech's and its entropy low.
+  auto withTone = [](std::vector<IntervalSample> ivs, double level, double rms) {
+    for (int64_t i = 52; i < 58; ++i) {
+      ivs[i] = withSpectrum(interval(i, level, rms), 7000, 0.05, 0.2 * kSpeechMean);
+    }
+    return ivs;
+  };
+  cases.push_back(
+      {"a lasting tone 15 dB over the speech ends it", withTone(phrasesWithPauses(4, 3), -10, -12), 8, {{0, 52}}});
+  cases.push_back({"so does one over the speech by its RMS only (a low tone K-weighting takes down)",
+                   withTone(phrasesWithPauses(4, 3), -26, -12),
+                   8,
+                   {{0, 52}}});
+  cases.push_back(
+      {"the tone at the speech's own level is a gap", withTone(phrasesWithPauses(4, 3), -25, -27), 8, {{0, 71}}});
   {
-    // A 7 kHz tone 15 dB over the speech: its power sits in one bin, so its
-    // spectral mean is below the speech's and its entropy low.
-    tc c{"so does a loud tone", phrasesWithPauses(4, 3), 8, {{0, 52}}};
-    IntervalSample tone = interval(52, -10, -12);
-    c.ivs[52] = withSpectrum(tone, 7000, 0.05, 0.2 * kSpeechMean);
+    // Speech intervals swing in RMS (a vowel, then a stop's silence), so
+    // their mean RMS lies far under a sibilant's.
+    tc c{"a sibilant over speech of swinging RMS is no sound of its own", phrasesWithPauses(4, 3), 8, {{0, 71}}};
+    for (IntervalSample& s : c.ivs) {
+      if (s.Spectral.Mean == kSpeechMean && s.Timestamp / kStep % 2 == 0) {
+        s.RMSLevel = -50;
+      }
+    }
+    c.ivs[30] = withSpectrum(interval(30, -25, -24), 8000, 0.03, 0.3 * kSpeechMean);
+    c.ivs[31] = withSpectrum(interval(31, -25, -25), 7500, 0.03, 0.3 * kSpeechMean);
     cases.push_back(c);
   }
   {
-    // The same tone at the speech's own level is a gap like a tail.
-    tc c{"a tone no louder than the speech is a gap", phrasesWithPauses(4, 3), 8, {{0, 71}}};
-    IntervalSample tone = interval(52, -25, -27);
-    c.ivs[52] = withSpectrum(tone, 7000, 0.05, 0.2 * kSpeechMean);
+    // The last two phrases are a speaker 8 dB louder whose turn opens on a
+    // sibilant.
+    tc c{"a louder speaker's opening sibilant is no sound of its own", phrasesWithPauses(4, 3), 8, {{0, 71}}};
+    for (size_t i = 38; i < c.ivs.size(); ++i) {
+      c.ivs[i].MomentaryLUFS += 8;
+      c.ivs[i].RMSLevel += 8;
+    }
+    c.ivs[38] = withSpectrum(interval(38, -17, -19), 7000, 0.1, 0.5 * kSpeechMean);
     cases.push_back(c);
   }
   for (const tc& c : cases) {
@@ -425,7 +450,6 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
   // speech's, and lifts the speech's centroid toward its own.
   spectralJudge j;
   j.room = {true, 1e-4, 7300};
-  j.speechMean = 2e-4;
   struct tc {
     const char* name;
     double centroid, entropy, mean;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -242,6 +243,70 @@ TEST_F(VoiceTracksTest, HumTonesAreNoBroadbandFloorForAfftdn) {
   // tones' leakage lifts them a little), not 8 to 15 dB over it.
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_LE(offsets[i], offsets[5] + 1.8 * static_cast<double>(5 - i) + 4) << i << ": " << nr.AfftdnBandNoise;
+  }
+}
+
+// A recorded voice: alsa-utils' clips, three to a phrase, with pauses of a
+// second over pink noise at 48 kHz. Each clip's RMS swings 30 dB from its
+// vowels to its stops, and its sibilants (centroids of 7 to 8 kHz) fail the
+// veto standing well over the phrase's mean RMS: they are gaps, not sounds
+// that end the run. A loud sound of its own still ends it, tonal or not.
+TEST_F(VoiceTracksTest, RecordedSpeechOfSwingingLevelIsOneRunThatOnlyALoudSoundEnds) {
+  const std::filesystem::path clips = "/usr/share/sounds/alsa";
+  if (!std::filesystem::exists(clips / "Front_Center.wav")) {
+    GTEST_SKIP() << "alsa-utils' voice clips are not installed (scripts/setup installs them)";
+  }
+  const char* names[] = {"Front_Center.wav", "Front_Left.wav", "Front_Right.wav", "Rear_Center.wav",
+                         "Rear_Left.wav",    "Rear_Right.wav", "Side_Left.wav",   "Side_Right.wav"};
+  constexpr int kClipPhrases = 10, kClipsPerPhrase = 3;
+  std::vector<std::string> inputs;
+  std::string voiceGraph, joined;
+  for (int i = 0; i < kClipPhrases * kClipsPerPhrase; ++i) {
+    inputs.insert(inputs.end(), {"-i", (clips / names[(i * 5) % 8]).string()});
+    const double pad = i % kClipsPerPhrase == kClipsPerPhrase - 1 ? 0.8 + 0.1 * (i % 7) : 0.12;
+    voiceGraph += fmt::format("[{}]aresample=48000,apad=pad_dur={}[c{}];", i, pad, i);
+    joined += fmt::format("[c{}]", i);
+  }
+  voiceGraph += joined + fmt::format("concat=n={}:v=0:a=1,volume=0.5[v];", kClipPhrases * kClipsPerPhrase) +
+                "anoisesrc=c=pink:a=0.004:r=48000:d=80:seed=5[n];";
+  // 1.5 s from 24 s: a 7 kHz tone and a burst of white noise, each some
+  // 20 dB over the speech.
+  constexpr double kSoundStart = 24, kSoundEnd = 25.5;
+  const std::string during = fmt::format("between(t\\,{}\\,{})", kSoundStart, kSoundEnd);
+  const struct {
+    const char* name;
+    std::string sound;  // a source filter's text, or empty
+  } cases[] = {
+      {"the voice alone", ""},
+      {"a loud tone", "aevalsrc=0.7*" + during + "*sin(2*PI*7000*t):s=48000:d=80"},
+      {"a loud noise burst", "aevalsrc=0.7*" + during + "*(2*random(0)-1):s=48000:d=80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = inputs;
+    std::string graph = voiceGraph;
+    if (c.sound.empty()) {
+      graph += "[v][n]amix=inputs=2:normalize=0:duration=first";
+    } else {
+      graph += c.sound + "[s];[v][n][s]amix=inputs=3:normalize=0:duration=first";
+    }
+    const std::string input = dir_->File(std::string(c.name) + ".wav").string();
+    args.insert(args.end(), {"-filter_complex", graph, "-c:a", "pcm_s16le", input});
+    ASSERT_EQ(testutil::RunFFmpeg(args), 0);
+
+    const std::expected<AnalysisResult, Error> out =
+        AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_TRUE(out) << out.error().Message();
+    const AudioMeasurements& m = *out->Measurements;
+    ASSERT_NE(m.Regions.SpeechProfile(), nullptr) << m.Regions.SpeechRegions.size() << " runs";
+    if (c.sound.empty()) {
+      ASSERT_EQ(m.Regions.SpeechRegions.size(), 1u);
+      EXPECT_GT(seconds(m.Regions.SpeechRegions.front().Duration), 40);
+      continue;
+    }
+    ASSERT_EQ(m.Regions.SpeechRegions.size(), 2u);
+    EXPECT_LE(seconds(m.Regions.SpeechRegions[0].End), kSoundStart + 0.3);
+    EXPECT_GE(seconds(m.Regions.SpeechRegions[1].Start), kSoundEnd);
   }
 }
 
