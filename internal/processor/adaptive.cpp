@@ -59,6 +59,10 @@ constexpr double maxAfftdnFloorDB = -20;
 // 10 log10(PSD x rate / 2) - 3.01 dB, PSD the one-sided power per hertz at
 // full scale 1, so white noise of RMS R dBFS reads R - 3.01 in every bin.
 constexpr double afftdnWhiteBinBelowRMSDB = -3.0103;
+// afftdn told the noise's own level takes only about half its reduction off
+// it (6.5 of 12 dB on white noise); a floor this far above leaves the pauses
+// some 3 dB quieter and the speech no further from the original.
+constexpr double afftdnFloorOverNoiseDB = 3;
 
 // The click remover runs where at least this many pause intervals, and this
 // share of them, hold a click.
@@ -180,24 +184,6 @@ double calculateAfftdnNoiseFloor(double noiseFloor, double workingGain) {
   return std::clamp(noiseFloor, minAfftdnFloorDB - workingGain, maxAfftdnFloorDB - workingGain);
 }
 
-std::vector<double> broadbandBandLevels(const NoiseProfile& profile) {
-  std::vector<double> levels = profile.BandNoise;
-  if (profile.BandFloor.size() != levels.size()) {
-    return levels;
-  }
-  for (size_t i = 0; i < levels.size() && i < afftdnBandCentresHz.size(); ++i) {
-    const double floor = profile.BandFloor[i];
-    if (!std::isfinite(levels[i]) || std::isnan(floor)) {
-      continue;
-    }
-    // No more than the band's floor spread over its width: the noise its
-    // bins hold between any tones.
-    const bandRange edges = afftdnBandEdgesHz(i);
-    levels[i] = std::min(levels[i], floor + 10 * std::log10(edges.highHz - edges.lowHz));
-  }
-  return levels;
-}
-
 double afftdnBinLevel(double bandLevel, size_t band, int64_t sampleRate) {
   const double nyquist = static_cast<double>(sampleRate) / 2;
   double perHertz = bandLevelPerHertz(bandLevel, band);
@@ -217,7 +203,7 @@ std::optional<afftdnNoise> afftdnNoiseOfRoomTone(const AudioMeasurements& measur
     return std::nullopt;
   }
   if (useCustomAfftdnProfile(measurements) && measurements.SampleRate > 0) {
-    const std::vector<double> levels = broadbandBandLevels(*profile);
+    const std::vector<double>& levels = profile->BandNoise;
     std::vector<double> bins(levels.size());
     double sum = 0;
     int finite = 0;
@@ -283,7 +269,8 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
     diagnostics.AfftdnDisableReason = "noise_below_floor_range";
     return;
   }
-  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(noise->floorDB, nr.WorkingGainDB());
+  nr.AfftdnNoiseFloor =
+      calculateAfftdnNoiseFloor(roundToHundredth(noise->floorDB + afftdnFloorOverNoiseDB), nr.WorkingGainDB());
   nr.AfftdnTrackNoise = false;
   diagnostics.AfftdnNoiseFloorDB = nr.AfftdnNoiseFloor;
   nr.AfftdnNoiseType = "w";

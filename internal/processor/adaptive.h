@@ -59,12 +59,6 @@ bool useCustomAfftdnProfile(const AudioMeasurements& measurements);
 // width; a band past the 15 is taken as it is.
 double bandLevelPerHertz(double bandLevel, size_t band);
 
-// The room tone's band levels (dBFS), each no higher than its floor under
-// any tones (BandFloor) spread over its width. A tonal noise is no
-// broadband floor: afftdn told that a band holds its tones' power in every
-// bin takes the voice's harmonics there.
-std::vector<double> broadbandBandLevels(const NoiseProfile& profile);
-
 // A band's level (dBFS RMS) as afftdn's per-bin noise level at this rate.
 double afftdnBinLevel(double bandLevel, size_t band, int64_t sampleRate);
 
@@ -76,9 +70,9 @@ struct afftdnNoise {
   std::string bands;
 };
 
-// The elected room tone's noise for afftdn: from its bands (with their
-// tones taken out) where they serve as a custom profile, else its RMS as
-// white noise; absent without a room tone.
+// The elected room tone's noise for afftdn: from its band levels where they
+// serve as a custom profile, else its RMS as white noise; absent without a
+// room tone.
 std::optional<afftdnNoise> afftdnNoiseOfRoomTone(const AudioMeasurements& measurements);
 
 // afftdn's custom band-noise text from the measured levels of its bands, in

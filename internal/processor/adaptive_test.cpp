@@ -230,10 +230,25 @@ TEST(AdaptiveTest, NoiseReduction) {
       // afftdn is given the room tone's own level on its per-bin scale (the
       // room's RMS, 4 dB under the voice-activity floor here, less 3.01 dB
       // for white noise), not the voice-activity floor.
-      {"floor", false, true, -50, measuredRoom, 20, 0.6, {}, true, false, -57.01, "w", "", true, -57.01, "", "w"},
+      {"floor", false, true, -50, measuredRoom, 20, 0.6, {}, true, false, -54.01, "w", "", true, -54.01, "", "w"},
       // Noise under afftdn's lowest floor: nothing for it to take.
-      {"floor below range", false, true, -95, measuredRoom, 20, 0.6, {}, false, true, 0, "w", "", false, 0,
-       "noise_below_floor_range", ""},
+      {"floor below range",
+       false,
+       true,
+       -95,
+       measuredRoom,
+       20,
+       0.6,
+       {},
+       false,
+       true,
+       0,
+       "w",
+       "",
+       false,
+       0,
+       "noise_below_floor_range",
+       ""},
       {"floor above range", false, true, -10, measuredRoom, 20, 0.6, {}, true, false, -20, "w", "", true, -20, "", "w"},
       {"floor without a room tone", false, true, -50, noRoom, 20, 0.6, {}, true, true, 0, "w", "", true, 0, "", ""},
       {"afftdn off in base",
@@ -246,11 +261,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {},
        false,
        false,
-       -57.01,
+       -54.01,
        "w",
        "",
        false,
-       -57.01,
+       -54.01,
        "",
        "w"},
       {"custom profile",
@@ -263,11 +278,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {-60, -70, -80},
        true,
        false,
-       -46.48,
+       -43.48,
        "custom",
        "11.8|0.0|-11.8",
        true,
-       -46.48,
+       -43.48,
        "",
        "custom"},
       // The room tone is a pause: loud or coloured noise is still the room's.
@@ -281,11 +296,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {-60, -70, -80},
        true,
        false,
-       -46.48,
+       -43.48,
        "custom",
        "11.8|0.0|-11.8",
        true,
-       -46.48,
+       -43.48,
        "",
        "custom"},
       {"coloured room tone",
@@ -298,11 +313,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {-60, -70, -80},
        true,
        false,
-       -46.48,
+       -43.48,
        "custom",
        "11.8|0.0|-11.8",
        true,
-       -46.48,
+       -43.48,
        "",
        "custom"},
       {"no finite band",
@@ -315,11 +330,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {kNaN, -kInf},
        true,
        false,
-       -57.01,
+       -54.01,
        "w",
        "",
        true,
-       -57.01,
+       -54.01,
        "",
        "w"},
       {"voice-activated with a profile",
@@ -388,12 +403,12 @@ TEST(AdaptiveTest, AfftdnIsGivenOnlyTheFloorOfAPause) {
       // the floor is that of a pause, the noise: a loud fan 6.5 dB under the
       // quiet speech is removed at its own level.
       // afftdn is then given the room's own level (its RMS, 4 dB under the
-      // floor here, as white noise per bin: 3.01 dB under that).
-      {"loud noise in a pause", true, true, -25.5, {}, -32, -39.01},
-      {"quiet noise in a pause", true, true, -40, {}, -60, -67.01},
-      {"deep under the speech", true, true, -40, {}, -70, -77.01},
+      // floor here, as white noise per bin: 3.01 dB under that), 3 dB up.
+      {"loud noise in a pause", true, true, -25.5, {}, -32, -36.01},
+      {"quiet noise in a pause", true, true, -40, {}, -60, -64.01},
+      {"deep under the speech", true, true, -40, {}, -70, -74.01},
       // Without an elected region the quiet speech is estimated: -28 here.
-      {"estimated quiet speech", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -36, -43.01},
+      {"estimated quiet speech", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -36, -40.01},
       // Nothing stands 3 dB above the floor: speech at one level throughout.
       {"no speech level known", true, false, 0, {}, -33, 0},
       // A floor closer to the quiet speech may be the quietest speech, even
@@ -444,14 +459,15 @@ TEST(AdaptiveTest, AfftdnFloorIsSetAtTheWorkingLevel) {
     double nf;    // recorded: at the recording's level
     double text;  // what afftdn is given
   } cases[] = {
-      {"normal level", -24, -60, -60, -60},
+      // The floor 3 dB over the room's bins.
+      {"normal level", -24, -60, -57, -57},
       // Speech 38 dB under the working level, pauses at -100 dBFS: afftdn
       // sees them at -62, where its range reaches.
-      {"quiet", -62, -100, -100, -62},
+      {"quiet", -62, -100, -97, -59},
       // Pauses at -125 dBFS lie under afftdn's range even at the working
       // level (-87): nothing for it to remove, and it is left out.
       {"quiet, noise past the range", -62, -125, 0, kNaN},
-      {"hot", -8, -20, -20, -36},
+      {"hot", -8, -20, -17, -33},
       {"hot, floor past the range", -8, -2, -4, -20},
   };
   for (const auto& c : cases) {
@@ -516,10 +532,11 @@ TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
   room.Spectral.Flatness = 0.5;
   m.Regions.ElectedRoomToneSample.emplace();
   m.Regions.ElectedRoomToneSample->RMSLevel = -60;
-  // The floor is the bands' mean per-bin level at 44.1 kHz: -60, -70 and
-  // -80 dBFS over 32.7, 49.0 and 73.5 Hz are -34.72, -46.48 and -58.24.
+  // The floor is 3 dB over the bands' mean per-bin level at 44.1 kHz: -60,
+  // -70 and -80 dBFS over 32.7, 49.0 and 73.5 Hz are -34.72, -46.48 and
+  // -58.24.
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
-            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-46.48");
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-43.48");
 
   // A room tone less than 6 dB under the quiet speech may be a gap between
   // words: neither its spectrum nor its level is taken for the noise's.
@@ -527,12 +544,12 @@ TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(), "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=1");
   m.Regions.VoicedLowPercentile = -56;
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
-            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-46.48");
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-43.48");
 
   // Without measured bands the room's RMS is taken as white noise.
   room.BandsMeasured = false;
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
-            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=0:nf=-63.01");
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=0:nf=-60.01");
 }
 
 TEST(AdaptiveTest, VoiceActivatedInputIsOtherwiseTunedAsUsual) {

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <limits>
-#include <numbers>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -14,7 +12,6 @@
 #include "base/cancel.h"
 #include "processor/pipeline.h"
 #include "processor/region_measure.h"
-#include "processor/samples.h"
 
 namespace murmel::processor {
 
@@ -224,119 +221,6 @@ std::expected<std::optional<double>, Error> measureSpeechBandRMS(const std::stop
 }
 
 // ---------------------------------------------------------------------------
-// Band floors
-
-namespace {
-
-// In-place radix-2 FFT; x.size() a power of two.
-void fft(std::vector<std::complex<double>>& x) {
-  const size_t n = x.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) {
-      j ^= bit;
-    }
-    j ^= bit;
-    if (i < j) {
-      std::swap(x[i], x[j]);
-    }
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const double angle = -2 * std::numbers::pi / static_cast<double>(len);
-    const std::complex<double> step(std::cos(angle), std::sin(angle));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w(1);
-      for (size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = x[i + k];
-        const std::complex<double> v = x[i + k + len / 2] * w;
-        x[i + k] = u + v;
-        x[i + k + len / 2] = u - v;
-        w *= step;
-      }
-    }
-  }
-}
-
-}  // namespace
-
-std::expected<std::vector<double>, Error> measureBandFloors(const std::stop_token& token, audio::Reader& reader,
-                                                            Nanoseconds start, Nanoseconds duration,
-                                                            const debugLogger& logger) {
-  const double rate = reader.DecoderContext().SampleRate();
-  const std::string text =
-      fmt::format("aformat=sample_fmts=dbl:channel_layouts=mono,atrim=start={:f}:duration={:f},asetpts=PTS-STARTPTS",
-                  seconds(start), seconds(duration));
-  std::vector<double> samples;
-  const ErrorPolicies skip = logAndSkipOptionalMeasurementFrameError(logger, "band floor");
-  pumpHandlers handlers;
-  handlers.push = skip.push;
-  handlers.pull = skip.pull;
-  handlers.onFiltered = [&samples](ffmpeg::AVFrame, ffmpeg::AVFrame filtered) {
-    forEachSample(filtered, [&samples](int64_t ch, double v) {
-      if (ch == 0) {
-        samples.push_back(v);
-      }
-    });
-    return Error();
-  };
-  if (Error err = runRegionMeasurementGraph(token, reader, start, duration, text, "band floors", logger, handlers)) {
-    return std::unexpected(std::move(err));
-  }
-
-  std::vector<double> floors(afftdnBandCentresHz.size(), std::numeric_limits<double>::quiet_NaN());
-  // Frames of about a third of a second, at least five of them: fine enough
-  // that a band's bins between mains harmonics lie clear of them. The
-  // Blackman-Harris window keeps a strong tone's leakage 92 dB down outside
-  // its main lobe (four bins each way).
-  size_t n = 256;
-  while (n < static_cast<size_t>(rate / 3) && 3 * n * 2 <= samples.size()) {
-    n *= 2;
-  }
-  if (!(rate > 0) || samples.size() < 3 * n) {
-    return floors;
-  }
-  std::vector<double> window(n);
-  double windowSquares = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double x = 2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
-    window[i] = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
-    windowSquares += window[i] * window[i];
-  }
-  std::vector<double> power(n / 2 + 1, 0.0);
-  std::vector<std::complex<double>> frame(n);
-  int64_t frames = 0;
-  for (size_t at = 0; at + n <= samples.size(); at += n / 2, ++frames) {
-    for (size_t i = 0; i < n; ++i) {
-      frame[i] = samples[at + i] * window[i];
-    }
-    fft(frame);
-    for (size_t k = 0; k < power.size(); ++k) {
-      power[k] += std::norm(frame[k]);
-    }
-  }
-  // One-sided power per hertz.
-  const double scale = 2 / (rate * windowSquares * static_cast<double>(frames));
-  const double binHz = rate / static_cast<double>(n);
-  for (size_t band = 0; band < floors.size(); ++band) {
-    const bandRange edges = afftdnBandEdgesHz(band);
-    std::vector<double> bins;
-    for (size_t k = 1; k + 1 < power.size(); ++k) {
-      const double f = static_cast<double>(k) * binHz;
-      if (f >= edges.lowHz && f < edges.highHz) {
-        bins.push_back(power[k] * scale);
-      }
-    }
-    if (bins.empty()) {
-      continue;
-    }
-    std::nth_element(bins.begin(), bins.begin() + static_cast<std::ptrdiff_t>(bins.size() / 2), bins.end());
-    const double median = bins[bins.size() / 2];
-    floors[band] = median > 0 ? 10 * std::log10(median) : -std::numeric_limits<double>::infinity();
-  }
-  return floors;
-}
-
-// ---------------------------------------------------------------------------
 // Speech bands
 
 void measureSpeechBands(const std::stop_token& token, const std::string& path, AudioMeasurements* measurements,
@@ -403,7 +287,6 @@ void measureNoiseBands(const std::stop_token& token, const std::string& path, Au
   if (!noiseBandProfileEligibleForCustomAfftdn(measurements)) {
     if (measurements && measurements->Regions.Noise) {
       measurements->Regions.Noise->BandNoise.clear();
-      measurements->Regions.Noise->BandFloor.clear();
       measurements->Regions.Noise->BandsMeasured = false;
     }
     drainBandProgress(reporter, kBands);
@@ -444,19 +327,6 @@ void measureNoiseBands(const std::stop_token& token, const std::string& path, Au
   profile.BandsMeasured = finite >= 10;
   logger.Logf("Noise band RMS: {} dBFS, finite={}/{}, measured={}", levelListText(levels), finite, kBands,
               profile.BandsMeasured);
-
-  // The floor under any tones, from one more decode of the region.
-  profile.BandFloor.clear();
-  if (std::unique_ptr<audio::Reader> reader = openBandReader(path, logger, "noise floor", 0)) {
-    const std::expected<std::vector<double>, Error> floors = measureBandFloors(token, *reader, start, duration, logger);
-    if (!floors) {
-      logger.Logf("Warning: noise band floors not measured: {}", floors.error());
-    } else {
-      profile.BandFloor = *floors;
-      logger.Logf("Noise band floors: {} dBFS/Hz", levelListText(profile.BandFloor));
-    }
-    reader->Close();
-  }
 }
 
 }  // namespace murmel::processor

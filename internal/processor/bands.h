@@ -117,19 +117,6 @@ std::expected<std::optional<double>, Error> measureSpeechBandRMS(const std::stop
                                                                  const debugLogger& logger, double lowHz,
                                                                  double highHz);
 
-// The floor of each afftdn band in [start, start + duration) of the
-// reader's stream: the median power per hertz (dBFS per Hz, one-sided, full
-// scale 1) of the band's bins in the region's averaged spectrum
-// (Blackman-Harris frames of about a third of a second, half overlapping).
-// Tones fill a few bins and leave the median near the noise between them;
-// of noise alone the median is its mean within a fraction of a dB. NaN for
-// a band the input's rate cannot hold, and all NaN when the region holds too
-// little audio. Errors: those of runRegionMeasurementGraph (label "band
-// floors").
-std::expected<std::vector<double>, Error> measureBandFloors(const std::stop_token& token, audio::Reader& reader,
-                                                            Nanoseconds start, Nanoseconds duration,
-                                                            const debugLogger& logger);
-
 // Measures the two speech bands of the elected speech candidate of the input
 // at path and stores them in it. Never fails; reports 2 bands.
 void measureSpeechBands(const std::stop_token& token, const std::string& path, AudioMeasurements* measurements,

@@ -83,9 +83,6 @@ struct NoiseProfile {
   std::string ExtractionWarning;
   SpectralMetrics Spectral;
   std::vector<double> BandNoise;  // each band's RMS (dBFS), NaN where none was measured
-  // Each band's floor under any tones (dBFS per Hz), NaN where none was
-  // measured; empty when the floors were not measured.
-  std::vector<double> BandFloor;
   bool BandsMeasured = false;
 
   // MeasuredNoiseFloor, or 0 for an absent profile.
@@ -103,7 +100,6 @@ struct NoiseProfile {
     v.Field("Spectral", "-", Spectral);
     v.Field("BandNoise", "band_noise_dbfs,omitempty", BandNoise);
     v.Field("BandsMeasured", "band_noise_measured,omitempty", BandsMeasured);
-    v.Field("BandFloor", "-", BandFloor);
   }
 };
 

@@ -197,9 +197,10 @@ std::vector<double> bandNoiseOffsets(const std::string& text) {
   return out;
 }
 
-// afftdn is told the room's own level on its own per-bin scale: white noise
-// of RMS R dBFS reads R - 3.01 dB in each bin. The voice-activity floor is a
-// momentary loudness, which K-weighting lifts several dB over white noise.
+// afftdn is told the room's own level on its own per-bin scale, where white
+// noise of RMS R dBFS reads R - 3.01 dB in each bin, and 3 dB over it. The
+// voice-activity floor is a momentary loudness, which K-weighting lifts
+// several dB over white noise.
 TEST_F(VoiceTracksTest, AfftdnIsToldTheRoomsOwnLevelOnItsScale) {
   const std::string noise = "anoisesrc=a=0.004:c=white";
   const std::string noiseOnly = dir_->File("white.wav").string();
@@ -212,37 +213,85 @@ TEST_F(VoiceTracksTest, AfftdnIsToldTheRoomsOwnLevelOnItsScale) {
   const NoiseReductionConfig& nr = tuned.Config->NoiseReduction;
   EXPECT_FALSE(nr.AfftdnTrackNoise);
   const double room = fileRMSDb(noiseOnly);
-  EXPECT_NEAR(nr.AfftdnNoiseFloor, room - 3.01, 1.5) << "white noise at " << room << " dBFS RMS";
+  EXPECT_NEAR(nr.AfftdnNoiseFloor, room - 3.01 + 3, 1.5) << "white noise at " << room << " dBFS RMS";
   // Flat noise: a flat profile.
   for (const double offset : bandNoiseOffsets(nr.AfftdnBandNoise)) {
     EXPECT_NEAR(offset, 0, 2) << nr.AfftdnBandNoise;
   }
 }
 
-// Mains hum and its harmonics under a voice: the hum's bands hold its tones'
-// power, and a profile that spread it over every bin there would take the
-// voice's low harmonics. Those bands are held to the floor under the tones.
-TEST_F(VoiceTracksTest, HumTonesAreNoBroadbandFloorForAfftdn) {
-  std::string hum = "0.03*(";
+// The RMS level (dBFS) of the first channel of a decoded file from one time
+// to another (seconds).
+double levelBetween(const std::string& path, double from, double to) {
+  auto opened = audio::OpenAudioFile(path);
+  EXPECT_TRUE(opened) << path;
+  double squares = 0;
+  int64_t at = 0, count = 0;
+  const double rate = opened ? static_cast<double>(opened->metadata.SampleRate) : 0;
+  while (opened) {
+    auto frame = opened->reader->ReadFrame();
+    if (!frame || !*frame) {
+      break;
+    }
+    forEachSample(*frame, [&](int64_t channel, double v) {
+      if (channel != 0) {
+        return;
+      }
+      const double t = static_cast<double>(at++) / rate;
+      if (t >= from && t < to) {
+        squares += v * v;
+        ++count;
+      }
+    });
+  }
+  return count > 0 ? 10 * std::log10(squares / static_cast<double>(count) + 1e-30) : -120;
+}
+
+// The speech's level over the pauses' (dB): the phrases' middles against
+// the pauses' middles, clear of the phrases' edges.
+double speechOverPauses(const std::string& path) {
+  double speech = 0, pauses = 0;
+  for (size_t i = 0; i < kPhrases.size(); ++i) {
+    speech += levelBetween(path, kPhrases[i].first + 0.5, kPhrases[i].second - 0.5);
+    if (i + 1 < kPhrases.size()) {
+      pauses += levelBetween(path, kPhrases[i].second + 0.35, kPhrases[i + 1].first - 0.1);
+    }
+  }
+  return speech / static_cast<double>(kPhrases.size()) - pauses / static_cast<double>(kPhrases.size() - 1);
+}
+
+// The denoisers and the gate leave the pauses well under the speech, over
+// broadband noise and over mains hum with its harmonics alike: afftdn is
+// told a floor a little over the room's own level (at that level it takes
+// off only half its reduction), and the hum's bands at their own level.
+TEST_F(VoiceTracksTest, PausesComeOutQuietOverNoiseAndHum) {
+  std::string hum = "0.02*(";
   const double harmonics[] = {1, 0.35, 0.55, 0.2, 0.3, 0.1, 0.15, 0.05, 0.08, 0.04};
   for (int k = 0; k < 10; ++k) {
     hum += fmt::format("{}{}*sin(2*PI*{}*t+{})", k > 0 ? "+" : "", harmonics[k], 50 * (k + 1), k);
   }
   hum += ")";
-  const std::string input = dir_->File("voice-over-hum.wav").string();
-  ASSERT_TRUE(testutil::MakeAudio(
-      input, overNoise(phraseGate() + "*" + voice(0) + "+" + hum, "anoisesrc=a=0.002:c=pink"), {"-c:a", "pcm_s16le"}));
-  const AdaptResult tuned = analyseAndTune(input);
-  ASSERT_TRUE(tuned.Config);
-  const NoiseReductionConfig& nr = tuned.Config->NoiseReduction;
-  ASSERT_EQ(nr.AfftdnNoiseType, "custom") << tuned.Config->buildNoiseReductionFilter();
-  const std::vector<double> offsets = bandNoiseOffsets(nr.AfftdnBandNoise);
-  ASSERT_EQ(offsets.size(), 15u) << nr.AfftdnBandNoise;
-  // Pink noise rises 1.8 dB a band toward the lows: the hum's bands (up to
-  // 500 Hz) stand near that trend from the first band above them (their
-  // tones' leakage lifts them a little), not 8 to 15 dB over it.
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_LE(offsets[i], offsets[5] + 1.8 * static_cast<double>(5 - i) + 4) << i << ": " << nr.AfftdnBandNoise;
+  const struct {
+    const char* name;
+    std::string graph;
+    double least;  // dB the speech stands further over the pauses than in the input
+  } cases[] = {
+      // 30 dB under the speech: the pauses come out 26 dB quieter (22 with
+      // afftdn told the noise's own level).
+      {"pink noise", overNoise(phraseGate() + "*" + voice(0), "anoisesrc=a=0.03:c=pink"), 24},
+      // 23 dB quieter (14.5 with the hum's bands held to the noise between
+      // its tones).
+      {"hum over pink noise", overNoise(phraseGate() + "*" + voice(0) + "+" + hum, "anoisesrc=a=0.002:c=pink"), 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir_->File(std::string(c.name) + " quiet pauses.wav").string();
+    ASSERT_TRUE(testutil::MakeAudio(input, c.graph, {"-c:a", "pcm_s16le"}));
+    const std::expected<ProcessingResult, Error> out =
+        ProcessAudio(std::stop_token(), input, DefaultFilterConfig(), ProgressCallback());
+    ASSERT_TRUE(out) << out.error().Message();
+    const double before = speechOverPauses(input);
+    EXPECT_GE(speechOverPauses(out->OutputPath) - before, c.least) << "input " << before << " dB";
   }
 }
 
