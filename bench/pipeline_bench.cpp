@@ -362,8 +362,8 @@ int main(int argc, char** argv) {
   filteredMeasurements.Loudness.OutputI = pass2.result.outputI;
   filteredMeasurements.Loudness.OutputTP = pass2.result.outputTP;
   const processor::limiterPlan plan = processor::planLimiterForLoudnorm(filteredMeasurements, *tuned.Config);
-  const std::expected<processor::pass3Measurement, Error> measured = processor::measureWithLoudnorm(
-      std::stop_token(), filtered, *tuned.Config, plan.prefix, nullptr, nullptr, nullptr);
+  const std::expected<processor::pass3Measurement, Error> measured =
+      processor::measureWithLoudnorm(std::stop_token(), filtered, *tuned.Config, plan.prefix, nullptr);
   if (!measured) {
     fmt::print(stderr, "pass 3: {}\n", measured.error().Message());
     return 1;

@@ -44,20 +44,9 @@ std::expected<audio::Metadata, Error> openAudioMetadata(const std::string& path)
   return opened->metadata;
 }
 
-analysisOnlyDeps defaultAnalysisOnlyDeps() {
-  analysisOnlyDeps deps;
-  deps.stdout = &term::Stdout();
+bool canDrawInlineView() {
   // A dumb terminal cannot move its cursor: it gets the plain lines.
-  deps.hasTTY = [] { return isTTY() && term::ProcessEnvironment()("TERM").value_or("") != "dumb"; };
-  deps.openMetadata = openAudioMetadata;
-  deps.analyse = processor::AnalyseOnlyDetailed;
-  deps.printError = cli::PrintError;
-  deps.printWarning = cli::PrintWarning;
-  deps.writeMarkdownReport = report::WriteMarkdownReport;
-  deps.writeRunRecord = processor::WriteRunRecord;
-  deps.writeSidecars = processor::WriteRunRecordSidecars;
-  deps.renderSpectrogram = processor::RenderSpectrogramImage;
-  return deps;
+  return isTTY() && term::ProcessEnvironment()("TERM").value_or("") != "dumb";
 }
 
 namespace {
@@ -141,7 +130,7 @@ void printAnalysisConfirmation(term::Writer& w, const std::string& inputPath, co
 bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
                         const std::optional<audio::Metadata>& meta, bool diagnostics, bool printConfirmation,
                         const analysisOnlyDeps& deps, const std::stop_token& renderToken, renderSemaphore& renderSem,
-                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
+                        taskGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
                         const runOutputs* outputs, size_t index) {
   const std::string reportPath =
       outputs != nullptr ? outputs->AnalysisReportPath(index) : report::AnalysisReportPath(inputPath);
@@ -194,11 +183,6 @@ bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisR
   return emitted;
 }
 
-analysisRunOutcome runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
-  return runAnalysisOnlyWithDeps(files, base, sharedLog, jobs, diagnostics, defaultAnalysisOnlyDeps());
-}
-
 namespace {
 
 // The error printer shared by the artefact loop and the render tasks.
@@ -238,7 +222,7 @@ analysisRunOutcome analyseInputs(const std::vector<std::string>& files, const pr
   // Declared last, so it is the first thing undone: every render has
   // finished before the render token is cancelled and the rest goes.
   struct waitThenCancel {
-    waitGroup wg;
+    taskGroup wg;
     std::stop_source& stop;
     ~waitThenCancel() {
       wg.Wait();
@@ -317,10 +301,9 @@ analysisRunOutcome analyseInputs(const std::vector<std::string>& files, const pr
 
 }  // namespace
 
-analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& inputs,
-                                           const processor::BaseFilterConfig& base,
-                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                           const analysisOnlyDeps& deps) {
+analysisRunOutcome runAnalysisOnly(const std::vector<std::string>& inputs, const processor::BaseFilterConfig& base,
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                   const analysisOnlyDeps& deps) {
   // The reports and records an earlier run wrote beside their audio are no
   // audio to analyse.
   const sortedInputs sorted = leaveOutEarlierArtefacts(inputs);

@@ -15,11 +15,15 @@
 
 #include "audio/reader.h"
 #include "base/error.h"
+#include "cli/styles.h"
 #include "pool.h"
 #include "processor/filters.h"
 #include "processor/processor.h"
 #include "processor/records.h"
 #include "processor/runrecord.h"
+#include "processor/sidecars.h"
+#include "processor/spectrogram.h"
+#include "report/report.h"
 #include "term/profile.h"
 #include "tui/program.h"
 
@@ -35,31 +39,36 @@ using analysisRenderFunc =
     std::function<Error(const std::stop_token&, const processor::SpectrogramImage&, const processor::RunRecord*,
                         const std::string&, const std::string&, const std::string&)>;
 
-// The replaceable dependencies of the mode.
-struct analysisOnlyDeps {
-  term::Writer* stdout = nullptr;
-  std::function<bool()> hasTTY;
-  openMetadataFunc openMetadata;
-  analyseFunc analyse;
-  std::function<void(std::string_view)> printError;
-  std::function<void(std::string_view)> printWarning;  // may be empty: no warnings printed
-  markdownWriterFunc writeMarkdownReport;
-  recordWriterFunc writeRunRecord;
-  sidecarWriterFunc writeSidecars;
-  analysisRenderFunc renderSpectrogram;
-  // How the inline view meets the terminal (standard input and output).
-  tui::Options viewOptions;
+// Opens the input and closes it at once; its error unchanged.
+std::expected<audio::Metadata, Error> openAudioMetadata(const std::string& path);
+
+// Whether the inline view can be drawn: standard output is a terminal that
+// can move its cursor (a dumb one gets the plain lines).
+bool canDrawInlineView();
+
+// What the pool workers call; the default value holds the real operations.
+struct analysisPoolDeps {
+  analyseFunc analyse = processor::AnalyseOnlyDetailed;
+  openMetadataFunc openMetadata = openAudioMetadata;
 };
 
-// Standard output, isTTY, openAudioMetadata, AnalyseOnlyDetailed, PrintError,
-// PrintWarning, the report, record and sidecar writers and
-// RenderSpectrogramImage.
-analysisOnlyDeps defaultAnalysisOnlyDeps();
-
-// What the pool workers call.
-struct analysisPoolDeps {
-  analyseFunc analyse;
-  openMetadataFunc openMetadata;
+// The replaceable dependencies of the mode; the default value holds the real
+// ones: standard output, canDrawInlineView, openAudioMetadata,
+// AnalyseOnlyDetailed, PrintError, PrintWarning, the report, record and
+// sidecar writers and RenderSpectrogramImage.
+struct analysisOnlyDeps {
+  term::Writer* stdout = &term::Stdout();
+  std::function<bool()> hasTTY = canDrawInlineView;
+  openMetadataFunc openMetadata = openAudioMetadata;
+  analyseFunc analyse = processor::AnalyseOnlyDetailed;
+  std::function<void(std::string_view)> printError = cli::PrintError;
+  std::function<void(std::string_view)> printWarning = cli::PrintWarning;  // may be empty: no warnings printed
+  markdownWriterFunc writeMarkdownReport = report::WriteMarkdownReport;
+  recordWriterFunc writeRunRecord = processor::WriteRunRecord;
+  sidecarWriterFunc writeSidecars = processor::WriteRunRecordSidecars;
+  analysisRenderFunc renderSpectrogram = processor::RenderSpectrogramImage;
+  // How the inline view meets the terminal (standard input and output).
+  tui::Options viewOptions;
 };
 
 // One per input, written only by its worker and read after the pool ended.
@@ -89,17 +98,11 @@ struct analysisRunOutcome {
 };
 
 analysisRunOutcome runAnalysisOnly(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
-analysisRunOutcome runAnalysisOnlyWithDeps(const std::vector<std::string>& files,
-                                           const processor::BaseFilterConfig& base,
-                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                           const analysisOnlyDeps& deps);
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                   const analysisOnlyDeps& deps = {});
 
 // The bounded pool with the analysis worker; fills one slot per file.
 void runAnalysisPool(const poolEnv& env, std::vector<analysisSlot>& slots, const analysisPoolDeps& deps);
-
-// Opens the input and closes it at once; its error unchanged.
-std::expected<audio::Metadata, Error> openAudioMetadata(const std::string& path);
 
 // Writes one file's analysis artefacts and, when asked and the report was
 // written, the confirmation lines. With the run's outputs the artefacts take
@@ -109,7 +112,7 @@ std::expected<audio::Metadata, Error> openAudioMetadata(const std::string& path)
 bool emitAnalysisReport(const std::string& inputPath, const processor::AnalysisResult& result,
                         const std::optional<audio::Metadata>& meta, bool diagnostics, bool printConfirmation,
                         const analysisOnlyDeps& deps, const std::stop_token& renderToken, renderSemaphore& renderSem,
-                        waitGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
+                        taskGroup& renderWG, const std::function<void(std::string_view)>& lockedPrintError,
                         const runOutputs* outputs = nullptr, size_t index = 0);
 
 // "🗸 <input> → <report>" and, with measurements, the recording and gain

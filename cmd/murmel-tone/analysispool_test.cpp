@@ -160,9 +160,9 @@ std::string confirmation(const std::string& input, const std::string& reportName
 TEST(AnalysisOnlyTest, PlainTextGivesTheCountLineAndThreeConfirmationLinesPerFile) {
   fakeDeps f;
   testutil::LogLines log;
-  const int64_t failures = runAnalysisOnlyWithDeps({"/in/one.wav", "/in/two"}, base(),
-                                                   processor::debugLogger(log.Sink()), 2, false, f.deps())
-                               .failures;
+  const int64_t failures =
+      runAnalysisOnly({"/in/one.wav", "/in/two"}, base(), processor::debugLogger(log.Sink()), 2, false, f.deps())
+          .failures;
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(f.out.Text(), "Analysing 2 files…\n" + confirmation("one.wav", "one-wav-analysis.md", -4.2) +
                               confirmation("two", "two-analysis.md", -4.2));
@@ -195,7 +195,7 @@ TEST(AnalysisOnlyTest, TheRecordTakesRateChannelsAndAPositiveDurationFromTheMeta
   fakeDeps f;
   f.metadata["/in/a.wav"] = audio::Metadata{12.5, 44100, 1};
   f.metadata["/in/b.wav"] = audio::Metadata{0, 22050, 2};  // the container gave no duration
-  runAnalysisOnlyWithDeps({"/in/a.wav", "/in/b.wav"}, base(), {}, 1, false, f.deps());
+  runAnalysisOnly({"/in/a.wav", "/in/b.wav"}, base(), {}, 1, false, f.deps());
   ASSERT_EQ(f.records.size(), 2U);
   EXPECT_EQ(f.records[0].Run.InputFile, "a.wav");
   EXPECT_EQ(f.records[0].Run.SampleRateHz, 44100);
@@ -211,8 +211,8 @@ TEST(AnalysisOnlyTest, FailedFilesArePrintedInInputOrderAndCountedButCancellatio
   f.analyseErr["/in/bad.wav"] = Error::New("analysis failed: pass 1 failed: boom");
   f.metadataErr["/in/none.wav"] = Error::New("failed to open input file: No such file or directory");
   f.analyseErr["/in/quit.wav"] = Errorf("analysis failed: {}", ErrCancelled());
-  const analysisRunOutcome run = runAnalysisOnlyWithDeps(
-      {"/in/none.wav", "/in/good.wav", "/in/bad.wav", "/in/quit.wav"}, base(), {}, 3, false, f.deps());
+  const analysisRunOutcome run =
+      runAnalysisOnly({"/in/none.wav", "/in/good.wav", "/in/bad.wav", "/in/quit.wav"}, base(), {}, 3, false, f.deps());
   EXPECT_EQ(run.failures, 2);
   EXPECT_EQ(run.notAnalysed, std::vector<std::string>{"/in/quit.wav"});
   EXPECT_FALSE(run.stoppedByUser) << "without a view nobody quit";
@@ -228,10 +228,9 @@ TEST(AnalysisOnlyTest, DamageIsAWarningNamingTheFileAndGoesIntoTheRecord) {
   f.skippedPackets["/in/cut.flac"] = 1;
   f.audio["/in/cut.flac"] = processor::DecodedAudio{100000, 2.27, 0.98, 2.27};
   f.audio["/in/paged.opus"] = processor::DecodedAudio{100000, 3.25, 1, 1.02};
-  const int64_t failures =
-      runAnalysisOnlyWithDeps({"/in/clean.wav", "/in/scratched.mp3", "/in/cut.flac", "/in/paged.opus"}, base(), {}, 2,
-                              false, f.deps())
-          .failures;
+  const int64_t failures = runAnalysisOnly({"/in/clean.wav", "/in/scratched.mp3", "/in/cut.flac", "/in/paged.opus"},
+                                           base(), {}, 2, false, f.deps())
+                               .failures;
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(f.warnings, (std::vector<std::string>{
                             "4 damaged packets of /in/scratched.mp3 could not be decoded and were skipped; the audio "
@@ -278,7 +277,7 @@ TEST(AnalysisOnlyTest, WriteFailuresArePrintedNotCountedAndAFailedReportHidesThe
     if (c.recordFails) {
       f.recordErr = Error::New("read-only");
     }
-    EXPECT_EQ(runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, false, f.deps()).failures, 0) << c.name;
+    EXPECT_EQ(runAnalysisOnly({"/in/a.wav"}, base(), {}, 1, false, f.deps()).failures, 0) << c.name;
     EXPECT_EQ(f.errors, c.errors) << c.name;
     EXPECT_EQ(f.out.Text(),
               "Analysing 1 files…\n" + (c.confirmed ? confirmation("a.wav", "a-wav-analysis.md", -4.2) : ""))
@@ -289,7 +288,7 @@ TEST(AnalysisOnlyTest, WriteFailuresArePrintedNotCountedAndAFailedReportHidesThe
 TEST(AnalysisOnlyTest, DiagnosticsWriteSidecarsAndRenderInputSpectrogramsBeforeReturning) {
   fakeDeps f;
   f.sidecarErr = Error::New("quota");
-  const int64_t failures = runAnalysisOnlyWithDeps({"/in/a.wav"}, base(), {}, 1, true, f.deps()).failures;
+  const int64_t failures = runAnalysisOnly({"/in/a.wav"}, base(), {}, 1, true, f.deps()).failures;
   EXPECT_EQ(failures, 0);
   // The report is written again once the render has ended.
   EXPECT_EQ(f.written, (std::vector<std::string>{"md /in/a-wav-analysis.md", "json /in/a-wav-analysis.json",
@@ -356,7 +355,7 @@ class AnalysisOnTerminalTest : public ::testing::Test {
 TEST_F(AnalysisOnTerminalTest, EveryVerdictStaysInTheScrollbackAndQueuedFilesDoNotLookRunning) {
   const std::vector<std::string> files = inputs(8);
   analysisRunOutcome run;
-  std::thread runner([&] { run = runAnalysisOnlyWithDeps(files, base(), {}, 2, false, terminalDeps()); });
+  std::thread runner([&] { run = runAnalysisOnly(files, base(), {}, 2, false, terminalDeps()); });
   runner.join();
   const std::vector<std::string> seen = lines(pty_.Finish());
 
@@ -383,7 +382,7 @@ TEST_F(AnalysisOnTerminalTest, QuitMidRunKeepsTheFinishedVerdictsAndTellsTheCall
   f_.blocking = {files[6]};
   f_.finishing = {files[7]};  // done just as the user quits
   analysisRunOutcome run;
-  std::thread runner([&] { run = runAnalysisOnlyWithDeps(files, base(), {}, 2, false, terminalDeps()); });
+  std::thread runner([&] { run = runAnalysisOnly(files, base(), {}, 2, false, terminalDeps()); });
 
   // Six files done, two running, two waiting: then the user quits.
   std::vector<std::string> beforeQuit;

@@ -36,17 +36,27 @@ constexpr std::string_view kDiagnosticsHelp =
     "sidecars plus before/after spectrogram PNGs (whole-file and elected room-tone/speech regions). Adds extra FFmpeg "
     "passes. Off by default.";
 
-// Lexically cleaned, without a trailing slash (except for the root).
-std::string cleanPath(const std::string& path) {
-  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') {
-    cleaned.pop_back();
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
+// Every option declared once; the parser and the help screen are made from
+// these.
+struct flagDeclaration {
+  std::string_view name;  // the long name without dashes
+  char shortName;         // 0 for none
+  std::string_view help;
+  bool CLI::*field;
+};
+
+constexpr flagDeclaration kFlags[] = {
+    {"version", 'v', "Show version information", &CLI::Version},
+    {"debug", 'd', "Enable debug logging to murmel-tone-debug.log", &CLI::Debug},
+    {"analysis-only", 'a', "Run analysis only (Pass 1), display results, skip processing", &CLI::AnalysisOnly},
+    {"diagnostics", 0, kDiagnosticsHelp, &CLI::Diagnostics},
+};
+
+constexpr std::string_view kFilesName = "files";
+constexpr std::string_view kFilesHelp = "Audio files to process";
 
 std::string joinPath(const std::string& base, std::string_view rest) {
-  return cleanPath(base + "/" + std::string(rest));
+  return CleanPath(base + "/" + std::string(rest));
 }
 
 }  // namespace
@@ -55,13 +65,10 @@ cli::HelpContext helpContext(term::Writer* out) {
   cli::HelpContext ctx;
   ctx.AppName = std::string(kAppName);
   ctx.Description = std::string(kAppDescription);
-  ctx.Arguments = {{"files", "Audio files to process", /*Optional=*/true, /*Repeated=*/true}};
-  ctx.Flags = {
-      {"version", 'v', "", "Show version information", false},
-      {"debug", 'd', "", "Enable debug logging to murmel-tone-debug.log", false},
-      {"analysis-only", 'a', "", "Run analysis only (Pass 1), display results, skip processing", false},
-      {"diagnostics", 0, "", std::string(kDiagnosticsHelp), false},
-  };
+  ctx.Arguments = {{std::string(kFilesName), std::string(kFilesHelp), /*Optional=*/true, /*Repeated=*/true}};
+  for (const flagDeclaration& flag : kFlags) {
+    ctx.Flags.push_back({std::string(flag.name), flag.shortName, "", std::string(flag.help), false});
+  }
   ctx.Stdout = out;
   return ctx;
 }
@@ -117,13 +124,12 @@ Error checkInputPath(const std::string& path) {
 parseResult parseCommandLine(const std::vector<std::string>& args, const pathContext& ctx) {
   parseResult out;
   ::CLI::App app{std::string(kAppDescription), std::string(kAppName)};
-  app.set_help_flag("-h,--help", "Show context-sensitive help.");
-  app.add_flag("-v,--version", out.cli.Version, "Show version information");
-  app.add_flag("-d,--debug", out.cli.Debug, "Enable debug logging to murmel-tone-debug.log");
-  app.add_flag("-a,--analysis-only", out.cli.AnalysisOnly,
-               "Run analysis only (Pass 1), display results, skip processing");
-  app.add_flag("--diagnostics", out.cli.Diagnostics, std::string(kDiagnosticsHelp));
-  app.add_option("files", out.cli.Files, "Audio files to process");
+  app.set_help_flag("-h,--help", std::string(cli::kHelpFlagHelp));
+  for (const flagDeclaration& flag : kFlags) {
+    const std::string shortName = flag.shortName != 0 ? fmt::format("-{},", flag.shortName) : std::string();
+    app.add_flag(fmt::format("{}--{}", shortName, flag.name), out.cli.*flag.field, std::string(flag.help));
+  }
+  app.add_option(std::string(kFilesName), out.cli.Files, std::string(kFilesHelp));
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

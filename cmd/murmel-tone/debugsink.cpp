@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,27 +11,6 @@
 #include "base/files.h"
 
 namespace murmel::cmd {
-
-void logFile::Write(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void logFile::Close() {
-  if (fd_ >= 0) {
-    const int fd = fd_;
-    fd_ = -1;
-    ::close(fd);
-  }
-}
 
 std::expected<std::shared_ptr<logFile>, Error> openDebugLog(bool enabled) {
   if (!enabled) {
@@ -44,11 +20,13 @@ std::expected<std::shared_ptr<logFile>, Error> openDebugLog(bool enabled) {
 }
 
 std::expected<std::shared_ptr<logFile>, Error> openDebugLogAt(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(Errorf("failed to open debug log {}: {}", path, OSError("open", path, errno)));
+  std::expected<FileDescriptor, std::error_code> file =
+      FileDescriptor::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (!file) {
+    return std::unexpected(
+        Errorf("failed to open debug log {}: {}", path, OSError("open", path, file.error().value())));
   }
-  return std::make_shared<logFile>(fd);
+  return std::make_shared<logFile>(std::move(*file));
 }
 
 void debugSink::Logf(std::string_view message) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_descriptor.h"
 #include "processor/filters.h"
 
 namespace murmel::cmd {
@@ -19,19 +20,16 @@ inline constexpr std::string_view kDebugLogName = "murmel-tone-debug.log";
 // An open log file; closed by Close or by the destructor.
 class logFile {
  public:
-  explicit logFile(int fd) : fd_(fd) {}
-  ~logFile() { Close(); }
-  logFile(const logFile&) = delete;
-  logFile& operator=(const logFile&) = delete;
+  explicit logFile(FileDescriptor file) : file_(std::move(file)) {}
 
-  // Writes the bytes with one call (retrying only a short write); errors
-  // are ignored, as a debug log must never fail a run.
-  void Write(std::string_view bytes);
+  // Writes all of the bytes; errors are ignored, as a debug log must never
+  // fail a run.
+  void Write(std::string_view bytes) { (void)file_.Write(bytes); }
   // A second call does nothing.
-  void Close();
+  void Close() { (void)file_.Close(); }
 
  private:
-  int fd_ = -1;
+  FileDescriptor file_;
 };
 
 // Without enabled: no file (a null one), no error. With it: creates or

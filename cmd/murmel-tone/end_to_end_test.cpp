@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_descriptor.h"
 #include "testutil/loudness_meter.h"
 #include "testutil/testutil.h"
 
@@ -57,8 +58,7 @@ runResult runProgram(const std::vector<std::string>& args, const fs::path& cwd,
     return r;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  RetryOnInterrupt([&] { return waitpid(pid, &status, 0); });
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = testutil::ReadFile(outPath);
   r.err = testutil::ReadFile(errPath);

@@ -24,15 +24,13 @@ namespace {
 
 constexpr std::string_view kAnalysisSuffix = "-analysis.md";
 
-std::string normalPath(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
-
 // The usual name of an input's artefacts in the mode.
 std::string usualStem(const std::string& file, outputMode mode) {
   if (mode == outputMode::analysis) {
     const std::string name = BaseName(report::AnalysisReportPath(file));
     return name.substr(0, name.size() - kAnalysisSuffix.size());
   }
-  std::string base = BaseName(normalPath(file));
+  std::string base = BaseName(CleanPath(file));
   if (const size_t dot = base.rfind('.'); dot != std::string::npos) {
     base.erase(dot);
   }
@@ -41,7 +39,7 @@ std::string usualStem(const std::string& file, outputMode mode) {
 
 // The input's extension without its dot; empty when it has none.
 std::string extensionOf(const std::string& file) {
-  const std::string base = BaseName(normalPath(file));
+  const std::string base = BaseName(CleanPath(file));
   const size_t dot = base.rfind('.');
   return dot == std::string::npos ? std::string() : base.substr(dot + 1);
 }
@@ -94,7 +92,7 @@ bool plainName(const std::string& name) { return !name.empty() && name.find('/')
 
 std::string earlierArtefactReason(const std::string& path) {
   namespace fs = std::filesystem;
-  const fs::path input = fs::path(normalPath(path));
+  const fs::path input = fs::path(CleanPath(path));
   const std::string name = input.filename().string();
   const std::string stem = recordStemOf(name);
   if (stem.empty()) {
@@ -153,7 +151,7 @@ std::string renderSkippedInputs(const std::vector<skippedInput>& skipped, int wi
 }
 
 std::string folderKey(const std::string& path) {
-  std::string dir = std::filesystem::path(normalPath(path)).parent_path().string();
+  std::string dir = std::filesystem::path(CleanPath(path)).parent_path().string();
   if (dir.empty()) {
     dir = ".";
   }
@@ -172,7 +170,7 @@ runOutputs::runOutputs(const std::vector<std::string>& files, outputMode mode) :
   stems_.reserve(files.size());
   std::vector<bool> keeps;
   for (size_t i = 0; i < files.size(); ++i) {
-    inputs_.emplace(key{folderKey(files[i]), BaseName(normalPath(files[i]))}, i);
+    inputs_.emplace(key{folderKey(files[i]), BaseName(CleanPath(files[i]))}, i);
     usual.emplace_back(folderKey(files[i]), usualStem(files[i], mode));
     keeps.push_back(taken.insert(usual.back()).second);
     stems_.push_back(usual.back().second);
@@ -209,7 +207,7 @@ std::string runOutputs::AnalysisReportPath(size_t index) const {
 }
 
 Error runOutputs::Check(const std::string& path) const {
-  const auto it = inputs_.find({folderKey(path), BaseName(normalPath(path))});
+  const auto it = inputs_.find({folderKey(path), BaseName(CleanPath(path))});
   if (it == inputs_.end()) {
     return Error();
   }

@@ -145,7 +145,7 @@ TEST(EmitReportArtefactsTest, AnArtefactThatWouldReplaceAnInputIsNotWritten) {
     std::vector<std::string> written, rendered, errors;
     bool reportFailed = false;
     renderSemaphore sem(1);
-    waitGroup wg;
+    taskGroup wg;
     reportArtefacts a;
     a.rec = std::make_shared<processor::RunRecord>();
     a.stem = stem;
@@ -208,7 +208,7 @@ TEST(ProcessingOutputsTest, InputsSharingAStemEachGetTheirOwnArtefacts) {
   capturedView view;
   warningQueue warnings;
   const poolEnv env{{}, view.send(), files, &base(), {}, 3};
-  EXPECT_EQ(runWorkerPool(env, false, warnings, {processor::ProcessAudio}), 0);
+  EXPECT_EQ(runWorkerPool(env, false, warnings, {}), 0);
   EXPECT_TRUE(warnings.Drain().empty());
 
   std::vector<std::string> published;
@@ -309,7 +309,7 @@ struct capturedAnalysis {
   std::vector<std::string> errors;
 
   analysisOnlyDeps deps() {
-    analysisOnlyDeps d = defaultAnalysisOnlyDeps();
+    analysisOnlyDeps d;
     d.stdout = &out;
     d.hasTTY = [] { return false; };
     d.printError = [this](std::string_view message) {
@@ -325,8 +325,8 @@ TEST(AnalysisOutputsTest, InputsSharingAReportNameEachGetTheirOwnReport) {
   ASSERT_TRUE(testutil::MakeAudio(dir.File("talk.wav"), "sine=frequency=220:sample_rate=44100:duration=2"));
   fs::copy_file(dir.File("talk.wav"), dir.File("talk-wav"));
   capturedAnalysis captured;
-  const int64_t failures = runAnalysisOnlyWithDeps({dir.File("talk.wav").string(), dir.File("talk-wav").string()},
-                                                   base(), {}, 2, false, captured.deps())
+  const int64_t failures = runAnalysisOnly({dir.File("talk.wav").string(), dir.File("talk-wav").string()}, base(), {},
+                                           2, false, captured.deps())
                                .failures;
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(captured.errors.empty()) << ::testing::PrintToString(captured.errors);
@@ -343,8 +343,7 @@ TEST(AnalysisOutputsTest, AFileWhoseReportWouldReplaceAnInputFailsAndWritesNothi
   testutil::WriteFile(kept, "keep me");
   capturedAnalysis captured;
   const std::string input = dir.File("x.wav").string();
-  const int64_t failures =
-      runAnalysisOnlyWithDeps({input, kept.string()}, base(), {}, 2, false, captured.deps()).failures;
+  const int64_t failures = runAnalysisOnly({input, kept.string()}, base(), {}, 2, false, captured.deps()).failures;
   EXPECT_EQ(failures, 2) << "x.wav and the one not audio";
   ASSERT_EQ(captured.errors.size(), 2U);
   EXPECT_EQ(captured.errors[0], "Failed to write analysis report for " + input + ": " + kept.string() +
@@ -417,7 +416,7 @@ TEST(EarlierArtefactTest, TheRunRecordBesideAFileDecides) {
 TEST(EarlierArtefactTest, ARunAgainSkipsWhatTheFirstPublished) {
   testutil::TempDir dir;
   ASSERT_TRUE(testutil::MakeAudio(dir.File("voice.wav"), kVoiceLike, {"-c:a", "pcm_s16le"}));
-  processingRunDeps deps = defaultProcessingRunDeps();
+  processingRunDeps deps;
   term::StringWriter out;
   deps.out = &out;
   deps.view.Writer = &out;
@@ -427,7 +426,7 @@ TEST(EarlierArtefactTest, ARunAgainSkipsWhatTheFirstPublished) {
   deps.printWarning = [&](std::string_view w) { warnings.emplace_back(w); };
   deps.printError = [&](std::string_view e) { warnings.emplace_back(e); };
   const std::vector<std::string> first = {dir.File("voice.wav").string()};
-  ASSERT_EQ(runProcessingWithDeps(first, base(), {}, 1, false, deps).failures, 0);
+  ASSERT_EQ(runProcessing(first, base(), {}, 1, false, deps).failures, 0);
   const std::vector<std::string> published = dir.Entries();
   ASSERT_EQ(published, (std::vector<std::string>{"voice-LUFS-16-processed.flac", "voice-LUFS-16-processed.json",
                                                  "voice-LUFS-16-processed.md", "voice.wav"}));
@@ -446,7 +445,7 @@ TEST(EarlierArtefactTest, ARunAgainSkipsWhatTheFirstPublished) {
   for (const std::string& name : published) {
     everything.push_back(dir.File(name).string());
   }
-  const processingRunOutcome run = runProcessingWithDeps(everything, base(), {}, 2, false, deps);
+  const processingRunOutcome run = runProcessing(everything, base(), {}, 2, false, deps);
   EXPECT_EQ(run.failures, 0);
   EXPECT_FALSE(run.stoppedByUser);
   EXPECT_EQ(processed, std::vector<std::string>{"voice.wav"});
@@ -465,7 +464,7 @@ TEST(EarlierArtefactTest, ARunAgainSkipsWhatTheFirstPublished) {
   for (const std::string& name : dir.Entries()) {
     all.push_back(dir.File(name).string());
   }
-  EXPECT_EQ(runAnalysisOnlyWithDeps(all, base(), {}, 2, false, analysis.deps()).failures, 0);
+  EXPECT_EQ(runAnalysisOnly(all, base(), {}, 2, false, analysis.deps()).failures, 0);
   EXPECT_TRUE(analysis.errors.empty()) << analysis.errors.front();
   const std::string text = term::Strip(analysis.out.Text());
   EXPECT_TRUE(text.starts_with("Analysing 1 files…\n🗸 voice.wav → voice-wav-analysis.md\n")) << text;

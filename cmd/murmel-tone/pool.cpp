@@ -177,7 +177,7 @@ std::string trimExtension(const std::string& path) {
 }
 
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
-                              renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
+                              renderSemaphore& sem, taskGroup& wg, const renderFunc& render,
                               const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr,
                               const std::function<void(size_t, bool)>& onSettled) {
   for (size_t i = 0; i < images.size(); ++i) {
@@ -385,9 +385,6 @@ void emitProcessingReport(const poolEnv& env, const processingReportArgs& args) 
   a.render = [rec, inputPath, outputPath, dir](const std::stop_token& token, const processor::SpectrogramImage& image) {
     return processor::RenderSpectrogramImage(token, image, rec.get(), inputPath, outputPath, dir);
   };
-  a.writeMarkdown = report::WriteMarkdownReport;
-  a.writeRecord = processor::WriteRunRecord;
-  a.writeSidecars = processor::WriteRunRecordSidecars;
   a.reportErr = [logger, &warnings](std::string text) { sendWarning(logger, warnings, std::move(text)); };
   a.errMsgs = reportErrorMessages{inputPath, kProcessingReportFormat, kProcessingRecordFormat,
                                   kProcessingSidecarsFormat, kProcessingSpectrogramFormat};
@@ -593,24 +590,9 @@ class completionLog {
 
 }  // namespace
 
-processingRunDeps defaultProcessingRunDeps() {
-  processingRunDeps deps;
-  deps.processAudio = processor::ProcessAudio;
-  deps.out = &term::Stdout();
-  deps.printWarning = cli::PrintWarning;
-  deps.printError = cli::PrintError;
-  return deps;
-}
-
-processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics) {
-  return runProcessingWithDeps(files, base, sharedLog, jobs, diagnostics, defaultProcessingRunDeps());
-}
-
-processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& inputs,
-                                           const processor::BaseFilterConfig& base,
-                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                           const processingRunDeps& deps) {
+processingRunOutcome runProcessing(const std::vector<std::string>& inputs, const processor::BaseFilterConfig& base,
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                   const processingRunDeps& deps) {
   // What an earlier run published here is not processed again.
   const sortedInputs sorted = leaveOutEarlierArtefacts(inputs);
   const std::vector<std::string>& files = sorted.run;

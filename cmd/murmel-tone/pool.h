@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/styles.h"
 #include "outputs.h"
 #include "processor/filters.h"
 #include "processor/processor.h"
 #include "processor/records.h"
 #include "processor/runrecord.h"
+#include "processor/sidecars.h"
 #include "report/report.h"
 #include "sync.h"
 #include "term/profile.h"
@@ -62,15 +64,17 @@ using processAudioFunc = std::function<std::expected<processor::ProcessingResult
     const std::stop_token&, const std::string&, const processor::BaseFilterConfig&, const processor::ProgressCallback&,
     const processor::OutputNaming&)>;
 
+// The pipeline entry the processing workers call; the default value holds
+// the real one.
 struct workerPoolDeps {
-  processAudioFunc processAudio;
+  processAudioFunc processAudio = [](const auto&... args) { return processor::ProcessAudio(args...); };
 };
 
 // One per processing run, shared by all files: at most `jobs` renders at once.
 struct processingRenderScheduler {
   explicit processingRenderScheduler(int64_t jobs) : sem(jobs) {}
   renderSemaphore sem;
-  waitGroup wg;
+  taskGroup wg;
 };
 
 // Logs "[POOL] <text>" through the file's logger and queues the text.
@@ -142,7 +146,8 @@ using markdownWriterFunc = std::function<Error(const processor::RunRecord*, repo
 using recordWriterFunc = std::function<Error(const processor::RunRecord*, const std::string&)>;
 using sidecarWriterFunc = std::function<Error(const processor::AudioMeasurements*, const std::string&)>;
 
-// Everything needed to emit one file's artefacts.
+// Everything needed to emit one file's artefacts. The writers default to the
+// real ones; the renderer, bound to the file, has no default.
 struct reportArtefacts {
   // Shared with the render tasks, which only read it.
   std::shared_ptr<processor::RunRecord> rec;
@@ -153,11 +158,11 @@ struct reportArtefacts {
   bool diagnostics = false;
   std::stop_token renderToken;
   renderSemaphore* renderSem = nullptr;
-  waitGroup* renderWG = nullptr;
+  taskGroup* renderWG = nullptr;
   renderFunc render;
-  markdownWriterFunc writeMarkdown;
-  recordWriterFunc writeRecord;
-  sidecarWriterFunc writeSidecars;
+  markdownWriterFunc writeMarkdown = report::WriteMarkdownReport;
+  recordWriterFunc writeRecord = processor::WriteRunRecord;
+  sidecarWriterFunc writeSidecars = processor::WriteRunRecordSidecars;
   std::function<void()> onReportFail;  // may be empty
   std::function<void(std::string)> reportErr;
   reportErrorMessages errMsgs;
@@ -191,7 +196,7 @@ bool emitReportArtefacts(const reportArtefacts& a);
 // reports a failure to onErr and frees its slot. Every task ends by calling
 // onSettled, when given, with the image's index and whether it was made.
 void launchSpectrogramRenders(const std::stop_token& token, const std::vector<processor::SpectrogramImage>& images,
-                              renderSemaphore& sem, waitGroup& wg, const renderFunc& render,
+                              renderSemaphore& sem, taskGroup& wg, const renderFunc& render,
                               const std::function<void(const processor::SpectrogramImage&, const Error&)>& onErr,
                               const std::function<void(size_t, bool)>& onSettled = {});
 
@@ -266,27 +271,22 @@ struct processingRunOutcome {
   int stopSignal = 0;  // the signal (SIGTERM, SIGHUP, SIGQUIT) that ended the view; 0 for none
 };
 
-// What the processing run reaches outside itself; tests replace them.
+// What the processing run reaches outside itself; the default value holds
+// the real things: the pipeline, the terminal, standard output, and the
+// labelled lines on standard error.
 struct processingRunDeps {
-  processAudioFunc processAudio;
-  tui::Options view;            // keys and frames of the view
-  term::Writer* out = nullptr;  // the summary after the view
-  std::function<void(std::string_view)> printWarning;
-  std::function<void(std::string_view)> printError;
+  processAudioFunc processAudio = workerPoolDeps().processAudio;
+  tui::Options view;                    // keys and frames of the view
+  term::Writer* out = &term::Stdout();  // the summary after the view
+  std::function<void(std::string_view)> printWarning = cli::PrintWarning;
+  std::function<void(std::string_view)> printError = cli::PrintError;
 };
-
-// The pipeline, the terminal, standard output, and the labelled lines on
-// standard error.
-processingRunDeps defaultProcessingRunDeps();
 
 // The processing run of the main thread: view, pool, then what happened to
 // every file (RunSummary) and the warnings. A view error prints
 // "UI error: <its message>" and nothing else.
 processingRunOutcome runProcessing(const std::vector<std::string>& files, const processor::BaseFilterConfig& base,
-                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics);
-processingRunOutcome runProcessingWithDeps(const std::vector<std::string>& files,
-                                           const processor::BaseFilterConfig& base,
-                                           const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
-                                           const processingRunDeps& deps);
+                                   const processor::debugLogger& sharedLog, int64_t jobs, bool diagnostics,
+                                   const processingRunDeps& deps = {});
 
 }  // namespace murmel::cmd

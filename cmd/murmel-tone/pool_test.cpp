@@ -333,7 +333,7 @@ struct artefactCalls {
   }
 };
 
-reportArtefacts fakeArtefacts(artefactCalls& calls, renderSemaphore& sem, waitGroup& wg, bool diagnostics,
+reportArtefacts fakeArtefacts(artefactCalls& calls, renderSemaphore& sem, taskGroup& wg, bool diagnostics,
                               bool writersFail) {
   auto rec = std::make_shared<processor::RunRecord>();
   rec->Regions = processor::RegionsBlock{};
@@ -379,7 +379,7 @@ reportArtefacts fakeArtefacts(artefactCalls& calls, renderSemaphore& sem, waitGr
 TEST(EmitReportArtefactsTest, EveryStepIsTriedAfterAnEarlierFailure) {
   artefactCalls calls;
   renderSemaphore sem(2);
-  waitGroup wg;
+  taskGroup wg;
   emitReportArtefacts(fakeArtefacts(calls, sem, wg, true, true));
   wg.Wait();
 
@@ -402,7 +402,7 @@ TEST(EmitReportArtefactsTest, EveryStepIsTriedAfterAnEarlierFailure) {
 TEST(EmitReportArtefactsTest, TheSpectrogramListIsInTheRecordBeforeTheReportIsWritten) {
   artefactCalls calls;
   renderSemaphore sem(1);
-  waitGroup wg;
+  taskGroup wg;
   reportArtefacts a = fakeArtefacts(calls, sem, wg, true, false);
   const std::vector<SpectrogramImage> want =
       processor::DeriveSpectrogramImages(a.rec.get(), "/out/show-LUFS-16-processed", {"before", "after"});
@@ -439,7 +439,7 @@ TEST(EmitReportArtefactsTest, RendersCalledOffLeaveAReportThatLinksNoImage) {
   artefactCalls calls;
   std::stop_source stop;
   renderSemaphore sem(0);  // no slot frees: the renders wait until the quit
-  waitGroup wg;
+  taskGroup wg;
   reportArtefacts a = fakeArtefacts(calls, sem, wg, true, false);
   a.renderToken = stop.get_token();
   emitReportArtefacts(a);
@@ -458,7 +458,7 @@ TEST(EmitReportArtefactsTest, RendersCalledOffLeaveAReportThatLinksNoImage) {
 TEST(EmitReportArtefactsTest, WithoutDiagnosticsNoSidecarsNoListAndNoRenders) {
   artefactCalls calls;
   renderSemaphore sem(1);
-  waitGroup wg;
+  taskGroup wg;
   reportArtefacts a = fakeArtefacts(calls, sem, wg, false, false);
   emitReportArtefacts(a);
   wg.Wait();
@@ -472,7 +472,7 @@ TEST(EmitReportArtefactsTest, WithoutDiagnosticsNoSidecarsNoListAndNoRenders) {
 TEST(SpectrogramRendersTest, CancelledTasksEndWithoutRenderingOrMessage) {
   std::stop_source stop;
   renderSemaphore sem(0);  // no slot ever frees: only cancellation ends the wait
-  waitGroup wg;
+  taskGroup wg;
   std::atomic<int> renders{0};
   std::atomic<int> errors{0};
   const std::vector<SpectrogramImage> images = {{"whole", "before", "a.png"}, {"whole", "after", "b.png"}};
@@ -492,7 +492,7 @@ TEST(SpectrogramRendersTest, CancelledTasksEndWithoutRenderingOrMessage) {
 TEST(SpectrogramRendersTest, AtMostTheCapacityRenderAtOnceAndEverySlotIsFreed) {
   constexpr int kCapacity = 2;
   renderSemaphore sem(kCapacity);
-  waitGroup wg;
+  taskGroup wg;
   // A lost slot would leave later tasks waiting for ever; the token ends
   // that wait, and the count below shows it.
   std::stop_source stop;

@@ -1,4 +1,4 @@
-// The processing run through its entry, runProcessingWithDeps: the real
+// The processing run through its entry, runProcessing: the real
 // view loop (keys from a pipe, frames to an output that is not a terminal),
 // the real pool and artefact writers, the pipeline real or replaced.
 #include <fcntl.h>
@@ -116,7 +116,7 @@ struct runFixture {
   processingRunOutcome run(const std::vector<std::string>& files, processAudioFunc processAudio,
                            processor::debugLogger log = {}) {
     static const processor::BaseFilterConfig base = processor::DefaultFilterConfig();
-    return runProcessingWithDeps(files, base, log, 1, false, deps(std::move(processAudio)));
+    return runProcessing(files, base, log, 1, false, deps(std::move(processAudio)));
   }
 
   std::string summary() const { return out.Text(); }
@@ -378,7 +378,7 @@ TEST(ProcessingRunTest, AViewErrorIsReportedAndStopsTheRun) {
       });
   deps.view.Input = folder;
   static const processor::BaseFilterConfig base = processor::DefaultFilterConfig();
-  const processingRunOutcome run = runProcessingWithDeps({"/in/a.wav", "/in/b.wav"}, base, {}, 1, false, deps);
+  const processingRunOutcome run = runProcessing({"/in/a.wav", "/in/b.wav"}, base, {}, 1, false, deps);
   close(folder);
 
   EXPECT_TRUE(run.uiErr);

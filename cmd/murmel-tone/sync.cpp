@@ -22,12 +22,12 @@ void renderSemaphore::Release() {
   freed_.notify_one();
 }
 
-void waitGroup::Start(std::function<void()> task) {
+void taskGroup::Start(std::function<void()> task) {
   std::lock_guard lock(mu_);
   threads_.emplace_back(std::move(task));
 }
 
-void waitGroup::Wait() {
+void taskGroup::Wait() {
   while (true) {
     std::vector<std::thread> started;
     {

@@ -33,12 +33,12 @@ class renderSemaphore {
 
 // Tasks on threads of their own; Wait joins every task started so far,
 // including those started while it waits. The destructor waits too.
-class waitGroup {
+class taskGroup {
  public:
-  waitGroup() = default;
-  ~waitGroup() { Wait(); }
-  waitGroup(const waitGroup&) = delete;
-  waitGroup& operator=(const waitGroup&) = delete;
+  taskGroup() = default;
+  ~taskGroup() { Wait(); }
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
 
   void Start(std::function<void()> task);
   void Wait();

@@ -85,6 +85,16 @@ Error openError(const std::string& path, const Error& cause) {
   return Errorf("failed to open input file: {}", cause);
 }
 
+// The error of an opened stream that has no audio to decode: said as an
+// empty file where it has no byte.
+Error noSamplesError(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    return Error::Wrap("failed to open input file: the file is empty", AVErrorInvalidData);
+  }
+  return Error::Wrap(fmt::format("no audio samples in file: {}", path), AVErrorInvalidData);
+}
+
 }  // namespace
 
 double durationSeconds(int64_t duration) {
@@ -147,6 +157,12 @@ std::expected<OpenedAudio, Error> OpenAudioFile(const std::string& path) {
 
   const Metadata metadata{durationSeconds(fmtCtx.get().Duration()), decCtx.get().SampleRate(),
                           decCtx.get().ChLayout().NbChannels()};
+  // A container chosen by the file's name can open on a file that holds no
+  // header at all (an empty .flac): its stream has no rate or channels, and
+  // no graph could be described for it.
+  if (metadata.SampleRate <= 0 || metadata.Channels <= 0) {
+    return std::unexpected(noSamplesError(path));
+  }
 
   ffmpeg::OwnedFrame frame(ffmpeg::AVFrameAlloc());
   if (!frame) {

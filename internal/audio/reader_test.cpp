@@ -50,20 +50,16 @@ class ReaderTest : public ::testing::Test {
         // Matroska written to a pipe carries no duration.
         {"nodur.mkv", kTone, {"-c:a", "flac", "-f", "matroska", "-live", "1"}},
         {"video.mkv", "color=c=blue:s=32x32:d=1,format=rgb24", {"-c:v", "png"}},
+        {"picture.png", "color=c=blue:s=32x32:d=1,format=rgb24", {"-frames:v", "1", "-c:v", "png"}},
+        // An MP3 with cover art, one PNG picture, in its ID3 tag.
+        {"cover.mp3",
+         "color=c=red:s=32x32:d=1,format=rgb24,trim=end_frame=1[v];" + kTone + "[a]",
+         {"-map", "[v]", "-map", "[a]", "-c:v", "png", "-disposition:v", "attached_pic", "-c:a", "libmp3lame",
+          "-id3v2_version", "3"}},
     };
     for (const auto& f : fixtures) {
       MakeAudio(dir_->File(f.name), f.graph, f.args);
     }
-    // An MP3 with cover art in its ID3 tag.
-    const std::string picture = dir_->File("cover.png").string();
-    MakeAudio(picture, "color=c=red:s=32x32:d=1,format=rgb24", {"-frames:v", "1"});
-    std::string errors;
-    EXPECT_EQ(testutil::RunFFmpeg({"-i", picture, "-filter_complex", kTone + "[a]", "-map", "0:v", "-map", "[a]",
-                                   "-c:v", "copy", "-disposition:v", "attached_pic", "-c:a", "libmp3lame",
-                                   "-id3v2_version", "3", dir_->File("cover.mp3").string()},
-                                  &errors),
-              0)
-        << errors;
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
@@ -210,12 +206,18 @@ TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
   const std::string video = Fixture("video.mkv");
   const std::string notMedia = Fixture("not-media.wav");
   const std::string empty = Fixture("empty.wav");
+  // Named like a recording, the container is opened by its name alone.
+  const std::string emptyFLAC = Fixture("empty.flac");
+  const std::string emptyMP3 = Fixture("empty.mp3");
+  const std::string picture = Fixture("picture.png");
   const std::string textAsMP3 = Fixture("notes.mp3");
   const std::string cutM4A = Fixture("cut.m4a");
   const std::string gsm = Fixture("gsm.wav");
   writeGsmWav(gsm);
   testutil::WriteFile(notMedia, "this is not a recording\n");
   testutil::WriteFile(empty, "");
+  testutil::WriteFile(emptyFLAC, "");
+  testutil::WriteFile(emptyMP3, "");
   testutil::WriteFile(textAsMP3, "Show notes: intro, interview, outro.\n");
   // An MP4 keeps its index at the end: cut off, the container is known but
   // cannot be read.
@@ -230,6 +232,9 @@ TEST_F(ReaderTest, OpenErrorsNameTheProblem) {
       {notMedia, "failed to open input file: no audio stream in the file", true},
       {textAsMP3, "failed to open input file: no audio stream in the file", true},
       {empty, "failed to open input file: the file is empty", true},
+      {emptyFLAC, "failed to open input file: the file is empty", true},
+      {emptyMP3, "failed to open input file: the file is empty", true},
+      {picture, "no audio stream found in file: " + picture, false},
       {cutM4A, "failed to open input file: averror -1094995529: Invalid data found when processing input", true},
       // The identifier is the stream's own, read before the input is closed.
       {gsm,

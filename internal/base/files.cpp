@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+
+#include "base/file_descriptor.h"
 
 namespace murmel {
 
@@ -37,6 +40,14 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::string CleanPath(std::string_view path) {
+  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') {
+    cleaned.pop_back();
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
 std::expected<FileIdentity, Error> IdentifyFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -51,25 +62,17 @@ Error OSError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return OSError("open", path, errno);
+  std::expected<FileDescriptor, std::error_code> file =
+      FileDescriptor::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (!file) {
+    return OSError("open", path, file.error().value());
   }
   Error err;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      err = OSError("write", path, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
+  if (const std::error_code written = file->Write(data)) {
+    err = OSError("write", path, written.value());
   }
-  if (::close(fd) != 0 && !err) {
-    err = OSError("close", path, errno);
+  if (const std::error_code closed = file->Close(); closed && !err) {
+    err = OSError("close", path, closed.value());
   }
   return err;
 }

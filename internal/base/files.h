@@ -22,6 +22,13 @@ std::string BaseName(std::string_view path);
 // in a slash names a directory and gives itself without the slash.
 std::string DirName(std::string_view path);
 
+// The shortest path that names what path names by lexical processing alone:
+// repeated slashes and "." elements go, each ".." takes the element before
+// it with it (one right after the root just goes; one that leads a relative
+// path stays), and so does a trailing slash but the root's; "." for an empty
+// path. Links are not looked at, so "a/link/../b" becomes "a/b".
+std::string CleanPath(std::string_view path);
+
 // "<op> <path>: <the system's description of errnum>".
 Error OSError(std::string_view op, std::string_view path, int errnum);
 

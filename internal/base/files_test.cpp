@@ -52,6 +52,31 @@ TEST(DirNameTest, EverythingBeforeTheLastSlash) {
   }
 }
 
+TEST(CleanPathTest, TheShortestLexicalForm) {
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/rec//ep12/./host.wav", "/rec/ep12/host.wav"},
+      {"/rec/ep12/", "/rec/ep12"},
+      {"/rec/ep12/..", "/rec"},
+      {"/rec/a/../../..", "/"},
+      {"/../host.wav", "/host.wav"},
+      {"rec/..", "."},
+      {"../rec/../..", "../.."},
+      {"./host.wav", "host.wav"},
+      {"rec/.../host.wav", "rec/.../host.wav"},
+      {"a/link/../b", "a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.path), c.want) << c.path;
+  }
+}
+
 TEST(IdentifyFileTest, TellsAnotherFileOrAnotherStateOfTheSameOneApart) {
   char dir[] = "/tmp/murmel-identity-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);

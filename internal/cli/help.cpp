@@ -73,7 +73,7 @@ std::vector<helpRow> getArguments(const HelpContext& ctx) {
 }
 
 std::vector<helpRow> getFlags(const HelpContext& ctx) {
-  std::vector<helpRow> rows = {{"-h, --help", "Show context-sensitive help."}};
+  std::vector<helpRow> rows = {{"-h, --help", std::string(kHelpFlagHelp)}};
   for (const HelpFlag& flag : ctx.Flags) {
     if (flag.Hidden || flag.Name == "help") {
       continue;

@@ -24,6 +24,9 @@ struct HelpArgument {
   bool Repeated = false;  // takes any number of values
 };
 
+// The help flag's text, which the help screen always lists first.
+inline constexpr std::string_view kHelpFlagHelp = "Show context-sensitive help.";
+
 // One flag as declared.
 struct HelpFlag {
   std::string Name;         // the long name without dashes, "version"

@@ -333,7 +333,7 @@ double calculateSpeechGateRatio(double loudnessRange) { return loudnessRange > 1
 double calculateSpeechGateRangeDB(bool narrow) { return narrow ? narrowGateDepthDB : gateDepthDB; }
 
 SpeechGateThreshold calculateSpeechGateThreshold(double quietSpeech, double separation) {
-  const double db = std::clamp(quietSpeech - 6, minGateThresholdDB, maxGateThresholdDB);
+  const double db = std::clamp(quietSpeech - gateBelowQuietSpeechDB, minGateThresholdDB, maxGateThresholdDB);
   return {.narrow = separation < narrowGapDB, .threshold = DbToLinear(db)};
 }
 
@@ -387,9 +387,13 @@ void tuneSpeechGate(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnost
     diagnostics.SpeechGateNarrowGap = narrow;
     diagnostics.SpeechGateQuietSpeechEstimate = quiet;
     diagnostics.SpeechGateSpeechSeparation = regions.GateSeparationDB;
-    diagnostics.SpeechGateThresholdUnclamped = quiet - 6;
+    const double unclamped = quiet - gateBelowQuietSpeechDB;
+    diagnostics.SpeechGateThresholdUnclamped = unclamped;
     diagnostics.SpeechGateSpeechHeadroom = quiet - LinearToDb(t.threshold);
-    diagnostics.SpeechGateClampReason = narrow ? "narrow_gap" : "none";
+    diagnostics.SpeechGateClampReason = narrow                           ? "narrow_gap"
+                                        : unclamped > maxGateThresholdDB ? "max_threshold"
+                                        : unclamped < minGateThresholdDB ? "min_threshold"
+                                                                         : "none";
   } else {
     const std::optional<double> quiet =
         estimateQuietSpeechLevel(measurements.Regions.IntervalSamples, measurements.Noise.Floor);

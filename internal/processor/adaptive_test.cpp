@@ -611,8 +611,14 @@ TEST(AdaptiveTest, SpeechGateWithElectedSpeech) {
     double unclamped;
     double headroom;
   } cases[] = {
-      {-40, 20, -46, 14, "none", -46, 6}, {-15, 20, -25, 14, "none", -21, 10},  {-40, 11, -46, 8, "narrow_gap", -46, 6},
-      {-40, 12, -46, 14, "none", -46, 6}, {-90, 20, -80, 14, "none", -96, -10},
+      {-40, 20, -46, 14, "none", -46, 6},
+      {-15, 20, -25, 14, "max_threshold", -21, 10},
+      {-40, 11, -46, 8, "narrow_gap", -46, 6},
+      {-40, 12, -46, 14, "none", -46, 6},
+      {-90, 20, -80, 14, "min_threshold", -96, -10},
+      {-19, 20, -25, 14, "none", -25, 6},
+      {-74, 20, -80, 14, "none", -80, 6},
+      {-15, 11, -25, 8, "narrow_gap", -21, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quiet);

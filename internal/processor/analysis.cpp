@@ -321,7 +321,8 @@ void assignInputMeasurementSuggestions(AudioMeasurements& m) {
     m.Noise.ReductionHeadroom = std::clamp(m.Dynamics.RMSLevel - m.Noise.Floor, 0.0, 60.0);
     return;
   }
-  // classifyLoudnessTier
+  // Without both levels, the loudness tier stands in: a louder recording
+  // leaves more room above its noise.
   const double i = m.Loudness.InputI;
   m.Noise.ReductionHeadroom = i > -20 ? 40 : (i > -30 ? 25 : 15);
 }

@@ -1,7 +1,5 @@
 #include "processor/file_write.h"
 
-#include "base/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,9 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+
+#include "base/file_descriptor.h"
+#include "base/files.h"
 
 namespace murmel::processor {
 
@@ -32,9 +33,6 @@ uint32_t randomPart() {
 
 }  // namespace
 
-TempOutputFunc createTempOutput = createSiblingTempPath;
-RenameFunc renameFile = systemRename;
-
 std::expected<TempPath, Error> createSiblingTempPathSuffix(const std::string& anchorPath, const std::string& marker,
                                                            const std::string& suffix) {
   // The marker becomes part of a file name; one that names a path elsewhere
@@ -51,27 +49,27 @@ std::expected<TempPath, Error> createSiblingTempPathSuffix(const std::string& an
   }
 
   std::string path;
-  int fd = -1;
-  int lastErrno = EEXIST;
-  for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+  FileDescriptor file;
+  std::error_code lastError = std::make_error_code(std::errc::file_exists);
+  for (int attempt = 0; attempt < kCreateAttempts && !file; ++attempt) {
     path = (dir / (prefix + std::to_string(randomPart()) + suffix)).string();
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      lastErrno = errno;
-      if (lastErrno != EEXIST) {
-        break;
-      }
+    std::expected<FileDescriptor, std::error_code> opened =
+        FileDescriptor::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (opened) {
+      file = std::move(*opened);
+    } else if (lastError = opened.error(); lastError != std::errc::file_exists) {
+      break;
     }
   }
-  if (fd < 0) {
+  if (!file) {
     const std::string pattern = (dir / (prefix + "*" + suffix)).string();
-    return std::unexpected(
-        Errorf("failed to create temporary output next to {}: {}", anchorPath, OSError("open", pattern, lastErrno)));
+    return std::unexpected(Errorf("failed to create temporary output next to {}: {}", anchorPath,
+                                  OSError("open", pattern, lastError.value())));
   }
   TempPath created(path);
-  if (::close(fd) != 0) {
-    const int closeErrno = errno;
-    return std::unexpected(Errorf("failed to close temporary output {}: {}", path, OSError("close", path, closeErrno)));
+  if (const std::error_code closed = file.Close()) {
+    return std::unexpected(
+        Errorf("failed to close temporary output {}: {}", path, OSError("close", path, closed.value())));
   }
   return created;
 }
@@ -91,21 +89,20 @@ Error systemRename(const std::string& from, const std::string& to) {
   return Error();
 }
 
-Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mode_t mode) {
+Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mode_t mode, const outputFileDeps& deps) {
   // The temporary is created private so nobody reads it half-written; the
   // finished file is for whoever may read the folder's new files.
   if (::chmod(tmpPath.c_str(), NewFileMode(mode)) != 0) {
     return Errorf("failed to publish output to {}: {}", finalPath, OSError("chmod", tmpPath, errno));
   }
-  Error err = renameFile ? renameFile(tmpPath, finalPath) : systemRename(tmpPath, finalPath);
-  if (err) {
+  if (Error err = deps.rename(tmpPath, finalPath)) {
     return Errorf("failed to publish output to {}: {}", finalPath, err);
   }
   return Error();
 }
 
-Error WriteArtefact(const std::string& path, mode_t mode,
-                    const std::function<Error(const std::string& tmpPath)>& fill) {
+Error WriteArtefact(const std::string& path, mode_t mode, const std::function<Error(const std::string& tmpPath)>& fill,
+                    const outputFileDeps& deps) {
   // The temporary keeps the extension, so whatever picks a format by the name
   // (the image muxer) picks the artefact's.
   const std::string base = BaseName(path);
@@ -119,7 +116,7 @@ Error WriteArtefact(const std::string& path, mode_t mode,
   if (Error err = fill(tmp.path())) {
     return err;
   }
-  if (Error err = publishOutput(tmp.path(), path, mode)) {
+  if (Error err = publishOutput(tmp.path(), path, mode, deps)) {
     return err;
   }
   tmp.release();

@@ -30,12 +30,30 @@ std::expected<TempPath, Error> createSiblingTempPath(const std::string& anchorPa
 // A loudnorm statistics file: marker "loudnorm", suffix ".tmp.json".
 std::expected<TempPath, Error> createSiblingStatsPath(const std::string& anchorPath);
 
+// The operating system's rename. Error: "rename <from> <to>: <reason>".
+Error systemRename(const std::string& from, const std::string& to);
+
+using TempOutputFunc =
+    std::function<std::expected<TempPath, Error>(const std::string& anchorPath, const std::string& marker)>;
+using RenameFunc = std::function<Error(const std::string& from, const std::string& to)>;
+
+// The file-system steps of writing and publishing an output, replaceable so
+// that a test can make one of them fail; the default value holds the real
+// ones.
+struct outputFileDeps {
+  // Creates the pass-2 temporary output.
+  TempOutputFunc createTempOutput = createSiblingTempPath;
+  // Moves a finished output to its final name.
+  RenameFunc rename = systemRename;
+};
+
 // Gives the temporary file the mode a new file with the bits `mode` gets under
 // the umask (it was private while written), then moves it to the final path
-// with renameFile, replacing a file already there. Error: "failed to publish
-// output to <path>: <cause>" (the final path); the temporary file is then left
-// for the caller to remove.
-Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mode_t mode = 0666);
+// with the rename of deps, replacing a file already there. Error: "failed to
+// publish output to <path>: <cause>" (the final path); the temporary file is
+// then left for the caller to remove.
+Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mode_t mode = 0666,
+                    const outputFileDeps& deps = {});
 
 // Writes the file at path whole or not at all: fill writes the content into a
 // fresh hidden temporary beside path (".artefact-<digits>.tmp" + path's
@@ -43,20 +61,7 @@ Error publishOutput(const std::string& tmpPath, const std::string& finalPath, mo
 // mode a new file with the bits `mode` gets. On any failure the temporary is
 // removed and path keeps what it held. Errors: those of
 // createSiblingTempPathSuffix and publishOutput, and fill's unchanged.
-Error WriteArtefact(const std::string& path, mode_t mode, const std::function<Error(const std::string& tmpPath)>& fill);
-
-// The operating system's rename. Error: "rename <from> <to>: <reason>".
-Error systemRename(const std::string& from, const std::string& to);
-
-// Replaceable steps, so that a test can make one of them fail. Swap them only
-// while no pipeline runs.
-using TempOutputFunc =
-    std::function<std::expected<TempPath, Error>(const std::string& anchorPath, const std::string& marker)>;
-using RenameFunc = std::function<Error(const std::string& from, const std::string& to)>;
-
-// Creates the pass-2 temporary output; createSiblingTempPath by default.
-extern TempOutputFunc createTempOutput;
-// The rename publishOutput uses; systemRename by default.
-extern RenameFunc renameFile;
+Error WriteArtefact(const std::string& path, mode_t mode, const std::function<Error(const std::string& tmpPath)>& fill,
+                    const outputFileDeps& deps = {});
 
 }  // namespace murmel::processor

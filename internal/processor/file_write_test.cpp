@@ -52,20 +52,6 @@ class PermissiveUmask {
   mode_t saved_;
 };
 
-// Swaps a replaceable operation for the life of the object.
-template <typename F>
-class Swap {
- public:
-  Swap(F& slot, F replacement) : slot_(slot), saved_(std::exchange(slot, std::move(replacement))) {}
-  Swap(const Swap&) = delete;
-  Swap& operator=(const Swap&) = delete;
-  ~Swap() { slot_ = std::move(saved_); }
-
- private:
-  F& slot_;
-  F saved_;
-};
-
 TEST(TempPathTest, NamesCreatesExclusivelyAndHidesBesideTheAnchor) {
   const PermissiveUmask umask;
   testutil::TempDir dir;
@@ -233,12 +219,12 @@ TEST(PublishOutputTest, FailuresNameTheFinalPathAndKeepTheCause) {
   {
     const Error cause = Error::New("device full");
     std::string from, to;
-    Swap<RenameFunc> swap(renameFile, [&](const std::string& a, const std::string& b) {
+    const outputFileDeps failing{.rename = [&](const std::string& a, const std::string& b) {
       from = a;
       to = b;
       return cause;
-    });
-    const Error err = publishOutput(tmp.path(), finalPath);
+    }};
+    const Error err = publishOutput(tmp.path(), finalPath, 0666, failing);
     EXPECT_EQ(err.Message(), "failed to publish output to " + finalPath + ": device full");
     EXPECT_TRUE(Is(err, cause));
     EXPECT_EQ(from, tmp.path());
@@ -308,14 +294,17 @@ TEST(WriteArtefactTest, AFailureLeavesTheEarlierFileAndNoTemporary) {
     if (c.earlier) {
       testutil::WriteFile(path, "{\"whole\": true}");
     }
-    Swap<RenameFunc> swap(renameFile, c.renameFails ? RenameFunc([](const std::string&, const std::string&) {
-                            return Error::New("read-only");
-                          })
-                                                    : RenameFunc(systemRename));
-    const Error err = WriteArtefact(path.string(), 0644, [&](const std::string& tmp) {
-      testutil::WriteFile(tmp, "{\"cut");
-      return c.renameFails ? Error() : cause;
-    });
+    outputFileDeps deps;
+    if (c.renameFails) {
+      deps.rename = [](const std::string&, const std::string&) { return Error::New("read-only"); };
+    }
+    const Error err = WriteArtefact(
+        path.string(), 0644,
+        [&](const std::string& tmp) {
+          testutil::WriteFile(tmp, "{\"cut");
+          return c.renameFails ? Error() : cause;
+        },
+        deps);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), fmt::format(fmt::runtime(c.want), path.string()));
     EXPECT_EQ(Is(err, cause), !c.renameFails) << "the fill's error comes back as it is";
@@ -330,11 +319,12 @@ TEST(WriteArtefactTest, AFailureLeavesTheEarlierFileAndNoTemporary) {
 
 TEST(ReplaceableOperationsTest, DefaultsAreTheRealOnes) {
   testutil::TempDir dir;
-  auto r = createTempOutput(dir.File("in.wav").string(), "processing");
+  const outputFileDeps real;
+  auto r = real.createTempOutput(dir.File("in.wav").string(), "processing");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(isTempName(fs::path(r->path()).filename().string(), "processing", ".tmp.flac"));
   const std::string moved = dir.File("moved.flac").string();
-  ASSERT_FALSE(renameFile(r->release(), moved));
+  ASSERT_FALSE(real.rename(r->release(), moved));
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"moved.flac"});
 }
 

@@ -191,7 +191,7 @@ Error IntervalSample::UnmarshalJSON(std::string_view text) {
   Spectral = SpectralMetrics();
   for (const spectralMetricDef& def : spectralMetricDefs()) {
     if (j.contains(def.flatKey)) {
-      Spectral.Found = true;  // hasSpectralKeys
+      Spectral.Found = true;  // any one spectral key means the line has them
     }
     read(def.flatKey, Spectral.*def.field);
   }

@@ -218,8 +218,7 @@ std::string buildLoudnormMeasureFilterSpec(const EffectiveFilterConfig& config, 
 std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token& token, const std::string& path,
                                                            const EffectiveFilterConfig& config,
                                                            const std::string& prefix, const ProgressCallback& progress,
-                                                           const oneGraphRunner& runner, const graphSetupFunc& setup,
-                                                           const debugLogger& logger) {
+                                                           const debugLogger& logger, const normalisationDeps& ops) {
   auto opened = audio::OpenAudioFile(path);
   if (!opened) {
     return std::unexpected(Errorf("failed to open input: {}", opened.error()));
@@ -240,7 +239,7 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
   // The meter shows the level of the decoded frames: their samples go to the
   // input-frame handler.
   std::expected<passRun, Error> pass =
-      buildNormalisationPass(runner, setup, reader.DecoderContext(), chain, true, logger);
+      buildNormalisationPass(ops.runner, ops.setup, reader.DecoderContext(), chain, true, logger);
   if (!pass) {
     return std::unexpected(Errorf("failed to create filter graph: {}", pass.error()));
   }
@@ -434,7 +433,7 @@ std::optional<LoudnormStats> readPass4Stats(loudnormApplicationPreparation& prep
 }
 
 std::expected<loudnormApplicationPreparation, Error> prepareLoudnormApplication(const std::stop_token& token,
-                                                                                const normalisationOps& ops,
+                                                                                const normalisationDeps& ops,
                                                                                 const normalisationPass4Args& args,
                                                                                 const debugLogger& logger) {
   if (Error cancelled = TokenErr(token)) {
@@ -511,7 +510,7 @@ class frameErrorRecorder {
 };
 
 std::expected<loudnormApplicationExecutionResult, Error> executeAndPublishLoudnormApplication(
-    const std::stop_token& token, const debugLogger& logger, const normalisationOps& ops,
+    const std::stop_token& token, const debugLogger& logger, const normalisationDeps& ops,
     const normalisationPass4Args& args, loudnormApplicationPreparation& prep) {
   // The graph goes first, so that loudnorm writes its statistics; unreadable
   // ones are logged. Only the error is reported.
@@ -628,7 +627,7 @@ loudnormApplicationResult finalizeLoudnormApplicationResult(const std::stop_toke
 
 std::expected<loudnormApplicationResult, Error> applyLoudnormAndMeasure(const std::stop_token& token,
                                                                         const debugLogger& logger,
-                                                                        const normalisationOps& ops,
+                                                                        const normalisationDeps& ops,
                                                                         const normalisationPass4Args& args) {
   std::expected<loudnormApplicationPreparation, Error> prepared = prepareLoudnormApplication(token, ops, args, logger);
   if (!prepared) {
@@ -709,14 +708,12 @@ Error InputNormalisationRefusal(const AudioMeasurements* measurements) {
                               measurements->Duration);
 }
 
-std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::stop_token& token,
-                                                                     const normalisationRequest& request,
-                                                                     normalisationOps ops) {
-  const std::string& path = request.path;
-  const EffectiveFilterConfig* config = request.config;
-  const AudioMeasurements* measurements = request.measurements;
-  const ProgressCallback& progress = request.progress;
-  const debugLogger& logger = request.logger;
+std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_token& token, const std::string& path,
+                                                             const EffectiveFilterConfig* config,
+                                                             const OutputMeasurements* outputMeasurements,
+                                                             const AudioMeasurements* measurements,
+                                                             const ProgressCallback& progress,
+                                                             const debugLogger& logger, const normalisationDeps& ops) {
   if (config == nullptr) {
     return std::unexpected(Error::New("normalisation config is nil"));
   }
@@ -725,22 +722,16 @@ std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::
     skipped.Skipped = true;
     return skipped;
   }
-  if (request.outputMeasurements == nullptr) {
+  if (outputMeasurements == nullptr) {
     return std::unexpected(Error::New("normalisation output measurements are nil"));
-  }
-  if (!ops.newWriter) {
-    ops.newWriter = createFlacFrameWriter;
-  }
-  if (!ops.rename) {
-    ops.rename = systemRename;
   }
 
   const normProgressEmitter emitter(progress, measurements != nullptr ? measurements->Duration : 0);
   emitter.measuring();
 
-  const limiterPlan plan = planLimiterForLoudnorm(*request.outputMeasurements, *config);
+  const limiterPlan plan = planLimiterForLoudnorm(*outputMeasurements, *config);
   const std::expected<pass3Measurement, Error> measured =
-      measureWithLoudnorm(token, path, *config, plan.prefix, progress, ops.runner, ops.setup, logger);
+      measureWithLoudnorm(token, path, *config, plan.prefix, progress, logger, ops);
   if (!measured) {
     return std::unexpected(Errorf("loudnorm measurement pass failed: {}", measured.error()));
   }
@@ -786,16 +777,6 @@ std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::
   const LoudnormStats* stats = applied->loudnormStats ? &*applied->loudnormStats : nullptr;
   const bool dynamic = loudnormFellBackToDynamic(stats, path, logger);
   return buildNormalisationResult(m, *applied, gain, requested, effective, linearForced, dynamic, plan);
-}
-
-std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_token& token, const std::string& path,
-                                                             const EffectiveFilterConfig* config,
-                                                             const OutputMeasurements* outputMeasurements,
-                                                             const AudioMeasurements* measurements,
-                                                             const ProgressCallback& progress,
-                                                             const debugLogger& logger) {
-  return applyNormalisationWithDeps(token, {path, config, outputMeasurements, measurements, progress, logger},
-                                    {nullptr, nullptr, createFlacFrameWriter, systemRename});
 }
 
 }  // namespace murmel::processor

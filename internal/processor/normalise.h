@@ -101,14 +101,16 @@ using loudnormWriterFactory = std::function<std::expected<std::unique_ptr<flacFr
 std::expected<std::unique_ptr<flacFrameWriter>, Error> createFlacFrameWriter(const std::string& path,
                                                                              ffmpeg::AVFilterContext sink);
 
-// With neither a runner nor a set-up given, passes 3 and 4 run as the pass
-// pipeline; a replaced one of them makes each pass one graph set up and run
-// by the two (the one not replaced taking the production default).
-struct normalisationOps {
+// The operations the normalisation reaches outside itself; the default value
+// holds the real ones. With neither a runner nor a set-up given, passes 3
+// and 4 run as the pass pipeline; a replaced one of them makes each pass one
+// graph set up and run by the two (the one not replaced taking
+// setupFilterGraph or runFilterGraph).
+struct normalisationDeps {
   oneGraphRunner runner{};
   graphSetupFunc setup{};
-  loudnormWriterFactory newWriter{};
-  RenameFunc rename{};
+  loudnormWriterFactory newWriter = createFlacFrameWriter;
+  RenameFunc rename = systemRename;
 };
 
 // ---------------------------------------------------------------------------
@@ -137,29 +139,12 @@ Error InputNormalisationRefusal(const AudioMeasurements* measurements);
 // "normalisation output measurements are nil", "loudnorm measurement pass
 // failed: <cause>", "cannot normalise silent audio (measured <level, one
 // decimal> LUFS)", "loudnorm measured an unusable value (...)", "loudnorm
-// application failed: <cause>". No temporary file remains on any path.
-std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_token& token, const std::string& path,
-                                                             const EffectiveFilterConfig* config,
-                                                             const OutputMeasurements* outputMeasurements,
-                                                             const AudioMeasurements* measurements,
-                                                             const ProgressCallback& progress,
-                                                             const debugLogger& logger);
-
-// What ApplyNormalisation is given, as one record.
-struct normalisationRequest {
-  std::string path;  // the pass-2 file
-  const EffectiveFilterConfig* config = nullptr;
-  const OutputMeasurements* outputMeasurements = nullptr;  // pass 2's
-  const AudioMeasurements* measurements = nullptr;         // pass 1's, may be absent
-  ProgressCallback progress;
-  debugLogger logger;
-};
-
-// ApplyNormalisation with its four operations given; an empty one takes the
-// production default (see normalisationOps for the runner and the set-up).
-std::expected<NormalisationResult, Error> applyNormalisationWithDeps(const std::stop_token& token,
-                                                                     const normalisationRequest& request,
-                                                                     normalisationOps ops);
+// application failed: <cause>". No temporary file remains on any path. The
+// graphs, the writer and the rename of pass 4 come from deps.
+std::expected<NormalisationResult, Error> ApplyNormalisation(
+    const std::stop_token& token, const std::string& path, const EffectiveFilterConfig* config,
+    const OutputMeasurements* outputMeasurements, const AudioMeasurements* measurements,
+    const ProgressCallback& progress, const debugLogger& logger, const normalisationDeps& deps = {});
 
 // ---------------------------------------------------------------------------
 // Pass 3
@@ -171,8 +156,8 @@ struct pass3Measurement {
 };
 
 // Measures the pass-2 file with the prefix and loudnorm in its measuring form;
-// uses the runner and the set-up only (neither given: the pass pipeline,
-// whose plan the logger hears about when it is given up). Errors: "failed to open input: <cause>",
+// uses the runner and the set-up of deps only (neither given: the pass
+// pipeline, whose plan the logger hears about when it is given up). Errors: "failed to open input: <cause>",
 // "failed to create loudnorm stats file: <cause>", "failed to create filter
 // graph: <cause>", "loudnorm measurement loop failed: <cause>", "failed to read
 // loudnorm stats file: <cause>", "invalid loudnorm <key> value <quoted text>:
@@ -180,8 +165,8 @@ struct pass3Measurement {
 std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token& token, const std::string& path,
                                                            const EffectiveFilterConfig& config,
                                                            const std::string& prefix, const ProgressCallback& progress,
-                                                           const oneGraphRunner& runner, const graphSetupFunc& setup,
-                                                           const debugLogger& logger = debugLogger());
+                                                           const debugLogger& logger = debugLogger(),
+                                                           const normalisationDeps& deps = {});
 
 // The pass-3 chain: the prefix (when not empty) and the measuring loudnorm
 // stage writing its statistics to statsPath.

@@ -508,8 +508,7 @@ TEST_F(NormaliseTest, TheMeasuringPassReportsTheLevelOfItsDecodedFrames) {
     const passPipelineSettingsOverride use(settings);
     std::vector<ProgressUpdate> reports;
     const auto measured = measureWithLoudnorm(
-        std::stop_token(), path, config, c.prefix, [&](const ProgressUpdate& u) { reports.push_back(u); }, nullptr,
-        nullptr, logger());
+        std::stop_token(), path, config, c.prefix, [&](const ProgressUpdate& u) { reports.push_back(u); }, logger());
     ASSERT_TRUE(measured) << measured.error().Message();
     ASSERT_GE(reports.size(), 2u);  // 25 s of 4096-sample frames
     for (const ProgressUpdate& u : reports) {
@@ -725,8 +724,8 @@ TEST_F(NormaliseTest, MeasuredValuesThatCannotBeUsed) {
     pass2.Loudness.OutputI = -30;
     pass2.Loudness.OutputTP = -20;
     const std::expected<NormalisationResult, Error> out =
-        applyNormalisationWithDeps(std::stop_token(), {path, &config, &pass2, nullptr, ProgressCallback(), logger()},
-                                   {.setup = fakeStatsSetup(c.stats, true)});
+        ApplyNormalisation(std::stop_token(), path, &config, &pass2, nullptr, ProgressCallback(), logger(),
+                           {.setup = fakeStatsSetup(c.stats, true)});
     EXPECT_TRUE(startsWith(testutil::ErrorOf(out).Message(), c.message)) << testutil::ErrorOf(out).Message();
     EXPECT_FALSE(out.has_value());
     EXPECT_EQ(testutil::ReadFile(path), before);
@@ -849,9 +848,15 @@ TEST_F(NormaliseTest, FailuresLeaveNoTemporaryFile) {
         stop.request_stop();
       }
     };
+    normalisationDeps deps{.runner = c.runner, .setup = c.setup};
+    if (c.writer) {
+      deps.newWriter = c.writer;
+    }
+    if (c.rename) {
+      deps.rename = c.rename;
+    }
     const std::expected<NormalisationResult, Error> out =
-        applyNormalisationWithDeps(stop.get_token(), {path, &config, &pass2, nullptr, progress, logger()},
-                                   {c.runner, c.setup, c.writer, c.rename});
+        ApplyNormalisation(stop.get_token(), path, &config, &pass2, nullptr, progress, logger(), deps);
     EXPECT_TRUE(startsWith(testutil::ErrorOf(out).Message(), c.message)) << testutil::ErrorOf(out).Message();
     EXPECT_EQ(IsCancelled(testutil::ErrorOf(out)), c.cancel != Cancel::Never);
     EXPECT_FALSE(out.has_value());
@@ -878,8 +883,8 @@ TEST_F(NormaliseTest, UnreadablePass4StatisticsAreOnlyAWarning) {
     }
     return setupFilterGraph(dec, text);
   };
-  const std::expected<NormalisationResult, Error> out = applyNormalisationWithDeps(
-      std::stop_token(), {path, &config, &pass2, nullptr, collector(), logger()}, {.setup = setup});
+  const std::expected<NormalisationResult, Error> out =
+      ApplyNormalisation(std::stop_token(), path, &config, &pass2, nullptr, collector(), logger(), {.setup = setup});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_FALSE(out->LoudnormStats);
   EXPECT_FALSE(out->LoudnormParsed);

@@ -160,11 +160,11 @@ double writtenDuration(const std::string& path) {
 
 std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token, const std::string& inputPath,
                                                     const BaseFilterConfig& base, const ProgressCallback& progress,
-                                                    const OutputNaming& naming) {
+                                                    const OutputNaming& naming, const outputFileDeps& deps) {
   // A folder that takes no new file would fail pass 2 anyway; finding out
   // now spares the whole of pass 1.
   {
-    const auto probe = createTempOutput(inputPath, "processing");  // removed again here
+    const auto probe = deps.createTempOutput(inputPath, "processing");  // removed again here
     if (!probe) {
       return std::unexpected(Errorf("failed to create pass 2 temp output: {}", probe.error()));
     }
@@ -200,7 +200,7 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
     return std::unexpected(cancelled);
   }
 
-  auto created = createTempOutput(inputPath, "processing");
+  auto created = deps.createTempOutput(inputPath, "processing");
   if (!created) {
     return std::unexpected(Errorf("failed to create pass 2 temp output: {}", created.error()));
   }
@@ -271,7 +271,7 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
       return std::unexpected(Errorf("failed to publish output: {}", err));
     }
   }
-  if (Error err = publishOutput(temp.path(), published)) {
+  if (Error err = publishOutput(temp.path(), published, 0666, deps)) {
     return std::unexpected(Errorf("failed to publish output: {}", err));
   }
   temp.release();

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "processor/adaptive.h"
+#include "processor/file_write.h"
 #include "processor/filters.h"
 #include "processor/measurements.h"
 #include "processor/normalise.h"
@@ -80,10 +81,11 @@ struct OutputNaming {
 // <input path> (<what changed>)" when the input is not the file pass 1 read),
 // "pass 3 failed: <cause>", "failed to publish output: <cause>" (also around
 // the guard's error), and the token's own error when it is cancelled between
-// passes. No temporary file is left behind on any failure.
+// passes. No temporary file is left behind on any failure. The pass-2
+// temporary output and the publication go through deps.
 std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token, const std::string& inputPath,
                                                     const BaseFilterConfig& base, const ProgressCallback& progress,
-                                                    const OutputNaming& naming = {});
+                                                    const OutputNaming& naming = {}, const outputFileDeps& deps = {});
 
 // Pass 1 and the tuning, timed, writing nothing. Error:
 // "analysis failed: <cause>".

@@ -55,10 +55,6 @@ class ProcessorTest : public ::testing::Test {
     input_ = dir_->File("host.wav").string();
     ASSERT_TRUE(testutil::MakeAudio(input_, kVoiceLike, {"-c:a", "pcm_s16le"}));
   }
-  void TearDown() override {
-    createTempOutput = createSiblingTempPath;
-    renameFile = systemRename;
-  }
 
   std::vector<std::string> entries() const { return dir_->Entries(); }
 
@@ -341,16 +337,18 @@ TEST_F(ProcessorTest, CancellationLeavesNoFile) {
 }
 
 TEST_F(ProcessorTest, FailuresNameTheStepAndLeaveNoFile) {
-  createTempOutput = [](const std::string&, const std::string&) -> std::expected<TempPath, Error> {
-    return std::unexpected(Error::New("disk full"));
-  };
-  EXPECT_EQ(testutil::ErrorOf(ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr)).Message(),
+  const outputFileDeps noTemporary{
+      .createTempOutput = [](const std::string&, const std::string&) -> std::expected<TempPath, Error> {
+        return std::unexpected(Error::New("disk full"));
+      }};
+  EXPECT_EQ(testutil::ErrorOf(ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr, {}, noTemporary))
+                .Message(),
             "failed to create pass 2 temp output: disk full");
-  createTempOutput = createSiblingTempPath;
 
-  renameFile = [](const std::string&, const std::string&) { return Error::New("read-only"); };
+  const outputFileDeps noRename{
+      .rename = [](const std::string&, const std::string&) { return Error::New("read-only"); }};
   const std::expected<ProcessingResult, Error> out =
-      ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr);
+      ProcessAudio(std::stop_token(), input_, DefaultFilterConfig(), nullptr, {}, noRename);
   EXPECT_EQ(testutil::ErrorOf(out).Message(), "failed to publish output: failed to publish output to " +
                                                   dir_->File("host-LUFS-16-processed.flac").string() + ": read-only");
   EXPECT_EQ(entries(), std::vector<std::string>{"host.wav"});
@@ -641,16 +639,18 @@ TEST_F(ProcessorTest, AFolderThatTakesNoNewFileFailsBeforePass1Starts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int created = 0;
-    createTempOutput = [&](const std::string& anchor, const std::string& marker) -> std::expected<TempPath, Error> {
+    const outputFileDeps counted{.createTempOutput = [&](const std::string& anchor,
+                                                         const std::string& marker) -> std::expected<TempPath, Error> {
       ++created;
       if (c.failingCreator) {
         return std::unexpected(Error::New("Read-only file system"));
       }
       return createSiblingTempPath(anchor, marker);
-    };
+    }};
     std::vector<ProgressUpdate> reports;
     const std::expected<ProcessingResult, Error> out = ProcessAudio(
-        std::stop_token(), c.input, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); });
+        std::stop_token(), c.input, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); }, {},
+        counted);
     EXPECT_TRUE(testutil::ErrorOf(out).Message().starts_with(c.wantPrefix)) << testutil::ErrorOf(out).Message();
     EXPECT_FALSE(out.has_value());
     EXPECT_TRUE(reports.empty()) << "pass 1 never started";

@@ -230,6 +230,9 @@ struct AdaptiveDiagnostics {
   double SpeechGateSpeechSeparation = 0;
   double SpeechGateSpeechHeadroom = 0;
   double SpeechGateThresholdUnclamped = 0;
+  // "narrow_gap" (the shallow gate of a narrow gap), else "max_threshold" or
+  // "min_threshold" when the threshold was held at its top or bottom, else
+  // "none"; empty without an elected speech region.
   std::string SpeechGateClampReason;
   double SpeechGateDepthDB = 0;
   bool SpeechGateNarrowGap = false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "processor/runrecord.h"
 #include "processor/sidecars.h"
 #include "processor/spectrogram.h"
@@ -36,8 +37,7 @@ int writeWithFileLimit(rlim_t limit, const std::function<Error()>& write) {
     ::_exit(write() ? 1 : 0);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  RetryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -149,32 +149,7 @@ std::vector<paramRow> clickRemoverRows(const processor::NormalisationResult& r, 
 
 }  // namespace
 
-std::string escapeSpectrogramAlt(std::string_view text) {
-  if (text.find_first_of("\\[]\n\r") == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '[':
-        out += "\\[";
-        break;
-      case ']':
-        out += "\\]";
-        break;
-      case '\n':
-      case '\r':
-        out += ' ';
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escapeSpectrogramAlt(std::string_view text) { return escapeOnOneLine(text, "\\[]"); }
 
 std::string escapeSpectrogramDestination(std::string_view path) {
   // The bare file name as one RFC 3986 path segment: unreserved characters

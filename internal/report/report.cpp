@@ -1,14 +1,9 @@
 #include "report/report.h"
-#include "base/files.h"
-#include "processor/file_write.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
+#include "base/files.h"
+#include "processor/file_write.h"
 #include "report/sections.h"
 
 namespace murmel::report {
@@ -25,56 +20,7 @@ namespace {
   return true;
 }();
 
-// The lexical cleaning of a "/"-separated path and the extension rule the
-// analysis report's name is defined by.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  size_t r = 0;
-  size_t dotdot = 0;  // where ".." can no longer back up
-  if (rooted) {
-    out += '/';
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        // Back up over the last element and the separator before it.
-        char removed = out.back();
-        out.pop_back();
-        while (out.size() > dotdot && removed != '/') {
-          removed = out.back();
-          out.pop_back();
-        }
-      } else if (!rooted) {
-        if (!out.empty()) {
-          out += '/';
-        }
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
-        out += '/';
-      }
-      for (; r < n && path[r] != '/'; ++r) {
-        out += path[r];
-      }
-    }
-  }
-  return out.empty() ? "." : out;
-}
-
+// The extension rule the analysis report's name is defined by.
 std::string_view extension(std::string_view base) {
   const size_t dot = base.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
@@ -127,7 +73,7 @@ std::string AnalysisReportPath(const std::string& inputPath) {
     name += '-';
     name += ext.substr(1);
   }
-  return cleanPath(dir + "/" + name + "-analysis.md");
+  return CleanPath(dir + "/" + name + "-analysis.md");
 }
 
 }  // namespace murmel::report

@@ -30,27 +30,23 @@ std::string formatCell(const metricGetter& getter, const metricDescriptor& descr
   return formatByRule(descriptor.format, descriptor.decimals, *value);
 }
 
-std::string escapeCell(std::string_view text) {
-  if (text.find_first_of("|\n\r") == std::string_view::npos) {
-    return std::string(text);
-  }
+std::string escapeOnOneLine(std::string_view text, std::string_view specials) {
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {
-    switch (c) {
-      case '|':
-        out += "\\|";
-        break;
-      case '\n':
-      case '\r':
-        out += ' ';
-        break;
-      default:
-        out += c;
+    if (c == '\n' || c == '\r') {
+      out += ' ';
+      continue;
     }
+    if (specials.find(c) != std::string_view::npos) {
+      out += '\\';
+    }
+    out += c;
   }
   return out;
 }
+
+std::string escapeCell(std::string_view text) { return escapeOnOneLine(text, "|"); }
 
 std::string escapeMarkdownText(std::string_view text) {
   static constexpr std::string_view kInlineSpecials = "\\`*_[]<>&~";

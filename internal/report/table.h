@@ -52,6 +52,10 @@ metricGetter stageGetter(const std::optional<Stage>& stage, Accessor accessor) {
 // by the descriptor's rule.
 std::string formatCell(const metricGetter& getter, const metricDescriptor& descriptor);
 
+// The text kept on one line for Markdown: a backslash before each of the
+// specials, and one blank for each line feed or carriage return.
+std::string escapeOnOneLine(std::string_view text, std::string_view specials);
+
 // "|" becomes "\|" and each line feed or carriage return one blank.
 std::string escapeCell(std::string_view text);
 

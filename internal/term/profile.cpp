@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "term/text.h"
 
 namespace murmel::term {
@@ -284,18 +284,7 @@ std::string Downgrade(std::string_view text, ColourProfile profile) {
   return out;
 }
 
-void FdWriter::Write(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void FdWriter::Write(std::string_view text) { (void)WriteAll(fd_, text); }
 
 bool FdWriter::IsTerminal() const { return ::isatty(fd_) == 1; }
 

@@ -2,17 +2,27 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/file_descriptor.h"
+#include "base/temp_path.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -162,14 +172,153 @@ int RunFFmpeg(const std::vector<std::string>& args, std::string* errors) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool MakeAudio(const fs::path& path, const std::string& sourceGraph, const std::vector<std::string>& outputArgs) {
+const fs::path& InputCache() {
+  static const fs::path cache = MURMEL_TEST_INPUT_CACHE;
+  return cache;
+}
+
+namespace {
+
+// FNV-1a over each part's length and bytes: stable from build to build and
+// run to run, as std::hash need not be, and {"ab", "c"} differs from
+// {"a", "bc"}.
+class nameHash {
+ public:
+  void add(std::string_view part) {
+    const uint64_t size = part.size();
+    addBytes({reinterpret_cast<const char*>(&size), sizeof size});
+    addBytes(part);
+  }
+  std::string hex() const { return fmt::format("{:016x}", hash_); }
+
+ private:
+  void addBytes(std::string_view bytes) {
+    for (const unsigned char c : bytes) {
+      hash_ = (hash_ ^ c) * 1099511628211ULL;
+    }
+  }
+  uint64_t hash_ = 14695981039346656037ULL;
+};
+
+// An exclusive lock on a file, held while the object lives, so that one
+// process makes an input while the others that want it wait. Without the
+// lock (the file cannot be opened) each makes its own; the rename into the
+// cache keeps that safe.
+class fileLock {
+ public:
+  explicit fileLock(const fs::path& path) {
+    if (std::expected<FileDescriptor, std::error_code> opened =
+            FileDescriptor::Open(path.string(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+      file_ = std::move(*opened);
+      RetryOnInterrupt([&] { return ::flock(file_.Get(), LOCK_EX); });
+    }
+  }
+
+ private:
+  FileDescriptor file_;  // closing it releases the lock
+};
+
+// Runs ffmpeg with args and then the output; what fails names shown, the
+// file the test asked for.
+bool runMaking(const std::vector<std::string>& args, const fs::path& output, const fs::path& shown) {
+  std::vector<std::string> full = args;
+  full.push_back(output.string());
+  std::string errors;
+  const int status = RunFFmpeg(full, &errors);
+  EXPECT_EQ(status, 0) << "ffmpeg failed making " << shown << ": " << errors;
+  return status == 0;
+}
+
+}  // namespace
+
+std::string inputCacheName(const std::string& program, const std::vector<std::string>& args, const fs::path& output) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) {
+    return "";
+  }
+  // The program's path, size and time stand for the FFmpeg build: a rebuilt
+  // FFmpeg makes its inputs anew.
+  nameHash hash;
+  hash.add(program);
+  hash.add(std::to_string(st.st_size));
+  hash.add(fmt::format("{}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  for (const std::string& arg : args) {
+    hash.add(arg);
+  }
+  // The extension, which chooses the container when no -f does, ends the
+  // name.
+  return hash.hex() + output.extension().string();
+}
+
+bool reproducible(const std::vector<std::string>& args) {
+  constexpr std::string_view kNoise = "anoisesrc";
+  for (const std::string& arg : args) {
+    for (size_t at = arg.find(kNoise); at != std::string::npos; at = arg.find(kNoise, at + 1)) {
+      // Its options run to the end of the filter: "anoisesrc=a=0.1:seed=7".
+      const size_t from = at + kNoise.size();
+      if (from >= arg.size() || arg[from] != '=') {
+        return false;
+      }
+      const std::string_view options =
+          std::string_view(arg).substr(from + 1, arg.find_first_of(",;[", from) - (from + 1));
+      bool seeded = false;
+      for (size_t start = 0; start <= options.size();) {
+        const size_t end = std::min(options.find(':', start), options.size());
+        const std::string_view option = options.substr(start, end - start);
+        seeded = seeded || option.starts_with("seed=") || option.starts_with("s=");
+        start = end + 1;
+      }
+      if (!seeded) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool makeAudioCached(const fs::path& cache, const fs::path& path, const std::string& sourceGraph,
+                     const std::vector<std::string>& outputArgs) {
   std::vector<std::string> args = {"-filter_complex", sourceGraph};
   args.insert(args.end(), outputArgs.begin(), outputArgs.end());
-  args.push_back(path.string());
-  std::string errors;
-  const int status = RunFFmpeg(args, &errors);
-  EXPECT_EQ(status, 0) << "ffmpeg failed making " << path << ": " << errors;
-  return status == 0;
+  const std::string name = cache.empty() || !reproducible(args) ? "" : inputCacheName(FFmpegProgram(), args, path);
+  std::error_code ec;
+  if (!name.empty()) {
+    fs::create_directories(cache, ec);
+  }
+  if (name.empty() || ec) {
+    return runMaking(args, path, path);
+  }
+  const fs::path entry = cache / name;
+  {
+    const fileLock lock(cache / (name + ".lock"));
+    if (!fs::exists(entry, ec)) {
+      // Made beside the entry under a name of its own and renamed into
+      // place, so no process ever copies a half-made file.
+      std::random_device rd;
+      TempPath making((cache / fmt::format(".{}-{}-{}{}", fs::path(name).stem().string(), ::getpid(), rd(),
+                                           path.extension().string()))
+                          .string());
+      if (!runMaking(args, making.path(), path)) {
+        return false;
+      }
+      if (std::rename(making.path().c_str(), entry.c_str()) != 0) {
+        ADD_FAILURE() << "cannot keep the input made for " << path << " in " << cache << ": " << std::strerror(errno);
+        return false;
+      }
+      making.release();
+    }
+  }
+  // The test's own copy: what it does to it reaches neither the cache nor
+  // another test.
+  if (!fs::copy_file(entry, path, fs::copy_options::overwrite_existing, ec)) {
+    ADD_FAILURE() << "cannot copy the input made for " << path << " from " << entry << ": " << ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool MakeAudio(const fs::path& path, const std::string& sourceGraph, const std::vector<std::string>& outputArgs) {
+  return makeAudioCached(InputCache(), path, sourceGraph, outputArgs);
 }
 
 namespace {

@@ -88,8 +88,32 @@ int RunFFmpeg(const std::vector<std::string>& args, std::string* errors = nullpt
 // Makes an audio file from a lavfi source graph, e.g.
 //   MakeAudio(path, "sine=frequency=1000:sample_rate=44100:duration=2", {"-c:a", "flac"})
 // Fails the current test (and returns false) when ffmpeg fails.
+//
+// Each input is made once per build: ffmpeg's file is kept in InputCache()
+// under what made it, and path gets a copy of it, so a test may change its
+// copy. A graph with a noise source that names no seed is made afresh every
+// time, as its noise differs from run to run.
 bool MakeAudio(const std::filesystem::path& path, const std::string& sourceGraph,
                const std::vector<std::string>& outputArgs = {});
+
+// The build tree's folder of made inputs, shared by the test processes.
+const std::filesystem::path& InputCache();
+
+// MakeAudio with the made inputs kept in cache; with an empty cache every
+// input is made afresh.
+bool makeAudioCached(const std::filesystem::path& cache, const std::filesystem::path& path,
+                     const std::string& sourceGraph, const std::vector<std::string>& outputArgs = {});
+
+// The name of a made input in a cache: a hash of the program that makes it
+// (its path, size and modification time) and of every argument before the
+// output's, then the output's extension. Empty when the program cannot be
+// looked at.
+std::string inputCacheName(const std::string& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& output);
+
+// Whether running these arguments makes the same file every time: every
+// noise source in them names its seed.
+bool reproducible(const std::vector<std::string>& args);
 
 // Copies from to to, overwriting count bytes at each given fraction of the
 // file's length (0.5 is the middle) with a pattern that holds no MPEG or

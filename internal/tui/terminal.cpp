@@ -30,8 +30,6 @@ int gCrashOutFd = -1;
 termios gCrashSaved{};
 struct sigaction gOldActions[NSIG];
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 void onRoutedSignal(int sig) {
   const int savedErrno = errno;
   const int fd = gSignalWrite;
@@ -68,7 +66,7 @@ Error install(int sig, void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (sigaction(sig, &action, &gOldActions[sig]) != 0) {
-    return Errorf("installing the handler of signal {}: {}", sig, errnoText(errno));
+    return Errorf("installing the handler of signal {}: {}", sig, LastSystemError().message());
   }
   return Error();
 }
@@ -79,7 +77,7 @@ Error installFatal(int sig) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   if (sigaction(sig, &action, &gOldActions[sig]) != 0) {
-    return Errorf("installing the handler of signal {}: {}", sig, errnoText(errno));
+    return Errorf("installing the handler of signal {}: {}", sig, LastSystemError().message());
   }
   return Error();
 }
@@ -92,13 +90,6 @@ void makeRaw(termios& t) {
   t.c_cflag |= CS8;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
 }
 
 }  // namespace
@@ -122,14 +113,14 @@ Error TerminalSession::Open(const Config& config) {
 
   if (config.Input >= 0 && isatty(config.Input)) {
     if (tcgetattr(config.Input, &saved_) != 0) {
-      Error err = Errorf("reading the terminal mode: {}", errnoText(errno));
+      Error err = Errorf("reading the terminal mode: {}", LastSystemError().message());
       Close();
       return err;
     }
     termios raw = saved_;
     makeRaw(raw);
     if (tcsetattr(config.Input, TCSANOW, &raw) != 0) {
-      Error err = Errorf("setting the terminal to raw mode: {}", errnoText(errno));
+      Error err = Errorf("setting the terminal to raw mode: {}", LastSystemError().message());
       Close();
       return err;
     }
@@ -140,14 +131,15 @@ Error TerminalSession::Open(const Config& config) {
   if (!config.Signals) {
     return Error();
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    Error err = Errorf("creating the signal pipe: {}", errnoText(errno));
+  std::expected<Pipe, std::error_code> pipe = OpenPipe(O_CLOEXEC | O_NONBLOCK);
+  if (!pipe) {
+    Error err = Errorf("creating the signal pipe: {}", pipe.error().message());
     Close();
     return err;
   }
-  signalRead_ = fds[0];
-  gSignalWrite = fds[1];
+  signalRead_ = std::move(pipe->read);
+  signalWrite_ = std::move(pipe->write);
+  gSignalWrite = signalWrite_.Get();
   gCrashTermFd = raw_ ? rawFd_ : -1;
   gCrashSaved = saved_;
   gCrashOutFd = config.Output >= 0 && isatty(config.Output) ? config.Output : -1;
@@ -184,10 +176,11 @@ void TerminalSession::Close() {
       sigaction(*it, &gOldActions[*it], nullptr);
     }
     installed_.clear();
-    int write = gSignalWrite;
+    // The handlers are gone; the write end goes only once they can no
+    // longer reach it.
     gSignalWrite = -1;
-    closeFd(write);
-    closeFd(signalRead_);
+    signalWrite_.Close();
+    signalRead_.Close();
     gCrashTermFd = -1;
     gCrashOutFd = -1;
     signals_ = false;
@@ -204,12 +197,12 @@ InputReader::InputReader(int input, int signalFd, int sizeFd1, int sizeFd2, std:
     : input_(input), signalFd_(signalFd), sizeFds_{sizeFd1, sizeFd2}, deliver_(std::move(deliver)) {}
 
 Error InputReader::Start() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return Errorf("creating the input wake-up pipe: {}", errnoText(errno));
+  std::expected<Pipe, std::error_code> pipe = OpenPipe(O_CLOEXEC);
+  if (!pipe) {
+    return Errorf("creating the input wake-up pipe: {}", pipe.error().message());
   }
-  wakeRead_ = fds[0];
-  wakeWrite_ = fds[1];
+  wakeRead_ = std::move(pipe->read);
+  wakeWrite_ = std::move(pipe->write);
   thread_ = std::thread(&InputReader::run, this);
   return Error();
 }
@@ -217,12 +210,11 @@ Error InputReader::Start() {
 void InputReader::Stop() {
   if (thread_.joinable()) {
     const char byte = 0;
-    const ssize_t written = write(wakeWrite_, &byte, 1);
-    (void)written;  // the pipe is empty, so the byte always fits
+    (void)wakeWrite_.Write(std::string_view(&byte, 1));  // the pipe is empty, so the byte always fits
     thread_.join();
   }
-  closeFd(wakeRead_);
-  closeFd(wakeWrite_);
+  wakeRead_.Close();
+  wakeWrite_.Close();
 }
 
 void InputReader::handleSignal(int sig) {
@@ -250,7 +242,7 @@ void InputReader::run() {
   while (true) {
     pollfd fds[3] = {};
     nfds_t n = 0;
-    fds[n++] = {wakeRead_, POLLIN, 0};
+    fds[n++] = {wakeRead_.Get(), POLLIN, 0};
     int signalAt = -1;
     int inputAt = -1;
     if (signalFd_ >= 0) {
@@ -261,11 +253,8 @@ void InputReader::run() {
       inputAt = static_cast<int>(n);
       fds[n++] = {input_, POLLIN, 0};
     }
-    if (poll(fds, n, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      deliver_(InputErrorMsg{Errorf("waiting for terminal input: {}", errnoText(errno))});
+    if (RetryOnInterrupt([&] { return poll(fds, n, -1); }) < 0) {
+      deliver_(InputErrorMsg{Errorf("waiting for terminal input: {}", LastSystemError().message())});
       return;
     }
     if (fds[0].revents != 0) {
@@ -273,7 +262,7 @@ void InputReader::run() {
     }
     if (signalAt >= 0 && (fds[signalAt].revents & POLLIN) != 0) {
       unsigned char sigs[64];
-      const ssize_t got = read(signalFd_, sigs, sizeof sigs);
+      const ssize_t got = RetryOnInterrupt([&] { return read(signalFd_, sigs, sizeof sigs); });
       for (ssize_t i = 0; i < got; ++i) {
         handleSignal(sigs[i]);
       }
@@ -286,7 +275,7 @@ void InputReader::run() {
       inputOpen = false;
       continue;
     }
-    const ssize_t got = read(input_, buf, sizeof buf);
+    const ssize_t got = RetryOnInterrupt([&] { return read(input_, buf, sizeof buf); });
     if (got > 0) {
       for (Msg& msg : parser_.Feed(std::string_view(buf, static_cast<size_t>(got)))) {
         deliver_(std::move(msg));
@@ -296,8 +285,8 @@ void InputReader::run() {
         deliver_(std::move(msg));
       }
       inputOpen = false;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      deliver_(InputErrorMsg{Errorf("reading terminal input: {}", errnoText(errno))});
+    } else if (errno != EAGAIN) {
+      deliver_(InputErrorMsg{Errorf("reading terminal input: {}", LastSystemError().message())});
       inputOpen = false;
     }
   }

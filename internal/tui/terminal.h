@@ -12,6 +12,7 @@
 #include <termios.h>
 
 #include "base/error.h"
+#include "base/file_descriptor.h"
 #include "tui/input.h"
 #include "tui/msg.h"
 
@@ -55,7 +56,7 @@ class TerminalSession {
 
   // The read end of the pipe on which routed signals arrive, one byte each;
   // -1 without signal routing.
-  int SignalFd() const { return signalRead_; }
+  int SignalFd() const { return signalRead_.Get(); }
 
  private:
   bool open_ = false;
@@ -64,7 +65,8 @@ class TerminalSession {
   bool resize_ = false;
   int rawFd_ = -1;
   termios saved_{};
-  int signalRead_ = -1;
+  FileDescriptor signalRead_;
+  FileDescriptor signalWrite_;  // what the signal handlers write to
   std::vector<int> installed_;
 };
 
@@ -94,8 +96,8 @@ class InputReader {
   int sizeFds_[2];
   std::function<void(Msg)> deliver_;
   InputParser parser_;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  FileDescriptor wakeRead_;
+  FileDescriptor wakeWrite_;
   std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include "cli/styles.h"
 #include "term/style.h"
 #include "term/text.h"
+#include "ui/view_util.h"
 #include "ui/views.h"
 
 namespace murmel::ui {
@@ -19,10 +20,6 @@ constexpr int kChainInnerWidth = 23;
 constexpr int kChainLabelWidth = 10;
 constexpr int kAnalysisInnerWidth = 30;
 constexpr int kAnalysisLabelWidth = 13;
-
-std::string fg(const term::Colour& colour, std::string_view text) {
-  return term::Style().Foreground(colour).Render(text);
-}
 
 // "%.1f" with a trailing ".0" removed.
 std::string trimmedOneDecimal(double value) {

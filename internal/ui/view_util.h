@@ -1,16 +1,22 @@
 // Small helpers the view renderers share.
 #pragma once
 
-#include "base/files.h"
-
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "term/colour.h"
+#include "term/style.h"
 #include "term/text.h"
 
 namespace murmel::ui {
+
+// The text in a foreground colour.
+inline std::string fg(const term::Colour& colour, std::string_view text) {
+  return term::Style().Foreground(colour).Render(text);
+}
 
 // The value cut toward zero and clamped to lo..hi; lo for not a number.
 inline int truncClamp(double value, int lo, int hi) {
@@ -49,9 +55,9 @@ inline std::string UserErrorText(std::string_view message) {
   return out;
 }
 
-// What the views show of an error: its message as a person reads it, "<nil>"
-// for no error.
-inline std::string errorText(const Error& err) { return err ? UserErrorText(err.Message()) : "<nil>"; }
+// What the views show of an error: its message as a person reads it,
+// "unknown error" for a failure that came without one.
+inline std::string errorText(const Error& err) { return err ? UserErrorText(err.Message()) : "unknown error"; }
 
 // The cells a file's entry may take in a terminal of termWidth columns: the
 // list keeps its last column for the scrollbar and a blank before it; 0 (no

@@ -43,10 +43,6 @@ constexpr std::string_view kMeterEmpty = "\u2591";
 
 term::Rgb resolved(const term::AdaptiveColour& c) { return c.Resolve(term::HasDarkBackground()); }
 
-std::string fg(const term::Colour& colour, std::string_view text) {
-  return term::Style().Foreground(colour).Render(text);
-}
-
 std::string repeated(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) {

@@ -264,7 +264,7 @@ TEST(UserErrorTextTest, LeavesOutTheLibrarysCodes) {
   for (const Case& c : cases) {
     EXPECT_EQ(UserErrorText(c.message), c.want) << c.message;
   }
-  EXPECT_EQ(errorText(Error()), "<nil>");
+  EXPECT_EQ(errorText(Error()), "unknown error");
   EXPECT_EQ(errorText(Error::New("averror -22: Invalid argument")), "Invalid argument");
 }
 
