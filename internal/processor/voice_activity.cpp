@@ -86,6 +86,15 @@ namespace {
 
 bool centroidPassesVeto(double c) { return c >= 200 && c <= 6000; }
 
+// Clipping spreads a voice's harmonics over the spectrum and lifts its
+// entropy past the veto's limit, but the spectrum still stands in peaks:
+// broadband noise is flat (white noise reads 0.85, pink 0.7).
+constexpr double kPeakedFlatness = 0.4;
+
+bool peakedSpectrum(const IntervalSample& s) { return s.Spectral.Found && s.Spectral.Flatness < kPeakedFlatness; }
+
+bool entropyPassesVeto(const IntervalSample& s) { return s.Spectral.Entropy < kVetoMaxEntropy || peakedSpectrum(s); }
+
 }  // namespace
 
 bool passesSpectralVeto(const IntervalSample& interval) {
@@ -133,8 +142,14 @@ bool spectralJudge::passesVeto(const IntervalSample& interval) const {
   if (passesSpectralVeto(interval)) {
     return true;
   }
+  if (!entropyPassesVeto(interval)) {
+    return false;
+  }
+  if (centroidPassesVeto(interval.Spectral.Centroid)) {
+    return true;  // clipped speech
+  }
   const std::optional<double> centroid = noiseReducedCentroid(interval);
-  return centroid && centroidPassesVeto(*centroid) && interval.Spectral.Entropy < kVetoMaxEntropy;
+  return centroid && centroidPassesVeto(*centroid);
 }
 
 bool spectralJudge::isSpeech(const IntervalSample& interval, double split) const {
@@ -146,7 +161,7 @@ runIntervalKind spectralJudge::classify(const IntervalSample& interval) const {
     return runIntervalKind::speech;
   }
   const bool ofTheRoom = roomLike(interval);
-  if (!ofTheRoom && !(interval.Spectral.Entropy < kVetoMaxEntropy)) {
+  if (!ofTheRoom && !entropyPassesVeto(interval)) {
     return runIntervalKind::broadbandNonSpeech;
   }
   if (ofTheRoom) {

@@ -64,8 +64,9 @@ enum class runIntervalKind {
 
 // Judges intervals' spectra against the room's own. Noise lifts an
 // interval's centroid toward the room's; the veto is then judged on the
-// interval's spectrum with the room's share taken out. A judge without a
-// room is the plain veto.
+// interval's spectrum with the room's share taken out. An interval whose
+// spectrum stands in peaks (flatness under 0.4) passes the entropy limit:
+// clipped speech. A judge without a room is otherwise the plain veto.
 struct spectralJudge {
   roomSpectrum room;
 

@@ -309,11 +309,13 @@ TEST(VoiceActivityTest, SpeechRuns) {
 constexpr double kRoomMean = 1e-6;
 constexpr double kSpeechMean = 1e-4;
 
-IntervalSample withSpectrum(IntervalSample s, double centroid, double entropy, double mean) {
+// Flatness between a voice's and noise's unless given.
+IntervalSample withSpectrum(IntervalSample s, double centroid, double entropy, double mean, double flatness = 0.5) {
   s.Spectral.Found = true;
   s.Spectral.Centroid = centroid;
   s.Spectral.Entropy = entropy;
   s.Spectral.Mean = mean;
+  s.Spectral.Flatness = flatness;
   return s;
 }
 
@@ -376,7 +378,16 @@ TEST(VoiceActivityTest, PhraseEdgesAreGapsAndALoudSoundStillEndsTheRun) {
   }
   {
     tc c{"a broadband sound ends the run at once", phrasesWithPauses(4, 3), 8, {{0, 52}}};
-    c.ivs[52] = withSpectrum(c.ivs[52], 3000, 0.9, kSpeechMean);
+    c.ivs[52] = withSpectrum(c.ivs[52], 3000, 0.9, kSpeechMean, 0.85);
+    cases.push_back(c);
+  }
+  {
+    // Clipped speech: its flat tops lift its entropy past the veto's limit,
+    // its spectrum still stands in peaks.
+    tc c{"clipped speech is speech", phrasesWithPauses(4, 3), 8, {{0, 71}}};
+    for (int64_t i = 19; i < 33; ++i) {
+      c.ivs[i] = withSpectrum(c.ivs[i], 2300, 1.1, kSpeechMean, 0.12);
+    }
     cases.push_back(c);
   }
   // A 1.5 s 7 kHz tone after the third phrase: its power sits in one bin,
@@ -454,6 +465,7 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
     const char* name;
     double centroid, entropy, mean;
     bool pass;
+    double flatness = 0.5;
   };
   const tc cases[] = {
       {"speech the veto passes anyway", 3000, 0.2, 2e-4, true},
@@ -462,11 +474,15 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
       {"no more than the room", 6200, 0.2, 1.05e-4, false},
       {"a hiss above the limit even without the room", 7100, 0.2, 2e-4, false},
       {"broadband", 6200, 0.8, 2e-4, false},
+      // Clipping lifts the entropy; the spectrum stays peaked, as noise's is not.
+      {"clipped speech", 2300, 1.1, 2e-4, true, 0.12},
+      {"a burst of white noise", 3000, 3.7, 2e-4, false, 0.85},
   };
   for (const tc& c : cases) {
-    const IntervalSample s = withSpectrum(interval(0, -20), c.centroid, c.entropy, c.mean);
+    const IntervalSample s = withSpectrum(interval(0, -20), c.centroid, c.entropy, c.mean, c.flatness);
     EXPECT_EQ(j.passesVeto(s), c.pass) << c.name;
-    EXPECT_FALSE(spectralJudge{}.passesVeto(s) && !passesSpectralVeto(s)) << c.name;
+    // Without a room the judge is the plain veto, clipped speech aside.
+    EXPECT_EQ(spectralJudge{}.passesVeto(s), passesSpectralVeto(s) || c.flatness < 0.4) << c.name;
   }
   const IntervalSample lifted = withSpectrum(interval(0, -20), 6200, 0.2, 2e-4);
   ASSERT_TRUE(j.noiseReducedCentroid(lifted).has_value());

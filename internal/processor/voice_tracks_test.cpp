@@ -295,45 +295,63 @@ TEST_F(VoiceTracksTest, PausesComeOutQuietOverNoiseAndHum) {
   }
 }
 
-// A recorded voice: alsa-utils' clips, three to a phrase, with pauses of a
-// second over pink noise at 48 kHz. Each clip's RMS swings 30 dB from its
-// vowels to its stops, and its sibilants (centroids of 7 to 8 kHz) fail the
-// veto standing well over the phrase's mean RMS: they are gaps, not sounds
-// that end the run. A loud sound of its own still ends it, tonal or not.
-TEST_F(VoiceTracksTest, RecordedSpeechOfSwingingLevelIsOneRunThatOnlyALoudSoundEnds) {
-  const std::filesystem::path clips = "/usr/share/sounds/alsa";
-  if (!std::filesystem::exists(clips / "Front_Center.wav")) {
-    GTEST_SKIP() << "alsa-utils' voice clips are not installed (scripts/setup installs them)";
-  }
+// alsa-utils' recorded voice clips, three to a phrase, with pauses of about
+// a second: the ffmpeg inputs and the graph text that joins them at 48 kHz
+// and the given gain into [v].
+struct clipVoice {
+  std::vector<std::string> inputs;
+  std::string graph;
+};
+
+const std::filesystem::path kAlsaClips = "/usr/share/sounds/alsa";
+
+clipVoice alsaVoice(double gain) {
   const char* names[] = {"Front_Center.wav", "Front_Left.wav", "Front_Right.wav", "Rear_Center.wav",
                          "Rear_Left.wav",    "Rear_Right.wav", "Side_Left.wav",   "Side_Right.wav"};
   constexpr int kClipPhrases = 10, kClipsPerPhrase = 3;
-  std::vector<std::string> inputs;
-  std::string voiceGraph, joined;
+  clipVoice v;
+  std::string joined;
   for (int i = 0; i < kClipPhrases * kClipsPerPhrase; ++i) {
-    inputs.insert(inputs.end(), {"-i", (clips / names[(i * 5) % 8]).string()});
+    v.inputs.insert(v.inputs.end(), {"-i", (kAlsaClips / names[(i * 5) % 8]).string()});
     const double pad = i % kClipsPerPhrase == kClipsPerPhrase - 1 ? 0.8 + 0.1 * (i % 7) : 0.12;
-    voiceGraph += fmt::format("[{}]aresample=48000,apad=pad_dur={}[c{}];", i, pad, i);
+    v.graph += fmt::format("[{}]aresample=48000,apad=pad_dur={}[c{}];", i, pad, i);
     joined += fmt::format("[c{}]", i);
   }
-  voiceGraph += joined + fmt::format("concat=n={}:v=0:a=1,volume=0.5[v];", kClipPhrases * kClipsPerPhrase) +
-                "anoisesrc=c=pink:a=0.004:r=48000:d=80:seed=5[n];";
+  v.graph += joined + fmt::format("concat=n={}:v=0:a=1,volume={}[v];", kClipPhrases * kClipsPerPhrase, gain);
+  return v;
+}
+
+// A recorded voice over pink noise at 48 kHz. Each clip's RMS swings 30 dB
+// from its vowels to its stops, and its sibilants (centroids of 7 to 8 kHz)
+// fail the veto standing well over the phrase's mean RMS: they are gaps,
+// not sounds that end the run. Clipped (the clips 12 dB over their own
+// level), the voice's flat tops lift its spectral entropy past the veto's
+// limit; it is still speech. A loud sound of its own still ends the run,
+// tonal or not.
+TEST_F(VoiceTracksTest, RecordedSpeechOfSwingingLevelIsOneRunThatOnlyALoudSoundEnds) {
+  if (!std::filesystem::exists(kAlsaClips / "Front_Center.wav")) {
+    GTEST_SKIP() << "alsa-utils' voice clips are not installed (scripts/setup installs them)";
+  }
+  const std::string noise = "anoisesrc=c=pink:a=0.004:r=48000:d=80:seed=5[n];";
   // 1.5 s from 24 s: a 7 kHz tone and a burst of white noise, each some
   // 20 dB over the speech.
   constexpr double kSoundStart = 24, kSoundEnd = 25.5;
   const std::string during = fmt::format("between(t\\,{}\\,{})", kSoundStart, kSoundEnd);
   const struct {
     const char* name;
+    double gain;
     std::string sound;  // a source filter's text, or empty
   } cases[] = {
-      {"the voice alone", ""},
-      {"a loud tone", "aevalsrc=0.7*" + during + "*sin(2*PI*7000*t):s=48000:d=80"},
-      {"a loud noise burst", "aevalsrc=0.7*" + during + "*(2*random(0)-1):s=48000:d=80"},
+      {"the voice alone", 0.5, ""},
+      {"the voice clipped", 4, ""},
+      {"a loud tone", 0.5, "aevalsrc=0.7*" + during + "*sin(2*PI*7000*t):s=48000:d=80"},
+      {"a loud noise burst", 0.5, "aevalsrc=0.7*" + during + "*(2*random(0)-1):s=48000:d=80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = inputs;
-    std::string graph = voiceGraph;
+    const clipVoice voiced = alsaVoice(c.gain);
+    std::vector<std::string> args = voiced.inputs;
+    std::string graph = voiced.graph + noise;
     if (c.sound.empty()) {
       graph += "[v][n]amix=inputs=2:normalize=0:duration=first";
     } else {
@@ -357,6 +375,39 @@ TEST_F(VoiceTracksTest, RecordedSpeechOfSwingingLevelIsOneRunThatOnlyALoudSoundE
     EXPECT_LE(seconds(m.Regions.SpeechRegions[0].End), kSoundStart + 0.3);
     EXPECT_GE(seconds(m.Regions.SpeechRegions[1].Start), kSoundEnd);
   }
+}
+
+// The same voice over a telephone line (300-3400 Hz, 8 kHz) reads nearly as
+// voiced as at full band: its spectral kurtosis, which reads the bandwidth
+// as much as the voicing, falls under the voicing limit on most intervals
+// (0.22 of them voiced where the full band has 0.52); its flatness stays
+// well under noise's.
+TEST_F(VoiceTracksTest, TelephoneBandSpeechReadsVoiced) {
+  if (!std::filesystem::exists(kAlsaClips / "Front_Center.wav")) {
+    GTEST_SKIP() << "alsa-utils' voice clips are not installed (scripts/setup installs them)";
+  }
+  auto voicing = [&](const std::string& name, const std::string& line) {
+    const clipVoice voiced = alsaVoice(0.5);
+    std::vector<std::string> args = voiced.inputs;
+    const std::string graph = voiced.graph +
+                              "anoisesrc=c=pink:a=0.002:r=48000:d=80:seed=5[n];[v][n]amix=inputs=2:normalize=0:"
+                              "duration=first" +
+                              line;
+    const std::string input = dir_->File(name + ".wav").string();
+    args.insert(args.end(), {"-filter_complex", graph, "-c:a", "pcm_s16le", input});
+    EXPECT_EQ(testutil::RunFFmpeg(args), 0);
+    const std::expected<AnalysisResult, Error> out =
+        AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    EXPECT_TRUE(out) << out.error().Message();
+    const SpeechCandidateMetrics* speech = out ? out->Measurements->Regions.SpeechProfile() : nullptr;
+    EXPECT_NE(speech, nullptr) << name;
+    return speech != nullptr ? speech->VoicingDensity : 0.0;
+  };
+  const double full = voicing("full band", "");
+  const double telephone =
+      voicing("telephone", ",highpass=f=300,highpass=f=300,lowpass=f=3400,lowpass=f=3400,aresample=8000");
+  EXPECT_GT(full, 0.4);
+  EXPECT_GT(telephone, 0.75 * full) << "full band " << full;
 }
 
 }  // namespace
