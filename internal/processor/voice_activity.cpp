@@ -65,6 +65,13 @@ constexpr double kPauseLevelAllowance = 6;
 constexpr double kPauseReferencePercentile = 25;
 // ... and its RMS at least this far below the speech intervals' median RMS.
 constexpr double kPauseBelowSpeech = 6;
+// A pause's edge interval whose momentary loudness or RMS stands this far
+// over the pause's median still carries the sound beside it: the momentary
+// loudness's 400 ms window, a phrase's decay or its onset.
+constexpr double kPauseEdgeAboveRoomDB = 3;
+// A phrase decays on under the noise for about a quarter second after its
+// level has reached the room's: this many intervals more after a sound.
+constexpr int64_t kPauseIntervalsAfterSound = 1;
 
 double median(std::vector<double> values) {
   if (values.empty()) {
@@ -453,6 +460,39 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
   return runs;
 }
 
+std::optional<std::pair<size_t, size_t>> trimPauseEdges(std::span<const IntervalSample> intervals, size_t first,
+                                                        size_t last) {
+  std::vector<double> levels, rms;
+  for (size_t k = first; k <= last; ++k) {
+    levels.push_back(vadLevel(intervals[k]));
+    rms.push_back(intervals[k].RMSLevel);
+  }
+  const double level = median(std::move(levels));
+  const double room = median(std::move(rms));
+  auto carriesMore = [&](size_t k) {
+    return vadLevel(intervals[k]) > level + kPauseEdgeAboveRoomDB ||
+           intervals[k].RMSLevel > room + kPauseEdgeAboveRoomDB;
+  };
+  // Signed, so that an edge may pass the other.
+  auto lo = static_cast<int64_t>(first);
+  auto hi = static_cast<int64_t>(last);
+  if (first > 0) {
+    while (lo <= hi && carriesMore(static_cast<size_t>(lo))) {
+      ++lo;
+    }
+    lo += kPauseIntervalsAfterSound;
+  }
+  if (last + 1 < intervals.size()) {
+    while (hi >= lo && carriesMore(static_cast<size_t>(hi))) {
+      --hi;
+    }
+  }
+  if (lo > hi) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<size_t>(lo), static_cast<size_t>(hi)};
+}
+
 std::optional<RoomToneRegion> pickLowClusterRegion(std::span<const IntervalSample> intervals, Nanoseconds interval,
                                                    double split, const pauseLimits& limits) {
   auto isPause = [&](const IntervalSample& s) {
@@ -469,12 +509,16 @@ std::optional<RoomToneRegion> pickLowClusterRegion(std::span<const IntervalSampl
     while (j + 1 < intervals.size() && isPause(intervals[j + 1])) {
       ++j;
     }
-    const Nanoseconds start = intervals[i].Timestamp;
-    const Nanoseconds end = intervals[j].Timestamp + interval;
+    const std::optional<std::pair<size_t, size_t>> kept = trimPauseEdges(intervals, i, j);
+    i = j + 1;
+    if (!kept) {
+      continue;
+    }
+    const Nanoseconds start = intervals[kept->first].Timestamp;
+    const Nanoseconds end = intervals[kept->second].Timestamp + interval;
     if (!longest || end - start > longest->Duration) {
       longest = RoomToneRegion{start, end, end - start};
     }
-    i = j + 1;
   }
   if (!longest) {
     return std::nullopt;

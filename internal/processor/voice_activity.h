@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "processor/filters.h"
@@ -114,8 +115,17 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
                                           Nanoseconds interval, double split, double margin,
                                           const spectralJudge& judge = {});
 
+// A stretch of pause intervals [first, last] with the edges that still carry
+// the sound beside them trimmed off: at an edge beside other intervals,
+// those whose momentary loudness or RMS stands more than 3 dB over the
+// stretch's median, and after a sound one interval more for its decay under
+// the noise. Absent when nothing is left.
+std::optional<std::pair<size_t, size_t>> trimPauseEdges(std::span<const IntervalSample> intervals, size_t first,
+                                                        size_t last);
+
 // The longest stretch of pause intervals (below the split and within the
-// limits), narrowed to its quietest 10 s.
+// limits) once its edges are trimmed to the pause, narrowed to its quietest
+// 10 s.
 std::optional<RoomToneRegion> pickLowClusterRegion(std::span<const IntervalSample> intervals, Nanoseconds interval,
                                                    double split, const pauseLimits& limits = {});
 

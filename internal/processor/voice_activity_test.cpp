@@ -512,7 +512,8 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
 TEST(VoiceActivityTest, RoomToneIsAPause) {
   // The longest stretch below the split ends in an interval whose own
   // samples hold the next phrase's onset (its momentary loudness has not
-  // risen yet): the room tone stops before it.
+  // risen yet): the room tone stops before it. It starts an interval after
+  // the phrase before, whose decay runs on under the noise.
   std::vector<IntervalSample> ivs;
   append(ivs, 50, -25, -27);
   append(ivs, 6, -60, -62);
@@ -525,8 +526,8 @@ TEST(VoiceActivityTest, RoomToneIsAPause) {
   testutil::LogLines log;
   detectVoiceActivity(m, ivs, kStep, debugLogger(log.Sink()), -61);
   ASSERT_TRUE(m.Regions.Noise.has_value()) << log.First("VAD: ");
-  EXPECT_EQ(m.Regions.Noise->Start, 106 * kStep);
-  EXPECT_EQ(m.Regions.Noise->Duration, 10 * kStep);
+  EXPECT_EQ(m.Regions.Noise->Start, 107 * kStep);
+  EXPECT_EQ(m.Regions.Noise->Duration, 9 * kStep);
   EXPECT_TRUE(m.Regions.NoRoomToneReason.empty());
 
   // Continuous speech whose quieter stretches are still speech (their own
@@ -602,42 +603,97 @@ TEST(VoiceActivityTest, RegionLengthsFollowTheIntervalsRealLength) {
 TEST(VoiceActivityTest, RoomToneRegion) {
   EXPECT_FALSE(pickLowClusterRegion(std::vector<IntervalSample>{interval(0, -20)}, kStep, -40).has_value());
 
-  // Two 12 s quiet runs: the first is kept and narrowed to its quietest 10 s.
+  // Two 12 s quiet runs (each after a sound, so its first interval goes
+  // as the sound's decay): the first is kept and narrowed to its quietest
+  // 10 s.
   std::vector<IntervalSample> ivs;
   append(ivs, 10, -20);
-  append(ivs, 48, -60, -50);
+  append(ivs, 49, -60, -68);
   append(ivs, 10, -20);
-  append(ivs, 48, -60, -80);  // quieter, but not longer
-  for (int64_t i = 18; i < 58; ++i) {
+  append(ivs, 49, -60, -80);  // quieter, but not longer
+  for (int64_t i = 19; i < 59; ++i) {
     ivs[i].RMSLevel = -70;
   }
   const auto region = pickLowClusterRegion(ivs, kStep, -40);
   ASSERT_TRUE(region.has_value());
-  EXPECT_EQ(region->Start, 18 * kStep);
+  EXPECT_EQ(region->Start, 19 * kStep);
   EXPECT_EQ(region->Duration, seconds(10));
-  EXPECT_EQ(region->End, 58 * kStep);
+  EXPECT_EQ(region->End, 59 * kStep);
 
   // A short run is taken whole; a later run must be strictly longer.
   std::vector<IntervalSample> shortRuns;
   append(shortRuns, 4, -20);
-  append(shortRuns, 24, -60);
+  append(shortRuns, 25, -60);
   append(shortRuns, 4, -20);
-  append(shortRuns, 24, -120);
+  append(shortRuns, 25, -120);
   const auto shortRegion = pickLowClusterRegion(shortRuns, kStep, -40);
   ASSERT_TRUE(shortRegion.has_value());
-  EXPECT_EQ(shortRegion->Start, 4 * kStep);
+  EXPECT_EQ(shortRegion->Start, 5 * kStep);
   EXPECT_EQ(shortRegion->Duration, seconds(6));
 
   const auto profile = extractNoiseProfileFromIntervals(shortRegion, shortRuns);
   ASSERT_TRUE(profile.has_value());
   EXPECT_EQ(profile->ExtractionWarning, "using short room tone region (6.0s) - ideally need >=8s");
-  EXPECT_EQ(profile->Start, 4 * kStep);
+  EXPECT_EQ(profile->Start, 5 * kStep);
   EXPECT_EQ(profile->Duration, seconds(6));
   EXPECT_DOUBLE_EQ(profile->MeasuredNoiseFloor, -40);
   EXPECT_DOUBLE_EQ(profile->PeakLevel, -28);
   EXPECT_DOUBLE_EQ(profile->CrestFactor, 12);
   EXPECT_DOUBLE_EQ(profile->Entropy, 0.3);
   EXPECT_DOUBLE_EQ(profile->Spectral.Centroid, 1500);
+}
+
+// The room tone keeps to the pause: the intervals at its edges that still
+// carry the phrase beside it (the momentary loudness's 400 ms window, a
+// phrase's decay under the noise, the next one's onset in the samples) are
+// left out.
+TEST(VoiceActivityTest, PauseEdgesAreTrimmedToThePause) {
+  auto speech = [](std::vector<IntervalSample>& ivs, int64_t n) { append(ivs, n, -25, -27); };
+  auto room = [](std::vector<IntervalSample>& ivs, int64_t n) { append(ivs, n, -60, -62); };
+  struct tc {
+    const char* name;
+    std::vector<IntervalSample> ivs;
+    std::optional<std::pair<int64_t, int64_t>> want;  // first and end interval index
+  };
+  std::vector<tc> cases;
+  {
+    tc c{"after a phrase: its loudness's lag and its decay", {}, std::pair<int64_t, int64_t>{13, 21}};
+    speech(c.ivs, 10);
+    append(c.ivs, 1, -35, -62);  // above the split: no pause
+    append(c.ivs, 1, -45, -62);  // the 400 ms window still holds the phrase
+    room(c.ivs, 9);
+    speech(c.ivs, 10);
+    cases.push_back(c);
+  }
+  {
+    tc c{"before a phrase: its onset in the samples", {}, std::pair<int64_t, int64_t>{11, 18}};
+    speech(c.ivs, 10);
+    room(c.ivs, 8);
+    append(c.ivs, 1, -58, -40);
+    speech(c.ivs, 10);
+    cases.push_back(c);
+  }
+  {
+    tc c{"the file's own start and end are no sound", {}, std::pair<int64_t, int64_t>{0, 8}};
+    room(c.ivs, 8);
+    speech(c.ivs, 10);
+    cases.push_back(c);
+  }
+  {
+    tc c{"a pause of one interval after a phrase is its decay", {}, std::nullopt};
+    speech(c.ivs, 10);
+    room(c.ivs, 1);
+    speech(c.ivs, 10);
+    cases.push_back(c);
+  }
+  for (const tc& c : cases) {
+    const std::optional<RoomToneRegion> got = pickLowClusterRegion(c.ivs, kStep, -40);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->Start / kStep, c.want->first) << c.name;
+      EXPECT_EQ(got->End / kStep, c.want->second) << c.name;
+    }
+  }
 }
 
 TEST(VoiceActivityTest, NoiseProfileWarnings) {

@@ -220,6 +220,32 @@ TEST_F(VoiceTracksTest, AfftdnIsToldTheRoomsOwnLevelOnItsScale) {
   }
 }
 
+// Phrases that end as speech does, decaying by 42 dB over 0.6 s, the last
+// of it under the noise (20 dB under the speech): the room tone is a
+// stretch of the pause alone, clear of the decay and of the momentary
+// loudness's window.
+TEST_F(VoiceTracksTest, RoomToneKeepsClearOfThePhrasesDecay) {
+  std::string decay = "(";
+  for (size_t i = 0; i < kPhrases.size(); ++i) {
+    decay += fmt::format("{}between(t\\,{}\\,{})*exp(-8*(t-{}))", i > 0 ? "+" : "", kPhrases[i].second,
+                         kPhrases[i].second + 0.6, kPhrases[i].second);
+  }
+  decay += ")";
+  const std::string input = dir_->File("decaying phrases.wav").string();
+  ASSERT_TRUE(testutil::MakeAudio(
+      input, overNoise("(" + phraseGate() + "+" + decay + ")*" + voice(0), "anoisesrc=a=0.02:c=pink"),
+      {"-c:a", "pcm_s16le"}));
+  const std::expected<AnalysisResult, Error> out =
+      AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
+  const NoiseProfile* room = out->Measurements->Regions.NoiseProfilePtr();
+  ASSERT_NE(room, nullptr);
+  const double start = seconds(room->Start), end = seconds(room->Start + room->Duration);
+  for (const auto& [a, b] : kPhrases) {
+    EXPECT_FALSE(start < b + 0.6 && end > a) << start << "-" << end << " reaches into the phrase " << a << "-" << b;
+  }
+}
+
 // The RMS level (dBFS) of the first channel of a decoded file from one time
 // to another (seconds).
 double levelBetween(const std::string& path, double from, double to) {
