@@ -26,9 +26,7 @@ constexpr double kHistogramBinWidth = 1;
 constexpr double kSplitAbovePrescan = 2;
 
 constexpr Nanoseconds kMinSpeechRun = std::chrono::seconds(10);
-// Turn-taking pauses in conversation run to 2 to 2.5 s; a run that broke at
-// each longer one would leave a dialogue no run of 10 s of speech.
-constexpr Nanoseconds kMinGapTolerance = std::chrono::milliseconds(2500);
+constexpr Nanoseconds kMinGapTolerance = std::chrono::seconds(2);
 constexpr Nanoseconds kMaxGapTolerance = std::chrono::seconds(10);
 
 constexpr Nanoseconds kRoomToneWindow = std::chrono::seconds(10);

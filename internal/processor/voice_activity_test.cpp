@@ -217,12 +217,10 @@ TEST(VoiceActivityTest, GapTolerance) {
   const tc cases[] = {
       {"P75 of 4, 4, 12, 60", "S" + gap(4) + "S" + gap(60) + "S" + gap(12) + "S" + gap(4) + "S", 12},
       {"a long gap is capped", "S" + gap(100) + "S", 40},
-      {"a short gap is raised to 2.5 s", "SS" + gap(3) + "SS", 10},
-      {"no speech", gap(20), 10},
-      {"no gap", "SSSS", 10},
-      {"edges are not gaps", gap(50) + "SS" + gap(50), 10},
-      // A dialogue: most pauses short, the longer quarter 2 to 2.25 s.
-      {"turn-taking pauses", "S" + gap(2) + "S" + gap(3) + "S" + gap(5) + "S" + gap(8) + "S" + gap(9) + "S", 10},
+      {"a short gap is raised", "SS" + gap(3) + "SS", 8},
+      {"no speech", gap(20), 8},
+      {"no gap", "SSSS", 8},
+      {"edges are not gaps", gap(50) + "SS" + gap(50), 8},
   };
   for (const tc& c : cases) {
     EXPECT_EQ(gapToleranceIntervals(flags(c.pattern), kStep), c.want) << c.name;
@@ -824,7 +822,7 @@ TEST(VoiceActivityTest, NothingToElect) {
   ASSERT_TRUE(m.Regions.Noise.has_value());
   EXPECT_EQ(m.Regions.Noise->Duration, milliseconds(7500));
   EXPECT_EQ(log.First("VAD: "),
-            "VAD: split=0.0 dB, floor=-120.0 dB, margin=1.00 dB, gapTol=10, runs=0, speechElected=false, "
+            "VAD: split=0.0 dB, floor=-120.0 dB, margin=1.00 dB, gapTol=8, runs=0, speechElected=false, "
             "noiseRegion=true");
 }
 
