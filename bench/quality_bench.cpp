@@ -46,6 +46,9 @@ namespace processor = murmel::processor;
 using namespace murmel::bench;
 using nlohmann::json;
 
+// The ffmpeg program of the FFmpeg build the project links, for the encodes.
+constexpr const char* kFFmpegProgram = MURMEL_FFMPEG_PROGRAM;
+
 // The targets every scene is held to.
 constexpr double kTargetLUFS = -16.0;
 constexpr double kTargetLUFSTolerance = 0.3;
@@ -53,6 +56,9 @@ constexpr double kTargetTruePeak = -1.0;
 constexpr double kRoomToneInPausesPct = 95;
 constexpr double kMaxCutPct = 0.5;
 constexpr double kMinPauseImprovementDb = 10;
+// A clean recording comes out no further from its clean speech than the
+// fixed rumble high-pass alone leaves it, within this.
+constexpr double kCleanWithinDb = 0.15;
 // Two runs of the same processing differ by a few hundredths of a dB in
 // these figures; a difference this small is not a change.
 constexpr double kSameWithinDb = 0.1;
@@ -64,7 +70,7 @@ struct Options {
   int jobs = 0;
   std::string filter;
   std::string keep;
-  std::string alsaDir = "/usr/share/sounds/alsa";
+  SpeechSources sources;
   bool list = false;
   bool selfCheck = false;
   bool stages = false;
@@ -212,6 +218,17 @@ processor::EffectiveFilterConfig untunedDefaults() {
   return processor::EffectiveFilterConfig(processor::DefaultFilterConfig());
 }
 
+// Every processing stage off but the fixed rumble high-pass: what a clean
+// recording is held to.
+void highPassAlone(processor::EffectiveFilterConfig& c) {
+  c.BandlimitLowPass.Enabled = false;
+  c.NoiseReduction.Enabled = false;
+  c.SpeechGate.Enabled = false;
+  c.LevellingCompressor.Enabled = false;
+  c.Deesser.Enabled = false;
+  c.Adeclick.Enabled = false;
+}
+
 // The program on one file; its processed file and run record are found by
 // the name pattern beside the input.
 struct ProgramRun {
@@ -313,7 +330,8 @@ struct SceneOutcome {
   double seconds = 0;
 };
 
-std::vector<Check> judge(const Figures& in, const Figures& prog, const std::optional<Figures>& def,
+std::vector<Check> judge(const SceneRecipe& recipe, const Figures& in, const Figures& prog,
+                         const std::optional<Figures>& def, const std::optional<Figures>& highPass,
                          const RecordFigures& rec, double roomShare) {
   std::vector<Check> c;
   const double lufs = prog.loudness.integratedLufs;
@@ -326,7 +344,9 @@ std::vector<Check> judge(const Figures& in, const Figures& prog, const std::opti
   } else {
     c.push_back({"room%", "none", true});
   }
-  c.push_back({"cut%", fixed(prog.cutPct, 2), prog.cutPct <= kMaxCutPct});
+  // Speech buried in noise may lose its quietest frames to any denoiser.
+  const bool cutHeld = recipe.snrDb >= kCutTargetSnrDb;
+  c.push_back({"cut%", fixed(prog.cutPct, 2) + (cutHeld ? "" : "~"), !cutHeld || prog.cutPct <= kMaxCutPct});
   const PauseVerdict pv = pauseVerdict(in, prog);
   c.push_back({"noise dB", pv.shown, pv.pass});
   // A default chain that yields no output is no better than any output.
@@ -338,6 +358,12 @@ std::vector<Check> judge(const Figures& in, const Figures& prog, const std::opti
   }
   c.push_back({"spread dB", fixed(prog.spreadDb, 2) + "/" + fixed(in.spreadDb, 2),
                prog.spreadDb <= in.spreadDb + kSameWithinDb});
+  if (highPass) {
+    c.push_back({"clean dB", fixed(prog.distortionDb, 2) + "/" + fixed(highPass->distortionDb, 2),
+                 prog.distortionDb <= highPass->distortionDb + kCleanWithinDb});
+  } else {
+    c.push_back({"clean dB", "-", true});
+  }
   return c;
 }
 
@@ -350,8 +376,8 @@ struct DefaultRun {
 };
 
 std::string sceneTable(const Scene& scene, const Figures& in, const Figures& prog, const DefaultRun& defRun,
-                       const RecordFigures& rec, double roomShare, const std::vector<Check>& checks,
-                       double programSeconds) {
+                       const std::optional<Figures>& highPass, const RecordFigures& rec, double roomShare,
+                       const std::vector<Check>& checks, double programSeconds) {
   const bool haveDefault = defRun.figures.has_value();
   const Figures def = defRun.figures.value_or(Figures{});
   const auto d = [haveDefault](const std::string& shown) { return haveDefault ? shown : std::string("failed"); };
@@ -377,7 +403,8 @@ std::string sceneTable(const Scene& scene, const Figures& in, const Figures& pro
   row("speech elected", "-", rec.speechElected ? "yes" : "no", "-", "yes", checks[2]);
   row("room tone in pauses (%)", "-", rec.roomToneElected ? fixed(100 * roomShare, 1) : "none", "-",
       ">= 95 (if elected)", checks[3]);
-  row("speech frames cut (%)", "-", fixed(prog.cutPct, 2), d(fixed(def.cutPct, 2)), "<= 0.5", checks[4],
+  row("speech frames cut (%)", "-", fixed(prog.cutPct, 2), d(fixed(def.cutPct, 2)),
+      scene.recipe.snrDb >= kCutTargetSnrDb ? "<= 0.5" : "- (SNR < 15)", checks[4],
       fmt::format("({} of {} frames; default {})", prog.cutFrames, prog.speechFrames,
                   d(std::to_string(def.cutFrames))));
   row("speech over pauses (dB)", fixed(in.speechToPauseDb, 1), fixed(prog.speechToPauseDb, 1),
@@ -387,6 +414,10 @@ std::string sceneTable(const Scene& scene, const Figures& in, const Figures& pro
       "<= default", checks[6]);
   row("level spread (dB)", fixed(in.spreadDb, 2), fixed(prog.spreadDb, 2), d(fixed(def.spreadDb, 2)), "<= input",
       checks[7]);
+  if (highPass) {
+    row("distortion, clean (dB)", fixed(in.distortionDb, 2), fixed(prog.distortionDb, 2),
+        fixed(highPass->distortionDb, 2), "<= high-pass +0.15", checks[8], "(default column: the high-pass alone)");
+  }
   if (!haveDefault) {
     t += fmt::format("  default chain: {}\n", defRun.err);
   }
@@ -423,7 +454,7 @@ std::string sceneTable(const Scene& scene, const Figures& in, const Figures& pro
 // tuning, run here, then the chain again with one stage left out at a time.
 std::string stageTable(const Scene& scene, const fs::path& dir, const Figures& in) {
   const processor::BaseFilterConfig base = processor::DefaultFilterConfig();
-  const std::string wav = (dir / (scene.recipe.name + ".wav")).string();
+  const std::string& wav = scene.inputPath;
   const std::expected<processor::AudioMeasurements, murmel::Error> analysed =
       processor::AnalyseAudio(std::stop_token(), wav, base, processor::ProgressCallback());
   if (!analysed) {
@@ -444,6 +475,8 @@ std::string stageTable(const Scene& scene, const fs::path& dir, const Figures& i
       {"without anlmdn and afftdn", [](processor::EffectiveFilterConfig& c) { c.NoiseReduction.Enabled = false; }},
       {"without the compressor", [](processor::EffectiveFilterConfig& c) { c.LevellingCompressor.Enabled = false; }},
       {"without the de-esser", [](processor::EffectiveFilterConfig& c) { c.Deesser.Enabled = false; }},
+      {"without the declicker", [](processor::EffectiveFilterConfig& c) { c.Adeclick.Enabled = false; }},
+      {"the high-pass alone", [](processor::EffectiveFilterConfig& c) { highPassAlone(c); }},
   };
   std::string t = fmt::format("  stages (the tuned chain run here, one stage left out at a time):\n");
   t += fmt::format("    {:<28} {:>8} {:>8} {:>10} {:>8}\n", "", "LUFS", "cut%", "noise dB", "dist dB");
@@ -480,7 +513,8 @@ SceneOutcome runScene(const SceneRecipe& recipe, const Options& opt, const fs::p
   }
   const fs::path wav = dir / (recipe.name + ".wav");
   std::string err;
-  const std::optional<Scene> scene = BuildScene(recipe, clips.string(), opt.alsaDir, wav.string(), &err);
+  const std::optional<Scene> scene =
+      BuildScene(recipe, clips.string(), opt.sources, kFFmpegProgram, wav.string(), &err);
   if (!scene) {
     out.err = "cannot make the scene: " + err;
     return out;
@@ -495,7 +529,7 @@ SceneOutcome runScene(const SceneRecipe& recipe, const Options& opt, const fs::p
     }
   }
 
-  const ProgramRun program = runProgram(opt.program, wav);
+  const ProgramRun program = runProgram(opt.program, scene->inputPath);
   if (!program.chain.err.empty()) {
     out.err = program.chain.err;
     return out;
@@ -505,7 +539,7 @@ SceneOutcome runScene(const SceneRecipe& recipe, const Options& opt, const fs::p
   DefaultRun def;
   const auto defaultStarted = std::chrono::steady_clock::now();
   const std::string defaultPath = (dir / "default-chain.flac").string();
-  def.err = runEngineChain(wav.string(), defaultPath, untunedDefaults());
+  def.err = runEngineChain(scene->inputPath, defaultPath, untunedDefaults());
   if (def.err.empty()) {
     const ChainRun run = readOutput(defaultPath);
     if (!run.output) {
@@ -518,13 +552,30 @@ SceneOutcome runScene(const SceneRecipe& recipe, const Options& opt, const fs::p
   }
   def.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - defaultStarted).count();
 
-  const Figures in = Measure(scene->input, scene->clean, scene->phrases, false);
+  // A clean recording is also run through the fixed high-pass alone.
+  std::optional<Figures> highPass;
+  if (recipe.snrDb >= kCleanSnrDb) {
+    processor::EffectiveFilterConfig hp = untunedDefaults();
+    highPassAlone(hp);
+    const std::string hpPath = (dir / "high-pass-alone.flac").string();
+    const std::string e = runEngineChain(scene->inputPath, hpPath, hp);
+    const ChainRun run = e.empty() ? readOutput(hpPath) : ChainRun{std::nullopt, e, 0};
+    if (!run.output) {
+      out.err = "the high-pass alone failed: " + run.err;
+      return out;
+    }
+    highPass = Measure(*run.output, scene->cleanAtOutputRate, scene->phrases, true);
+  }
+
+  // An encode is decoded with its codec's delay, so it is aligned as the
+  // outputs are.
+  const Figures in = Measure(scene->input, scene->clean, scene->phrases, !recipe.encode.empty());
   const Figures prog = Measure(*program.chain.output, scene->cleanAtOutputRate, scene->phrases, true);
   const double roomShare = program.record.roomToneElected
                                ? ShareInPauses(program.record.roomStart, program.record.roomLength, scene->phrases)
                                : kNaN;
-  out.checks = judge(in, prog, def.figures, program.record, roomShare);
-  out.table = sceneTable(*scene, in, prog, def, program.record, roomShare, out.checks, program.chain.seconds);
+  out.checks = judge(recipe, in, prog, def.figures, highPass, program.record, roomShare);
+  out.table = sceneTable(*scene, in, prog, def, highPass, program.record, roomShare, out.checks, program.chain.seconds);
   if (opt.stages) {
     out.table += stageTable(*scene, dir, in);
   }
@@ -533,9 +584,11 @@ SceneOutcome runScene(const SceneRecipe& recipe, const Options& opt, const fs::p
 }
 
 void printSummary(const std::vector<SceneOutcome>& outcomes) {
-  fmt::print("\n=== summary (dist: program/default, spread: program/input; * = target missed)\n");
-  const std::vector<std::string> heads = {"LUFS", "dBTP",     "speech",  "room%",
-                                          "cut%", "noise dB", "dist dB", "spread dB"};
+  fmt::print(
+      "\n=== summary (dist: program/default, spread: program/input, clean: program/high-pass alone; * = target "
+      "missed; ~ = not held to it)\n");
+  const std::vector<std::string> heads = {"LUFS",     "dBTP",    "speech",    "room%",   "cut%",
+                                          "noise dB", "dist dB", "spread dB", "clean dB"};
   fmt::print("{:<24}", "scene");
   for (const std::string& h : heads) {
     fmt::print(" {:>12}", h);
@@ -600,7 +653,8 @@ int runSelfCheck(const Options& opt, const fs::path& root) {
   fs::create_directories(dir / "clips", ec);
   std::string err;
   const fs::path wav = dir / "self-check.wav";
-  const std::optional<Scene> scene = BuildScene(recipe, (dir / "clips").string(), opt.alsaDir, wav.string(), &err);
+  const std::optional<Scene> scene =
+      BuildScene(recipe, (dir / "clips").string(), opt.sources, kFFmpegProgram, wav.string(), &err);
   if (!scene) {
     fmt::print(stderr, "cannot make the self-check scene: {}\n", err);
     return 2;
@@ -710,7 +764,7 @@ int runSelfCheck(const Options& opt, const fs::path& root) {
     fs::create_directories(plainDir / "clips", ec);
     const fs::path plainWav = plainDir / "self-check-plain.wav";
     const std::optional<Scene> plain =
-        BuildScene(plainRecipe, (plainDir / "clips").string(), opt.alsaDir, plainWav.string(), &err);
+        BuildScene(plainRecipe, (plainDir / "clips").string(), opt.sources, kFFmpegProgram, plainWav.string(), &err);
     const std::string name = "engine, no processing stage, 48 kHz stereo: no cut, pauses and spread as the input's";
     if (!plain) {
       add(name, "cannot make the scene: " + err, false);
@@ -784,12 +838,14 @@ std::string programBesideBench() {
 void usage() {
   fmt::print(stderr,
              "usage: quality_bench [--program PATH] [--jobs N] [--filter TEXT] [--keep DIR] [--alsa-dir DIR]\n"
-             "                     [--stages] [--list] [--self-check]\n"
+             "                     [--dialogue-dir DIR] [--prompts-dir DIR] [--stages] [--list] [--self-check]\n"
              "  --program PATH  the murmel-tone program (default: the one built beside this benchmark)\n"
              "  --jobs N        scenes run at once (default: 8, at most the number of CPUs)\n"
              "  --filter TEXT   only the scenes whose name contains TEXT\n"
              "  --keep DIR      make the scenes and outputs in DIR and keep them\n"
-             "  --alsa-dir DIR  where the alsa-utils voice clips are\n"
+             "  --alsa-dir DIR  where the alsa-utils voice clips are (Debian's alsa-utils)\n"
+             "  --dialogue-dir DIR  where the Dutch dialogue lines are (Debian's fillets-ng-data-nl)\n"
+             "  --prompts-dir DIR   where the telephone prompts are (Debian's asterisk-core-sounds-en-wav)\n"
              "  --stages        also run the tuned chain with one stage left out at a time\n"
              "  --list          list the scenes and exit\n"
              "  --self-check    check the metrics on outputs whose answers are known\n");
@@ -824,7 +880,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     } else if (a == "--keep" && (v = value())) {
       opt.keep = *v;
     } else if (a == "--alsa-dir" && (v = value())) {
-      opt.alsaDir = *v;
+      opt.sources.alsaDir = *v;
+    } else if (a == "--dialogue-dir" && (v = value())) {
+      opt.sources.dialogueDir = *v;
+    } else if (a == "--prompts-dir" && (v = value())) {
+      opt.sources.promptsDir = *v;
     } else {
       return std::nullopt;
     }
@@ -897,10 +957,12 @@ int main(int argc, char** argv) {
   fmt::print("quality benchmark: {} scenes, {} at once, program {}\n", scenes.size(), opt.jobs, opt.program);
   fmt::print(
       "targets: output {:.1f} +-{:.1f} LUFS and <= {:.1f} dBTP (libebur128, mono as dual mono); speech elected; "
-      "room tone >= {:.0f}% in true pauses;\n         speech frames cut <= {:.1f}%; pause noise >= {:.0f} dB better "
-      "than the input; spectral distortion <= the default chain's, level spread <= the input's (each +{:.1f} dB)\n\n",
-      kTargetLUFS, kTargetLUFSTolerance, kTargetTruePeak, kRoomToneInPausesPct, kMaxCutPct, kMinPauseImprovementDb,
-      kSameWithinDb);
+      "room tone >= {:.0f}% in true pauses;\n         speech frames cut <= {:.1f}% (SNR >= {:.0f} dB); pause noise >= "
+      "{:.0f} dB better than the input; spectral distortion <= the default chain's, level spread <= the input's "
+      "(each +{:.1f} dB);\n         on a clean recording (SNR >= {:.0f} dB) spectral distortion <= the fixed "
+      "high-pass alone's +{:.2f} dB\n\n",
+      kTargetLUFS, kTargetLUFSTolerance, kTargetTruePeak, kRoomToneInPausesPct, kMaxCutPct, kCutTargetSnrDb,
+      kMinPauseImprovementDb, kSameWithinDb, kCleanSnrDb, kCleanWithinDb);
   std::fflush(stdout);
 
   const auto started = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <numbers>
 
@@ -58,6 +59,7 @@ constexpr int kAlsaClipsPerPhrase = 3;
 
 const std::vector<SceneRecipe>& buildSceneTable() {
   using enum NoiseKind;
+  using enum SpeechSource;
   static const std::vector<SceneRecipe> scenes = [] {
     std::vector<SceneRecipe> s;
     auto add = [&s](SceneRecipe recipe) { s.push_back(std::move(recipe)); };
@@ -180,6 +182,7 @@ const std::vector<SceneRecipe>& buildSceneTable() {
          .maxPause = 2.0,
          .seed = 114});
     add({.name = "alsa-voice-48k",
+         .source = AlsaClips,
          .rate = 48000,
          .seconds = 45,
          .peakDbfs = -10,
@@ -187,6 +190,7 @@ const std::vector<SceneRecipe>& buildSceneTable() {
          .snrDb = 30,
          .seed = 115});
     add({.name = "alsa-voice-hum-stereo",
+         .source = AlsaClips,
          .channels = 2,
          .seconds = 40,
          .peakDbfs = -14,
@@ -213,6 +217,126 @@ const std::vector<SceneRecipe>& buildSceneTable() {
          .minPause = 0.8,
          .maxPause = 2.0,
          .seed = 118});
+
+    // Recorded human speech: voice-acted dialogue (two speakers, 22 kHz
+    // lines, band-limited to 11 kHz, some already clipped at the source),
+    // a telephone system's prompts (8 kHz) and alsa-utils' clips.
+    add({.name = "dialogue-clean",
+         .source = Dialogue,
+         .seconds = 50,
+         .peakDbfs = -3,
+         .noise = {{White, 0}},
+         .snrDb = 60,
+         .minPause = 0.3,
+         .seed = 201});
+    add({.name = "prompts-studio-48k24",
+         .source = Prompts,
+         .rate = 48000,
+         .bits = 24,
+         .seconds = 45,
+         .peakDbfs = -6,
+         .noise = {{White, 0}},
+         .snrDb = 70,
+         .minPause = 0.4,
+         .seed = 202});
+    add({.name = "alsa-studio-clean",
+         .source = AlsaClips,
+         .rate = 48000,
+         .seconds = 40,
+         .peakDbfs = -4,
+         .noise = {{White, 0}},
+         .snrDb = 65,
+         .seed = 203});
+    add({.name = "phone-band-8k",
+         .source = Prompts,
+         .rate = 8000,
+         .seconds = 45,
+         .peakDbfs = -6,
+         .noise = {{Pink, 0}},
+         .snrDb = 35,
+         .minPause = 0.4,
+         .phoneBand = true,
+         .seed = 204});
+    add({.name = "dialogue-hum50",
+         .source = Dialogue,
+         .rate = 48000,
+         .seconds = 50,
+         .peakDbfs = -8,
+         .noise = {{Hum50, 0}, {Pink, -12}},
+         .snrDb = 30,
+         .seed = 205});
+    add({.name = "dialogue-fan-snr20",
+         .source = Dialogue,
+         .seconds = 50,
+         .peakDbfs = -6,
+         .noise = {{Fan, 0}},
+         .snrDb = 20,
+         .seed = 206});
+    add({.name = "dialogue-pink-snr18",
+         .source = Dialogue,
+         .rate = 48000,
+         .bits = 24,
+         .seconds = 50,
+         .peakDbfs = -9,
+         .noise = {{Pink, 0}},
+         .snrDb = 18,
+         .seed = 207});
+    add({.name = "dialogue-mp3-noisy",
+         .source = Dialogue,
+         .seconds = 50,
+         .peakDbfs = -4,
+         .noise = {{Pink, 0}, {Fan, -6}},
+         .snrDb = 22,
+         .encode = "mp3",
+         .encodeKbps = 96,
+         .seed = 208});
+    add({.name = "dialogue-opus-noisy",
+         .source = Dialogue,
+         .rate = 48000,
+         .seconds = 50,
+         .peakDbfs = -5,
+         .noise = {{Brown, 0}, {Pink, -6}},
+         .snrDb = 22,
+         .encode = "opus",
+         .encodeKbps = 48,
+         .seed = 209});
+    add({.name = "dialogue-clipped-hot",
+         .source = Dialogue,
+         .seconds = 50,
+         .peakDbfs = 5,
+         .noise = {{Pink, 0}},
+         .snrDb = 35,
+         .seed = 210});
+    add({.name = "dialogue-fast",
+         .source = Dialogue,
+         .bits = 24,
+         .seconds = 50,
+         .peakDbfs = -6,
+         .noise = {{Pink, 0}, {Hum60, -8}},
+         .snrDb = 24,
+         .minPause = 0.1,
+         .maxPause = 0.5,
+         .seed = 211});
+    add({.name = "interview-stereo",
+         .source = Dialogue,
+         .rate = 48000,
+         .channels = 2,
+         .seconds = 55,
+         .peakDbfs = -7,
+         .noise = {{Brown, 0}, {Pink, -8}},
+         .snrDb = 28,
+         .minPause = 0.3,
+         .maxPause = 1.5,
+         .interview = true,
+         .seed = 212});
+    add({.name = "dialogue-20min",
+         .source = Dialogue,
+         .seconds = 1200,
+         .peakDbfs = -5,
+         .noise = {{Pink, 0}},
+         .snrDb = 30,
+         .maxPause = 2.5,
+         .seed = 213});
     return s;
   }();
   return scenes;
@@ -230,6 +354,8 @@ const char* noiseName(NoiseKind kind) {
       return "50 Hz hum";
     case NoiseKind::Hum60:
       return "60 Hz hum";
+    case NoiseKind::White:
+      return "white";
   }
   return "?";
 }
@@ -374,6 +500,13 @@ std::vector<double> noiseBed(const SceneRecipe& recipe, size_t n, int channel) {
       case NoiseKind::Hum60:
         x = humNoise(n, recipe.rate, 60, rng);
         break;
+      case NoiseKind::White:
+        x.resize(n);
+        for (double& v : x) {
+          v = rng.Gaussian();
+        }
+        normaliseRms(x);
+        break;
     }
     const double g = std::pow(10.0, l.levelDb / 20);
     for (size_t i = 0; i < n; ++i) {
@@ -429,18 +562,86 @@ std::vector<double> slice(const std::vector<double>& x, size_t begin, size_t end
   return {x.begin() + static_cast<std::ptrdiff_t>(begin), x.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-// A source recording trimmed to its speech, at each rate, resampled by sox
-// where the rate differs from the source's.
-std::optional<PhraseClip> clipFromFile(const std::string& source, const std::vector<int>& rates,
-                                       const std::string& stem, std::string* err) {
-  std::optional<Audio> src = ReadAudio(source, err);
-  if (!src || src->Frames() == 0) {
-    if (err->empty()) {
-      *err = "empty clip " + source;
+constexpr const char* kEmptyClip = "empty clip ";
+
+// A clip cut out of a recording starts and ends on whatever the signal held
+// there: a step that is a click. Its ends are faded over 5 ms, as an editor
+// cuts.
+std::vector<double> faded(std::vector<double> x, int rate) {
+  const size_t n = std::min(x.size() / 2, static_cast<size_t>(rate / 200));
+  for (size_t i = 0; i < n; ++i) {
+    const double g = 0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+    x[i] *= g;
+    x[x.size() - 1 - i] *= g;
+  }
+  return x;
+}
+
+// A second-order section (RBJ's cookbook high- and low-pass), run forward.
+struct Biquad {
+  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+
+  static Biquad Make(bool high, double cornerHz, int rate) {
+    const double w = 2 * std::numbers::pi * cornerHz / rate;
+    const double alpha = std::sin(w) / std::numbers::sqrt2;  // Q = 1/sqrt(2): sin(w) / (2 Q)
+    const double c = std::cos(w);
+    const double a0 = 1 + alpha;
+    Biquad q;
+    q.b1 = (high ? -(1 + c) : (1 - c)) / a0;
+    q.b0 = q.b2 = (high ? (1 + c) : (1 - c)) / 2 / a0;
+    q.a1 = -2 * c / a0;
+    q.a2 = (1 - alpha) / a0;
+    return q;
+  }
+
+  void Run(std::vector<double>& x) const {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : x) {
+      const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = y;
+      v = y;
     }
+  }
+};
+
+// A telephone line's band, 300-3400 Hz, fourth order at each edge.
+void phoneBand(std::vector<double>& x, int rate) {
+  for (int k = 0; k < 2; ++k) {
+    Biquad::Make(true, 300, rate).Run(x);
+    Biquad::Make(false, 3400, rate).Run(x);
+  }
+}
+
+// A source recording trimmed to its speech, at each rate, resampled by sox
+// where the rate differs from the source's. With band, the source goes
+// through the telephone band at its own rate first, so that every rate holds
+// the same band.
+std::optional<PhraseClip> clipFromFile(const std::string& given, const std::vector<int>& rates, const std::string& stem,
+                                       bool band, std::string* err) {
+  std::optional<Audio> src = ReadAudio(given, err);
+  // The reader calls a file without a decoded sample an error of its own.
+  if ((!src && err->find("no audio samples in file") != std::string::npos) || (src && src->Frames() == 0)) {
+    *err = kEmptyClip + given;
     return std::nullopt;
   }
-  const std::vector<double> mono = src->Mono();
+  if (!src) {
+    return std::nullopt;
+  }
+  std::string source = given;
+  std::vector<double> mono = src->Mono();
+  if (band) {
+    phoneBand(mono, src->rate);
+    Audio banded;
+    banded.rate = src->rate;
+    banded.channels.push_back(mono);
+    source = stem + "-band.wav";
+    if (!WriteWav(source, banded, 24, err)) {
+      return std::nullopt;
+    }
+  }
   const SampleSpan span = activeSpan(mono, src->rate);
   const double t0 = static_cast<double>(span.begin) / src->rate;
   const double t1 = static_cast<double>(span.end) / src->rate;
@@ -451,7 +652,7 @@ std::optional<PhraseClip> clipFromFile(const std::string& source, const std::vec
       continue;
     }
     if (rate == src->rate) {
-      clip.at[rate] = slice(mono, span.begin, span.end);
+      clip.at[rate] = faded(slice(mono, span.begin, span.end), rate);
       continue;
     }
     const std::string resampled = fmt::format("{}-{}.wav", stem, rate);
@@ -469,9 +670,58 @@ std::optional<PhraseClip> clipFromFile(const std::string& source, const std::vec
     const std::vector<double> m = r->Mono();
     const auto b = static_cast<size_t>(std::llround(t0 * rate));
     const auto n = static_cast<size_t>(std::llround(clip.seconds * rate));
-    clip.at[rate] = slice(m, b, b + n);
+    clip.at[rate] = faded(slice(m, b, b + n), rate);
   }
   return clip;
+}
+
+// The recorded clips of one kind in a deterministic order for the seed: the
+// files sorted by path, then shuffled.
+std::vector<std::string> shuffled(std::vector<std::string> files, uint64_t seed) {
+  std::sort(files.begin(), files.end());
+  Random rng(seed * 7919 + 17);
+  for (size_t i = files.size(); i > 1; --i) {
+    const auto j = static_cast<size_t>(rng.Uniform() * static_cast<double>(i));
+    std::swap(files[i - 1], files[std::min(j, i - 1)]);
+  }
+  return files;
+}
+
+// The dialogue lines of one speaker: the Dutch voice-over of Fish Fillets,
+// whose file names give the speaker as the second field ("m" the small fish,
+// a woman's voice; "v" the big fish, a man's).
+std::vector<std::string> dialogueLines(const std::string& dir, char speaker) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& level : std::filesystem::directory_iterator(dir, ec)) {
+    const std::filesystem::path nl = level.path() / "nl";
+    if (!std::filesystem::is_directory(nl, ec)) {
+      continue;
+    }
+    for (const auto& f : std::filesystem::directory_iterator(nl, ec)) {
+      const std::string name = f.path().filename().string();
+      const auto dash = name.find('-');
+      if (f.path().extension() == ".ogg" && dash != std::string::npos && dash + 2 < name.size() &&
+          name[dash + 1] == speaker && name[dash + 2] == '-') {
+        out.push_back(f.path().string());
+      }
+    }
+  }
+  return out;
+}
+
+// The telephone prompts: every spoken file of the directory (not its tones).
+std::vector<std::string> promptFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = f.path().filename().string();
+    const bool tone = name.find("tone") != std::string::npos || name.find("beep") != std::string::npos;
+    if (f.is_regular_file(ec) && f.path().extension() == ".wav" && !tone) {
+      out.push_back(f.path().string());
+    }
+  }
+  return out;
 }
 
 std::optional<PhraseClip> espeakClip(const std::string& text, const Voice& voice, const std::vector<int>& rates,
@@ -484,7 +734,7 @@ std::optional<PhraseClip> espeakClip(const std::string& text, const Voice& voice
     *err = fmt::format("espeak-ng failed for voice {}: {}{}", voice.name, speak.err, FileHead(stem + ".espeak.log"));
     return std::nullopt;
   }
-  return clipFromFile(wav, rates, stem, err);
+  return clipFromFile(wav, rates, stem, false, err);
 }
 
 // Several clips in a row with short gaps between them, as one phrase.
@@ -553,14 +803,24 @@ std::string Describe(const SceneRecipe& recipe) {
     }
   }
   std::string voices;
-  if (recipe.voices.empty()) {
-    voices = "alsa-utils voice clips";
-  }
-  for (const Voice& v : recipe.voices) {
-    if (!voices.empty()) {
-      voices += ", ";
-    }
-    voices += fmt::format("{} {} wpm p{}", v.name, v.speed, v.pitch);
+  switch (recipe.source) {
+    case SpeechSource::Espeak:
+      for (const Voice& v : recipe.voices) {
+        if (!voices.empty()) {
+          voices += ", ";
+        }
+        voices += fmt::format("{} {} wpm p{}", v.name, v.speed, v.pitch);
+      }
+      break;
+    case SpeechSource::AlsaClips:
+      voices = "alsa-utils voice clips";
+      break;
+    case SpeechSource::Dialogue:
+      voices = "voice-acted dialogue, two speakers";
+      break;
+    case SpeechSource::Prompts:
+      voices = "telephone prompts (8 kHz)";
+      break;
   }
   std::string extra;
   if (recipe.levelStepDb != 0) {
@@ -569,37 +829,200 @@ std::string Describe(const SceneRecipe& recipe) {
   if (recipe.voiceActivated) {
     extra += ", voice-activated (digital silence between phrases)";
   }
-  return fmt::format("{:.1f} kHz {} {}-bit, peak {:.0f} dBFS, {} at {:.0f} dB SNR, pauses {:.1f}-{:.1f} s, {}{}",
+  if (recipe.phoneBand) {
+    extra += ", 300-3400 Hz phone band";
+  }
+  if (recipe.interview) {
+    extra += ", interview (each speaker nearer one channel)";
+  }
+  if (recipe.peakDbfs > 0) {
+    extra += ", clipped flat";
+  }
+  if (!recipe.encode.empty()) {
+    extra += fmt::format(", {} {} kb/s", recipe.encode, recipe.encodeKbps);
+  }
+  return fmt::format("{:.1f} kHz {} {}-bit, peak {:+.0f} dBFS, {} at {:.0f} dB SNR, pauses {:.1f}-{:.1f} s, {}{}",
                      recipe.rate / 1000.0, recipe.channels == 1 ? "mono" : "stereo", recipe.bits, recipe.peakDbfs,
                      noise, recipe.snrDb, recipe.minPause, recipe.maxPause, voices, extra);
 }
 
-std::optional<Scene> BuildScene(const SceneRecipe& recipe, const std::string& workDir, const std::string& alsaDir,
-                                const std::string& wavPath, std::string* err) {
+namespace {
+
+// The recorded clips a scene draws from, in the order it takes them, or the
+// reason there are none.
+struct ClipSupply {
+  std::vector<std::vector<std::string>> bySpeaker;  // one list per speaker taking turns
+  std::vector<size_t> next;
+
+  bool Load(const SceneRecipe& recipe, const SpeechSources& sources, std::string* err) {
+    if (recipe.source == SpeechSource::Dialogue) {
+      for (char speaker : {'v', 'm'}) {
+        bySpeaker.push_back(shuffled(dialogueLines(sources.dialogueDir, speaker), recipe.seed + speaker));
+      }
+      if (bySpeaker[0].empty() || bySpeaker[1].empty()) {
+        *err =
+            fmt::format("no Dutch dialogue lines in {}: install Debian's fillets-ng-data-nl (or give --dialogue-dir)",
+                        sources.dialogueDir);
+        return false;
+      }
+    } else if (recipe.source == SpeechSource::Prompts) {
+      bySpeaker.push_back(shuffled(promptFiles(sources.promptsDir), recipe.seed));
+      if (bySpeaker[0].empty()) {
+        *err = fmt::format(
+            "no telephone prompts in {}: install Debian's asterisk-core-sounds-en-wav (or give --prompts-dir)",
+            sources.promptsDir);
+        return false;
+      }
+    }
+    next.assign(bySpeaker.size(), 0);
+    return true;
+  }
+
+  const std::string& Take(size_t speaker) {
+    const std::vector<std::string>& list = bySpeaker[speaker % bySpeaker.size()];
+    size_t& i = next[speaker % bySpeaker.size()];
+    return list[i++ % list.size()];
+  }
+};
+
+// Dialogue lines kept for phrases: long enough to be a sentence, short
+// enough to leave room for turns.
+constexpr double kMinLineSeconds = 1.2;
+constexpr double kMaxLineSeconds = 8;
+constexpr double kPromptGap = 0.15;  // seconds between the prompts of one phrase
+constexpr int kPromptsPerPhrase = 2;
+
+// The channel gains of a phrase's speaker: one speaker a little off-centre,
+// or in an interview each speaker nearer their own microphone.
+double channelGain(const SceneRecipe& recipe, size_t phrase, int channel) {
+  if (recipe.channels == 1) {
+    return 1;
+  }
+  if (recipe.interview) {
+    return static_cast<int>(phrase % 2) == channel ? 1.0 : 0.45;
+  }
+  return channel == 0 ? 1.0 : 0.8;
+}
+
+double meanChannelGain(const SceneRecipe& recipe, size_t phrase) {
+  double sum = 0;
+  for (int ch = 0; ch < recipe.channels; ++ch) {
+    sum += channelGain(recipe, phrase, ch);
+  }
+  return sum / recipe.channels;
+}
+
+// Encodes the written WAV as the recipe asks, with the ffmpeg program.
+std::optional<std::string> encodeScene(const SceneRecipe& recipe, const std::string& ffmpegProgram,
+                                       const std::string& wavPath, std::string* err) {
+  std::vector<std::string> codec;
+  std::string extension;
+  if (recipe.encode == "mp3") {
+    codec = {"-c:a", "libmp3lame"};
+    extension = ".mp3";
+  } else if (recipe.encode == "opus") {
+    // FFmpeg's own Opus encoder loses several dB of the speech: libopus,
+    // through opus-tools, encodes as a recorder or a call does.
+    const std::string out = std::filesystem::path(wavPath).replace_extension(".opus").string();
+    const std::string log = out + ".log";
+    const RunOutcome r =
+        RunCommand({"opusenc", "--quiet", "--bitrate", std::to_string(recipe.encodeKbps), wavPath, out}, log, 120);
+    if (!r.err.empty() || r.status != 0) {
+      *err = fmt::format("opusenc failed ({}{}): install Debian's opus-tools", r.err, FileHead(log));
+      return std::nullopt;
+    }
+    return out;
+  } else {
+    *err = "unknown encode " + recipe.encode;
+    return std::nullopt;
+  }
+  if (ffmpegProgram.empty()) {
+    *err = "no ffmpeg program to encode with";
+    return std::nullopt;
+  }
+  const std::string out = std::filesystem::path(wavPath).replace_extension(extension).string();
+  std::vector<std::string> argv = {ffmpegProgram, "-hide_banner", "-loglevel", "error",
+                                   "-nostdin",    "-y",           "-i",        wavPath};
+  argv.insert(argv.end(), codec.begin(), codec.end());
+  argv.insert(argv.end(), {"-b:a", fmt::format("{}k", recipe.encodeKbps), out});
+  const std::string log = out + ".log";
+  const RunOutcome r = RunCommand(argv, log, 120);
+  if (!r.err.empty() || r.status != 0) {
+    *err = fmt::format("encoding {} failed: {}{}", out, r.err, FileHead(log));
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Scene> BuildScene(const SceneRecipe& recipe, const std::string& workDir, const SpeechSources& sources,
+                                const std::string& ffmpegProgram, const std::string& wavPath, std::string* err) {
   std::vector<int> rates = {recipe.rate};
   if (recipe.rate != kOutputRate) {
     rates.push_back(kOutputRate);
   }
   Random rng(recipe.seed);
   const size_t firstSentence = recipe.seed % kSentences.size();
+  ClipSupply supply;
+  if (!supply.Load(recipe, sources, err)) {
+    return std::nullopt;
+  }
 
-  auto makeClip = [&](size_t index) -> std::optional<PhraseClip> {
-    const std::string stem = fmt::format("{}/clip{:02}", workDir, index);
-    if (!recipe.voices.empty()) {
-      return espeakClip(kSentences[(firstSentence + index) % kSentences.size()],
-                        recipe.voices[index % recipe.voices.size()], rates, stem, err);
-    }
+  auto joined = [&](const std::vector<std::string>& paths, double gap, const std::string& stem) {
     std::vector<PhraseClip> parts;
-    for (int k = 0; k < kAlsaClipsPerPhrase; ++k) {
-      const size_t which = (index * kAlsaClipsPerPhrase + static_cast<size_t>(k) + recipe.seed) % kAlsaClips.size();
-      const std::string path = (std::filesystem::path(alsaDir) / kAlsaClips[which]).string();
-      std::optional<PhraseClip> part = clipFromFile(path, rates, fmt::format("{}-{}", stem, k), err);
+    for (size_t k = 0; k < paths.size(); ++k) {
+      std::optional<PhraseClip> part =
+          clipFromFile(paths[k], rates, fmt::format("{}-{}", stem, k), recipe.phoneBand, err);
       if (!part) {
-        return std::nullopt;
+        return std::optional<PhraseClip>();
       }
       parts.push_back(std::move(*part));
     }
-    return joinClips(parts, kAlsaWordGap, rates);
+    return std::optional<PhraseClip>(joinClips(parts, gap, rates));
+  };
+  auto makeClip = [&](size_t index) -> std::optional<PhraseClip> {
+    const std::string stem = fmt::format("{}/clip{:02}", workDir, index);
+    switch (recipe.source) {
+      case SpeechSource::Espeak:
+        return espeakClip(kSentences[(firstSentence + index) % kSentences.size()],
+                          recipe.voices[index % recipe.voices.size()], rates, stem, err);
+      case SpeechSource::AlsaClips: {
+        std::vector<std::string> paths;
+        for (int k = 0; k < kAlsaClipsPerPhrase; ++k) {
+          const size_t which = (index * kAlsaClipsPerPhrase + static_cast<size_t>(k) + recipe.seed) % kAlsaClips.size();
+          paths.push_back((std::filesystem::path(sources.alsaDir) / kAlsaClips[which]).string());
+        }
+        return joined(paths, kAlsaWordGap, stem);
+      }
+      case SpeechSource::Prompts: {
+        std::vector<std::string> paths;
+        for (int k = 0; k < kPromptsPerPhrase; ++k) {
+          paths.push_back(supply.Take(0));
+        }
+        return joined(paths, kPromptGap, stem);
+      }
+      case SpeechSource::Dialogue:
+        // The speakers take turns; a line too short or too long for a turn,
+        // or one that holds no audio, is passed over.
+        for (int tries = 0; tries < 50; ++tries) {
+          err->clear();
+          std::optional<PhraseClip> line =
+              clipFromFile(supply.Take(index % 2), rates, fmt::format("{}-{}", stem, tries), recipe.phoneBand, err);
+          if (!line && err->starts_with(kEmptyClip)) {
+            continue;
+          }
+          if (!line) {
+            return std::nullopt;
+          }
+          if (line->seconds >= kMinLineSeconds && line->seconds <= kMaxLineSeconds) {
+            return line;
+          }
+        }
+        *err = "no dialogue line of a usable length";
+        return std::nullopt;
+    }
+    return std::nullopt;
   };
 
   // The timeline: a lead-in, phrases with pauses between them, a tail.
@@ -622,34 +1045,39 @@ std::optional<Scene> BuildScene(const SceneRecipe& recipe, const std::string& wo
   }
   scene.duration = scene.phrases.back().end + rng.Uniform(1.0, 2.0);
 
-  // The clean speech at both rates, its peak at the scene's level.
-  std::map<int, std::vector<double>> clean;
-  for (int rate : rates) {
-    std::vector<double>& c = clean[rate];
-    c.assign(static_cast<size_t>(std::llround(scene.duration * rate)), 0.0);
+  // The speech at both rates with every channel gain applied (the mean of
+  // the channels), and at the scene's rate as one speaker at unit gain, for
+  // the peak and the SNR; the peak at the scene's level.
+  auto mix = [&](int rate, const std::function<double(size_t)>& phraseGain) {
+    std::vector<double> c(static_cast<size_t>(std::llround(scene.duration * rate)), 0.0);
     for (size_t i = 0; i < clips.size(); ++i) {
       addAt(c, clips[i].at.at(rate), static_cast<size_t>(std::llround(scene.phrases[i].start * rate)),
-            std::pow(10.0, scene.phrases[i].gainDb / 20));
+            std::pow(10.0, scene.phrases[i].gainDb / 20) * phraseGain(i));
     }
-  }
+    return c;
+  };
+  const std::vector<double> unit = mix(recipe.rate, [](size_t) { return 1.0; });
   double peak = 0;
-  for (double v : clean[recipe.rate]) {
+  for (double v : unit) {
     peak = std::max(peak, std::fabs(v));
   }
   const double scale = std::pow(10.0, recipe.peakDbfs / 20) / peak;
-  for (auto& [rate, c] : clean) {
-    for (double& v : c) {
+  const auto meanGain = [&](size_t i) { return scale * meanChannelGain(recipe, i); };
+  scene.clean = mix(recipe.rate, meanGain);
+  scene.cleanAtOutputRate = recipe.rate == kOutputRate ? scene.clean : mix(kOutputRate, meanGain);
+
+  // The channels, each with its noise bed at the scene's SNR (against the
+  // speech of one speaker at unit gain).
+  const size_t n = unit.size();
+  double unitRms = 0;
+  {
+    std::vector<double> scaled = unit;
+    for (double& v : scaled) {
       v *= scale;
     }
+    unitRms = rmsOver(scaled, scene.phrases, recipe.rate);
   }
-
-  // The channels: speech a little weaker in the second one (the speaker is
-  // off-centre), each with its noise bed at the scene's SNR.
-  const std::vector<double>& speech = clean[recipe.rate];
-  const size_t n = speech.size();
-  const std::vector<double> channelGain =
-      recipe.channels == 1 ? std::vector<double>{1.0} : std::vector<double>{1.0, 0.8};
-  const double noiseRms = rmsOver(speech, scene.phrases, recipe.rate) * std::pow(10.0, -recipe.snrDb / 20);
+  const double noiseRms = unitRms * std::pow(10.0, -recipe.snrDb / 20);
   std::vector<double> mask(n, 1.0);
   if (recipe.voiceActivated) {
     // The recorder runs while the speaker speaks and writes digital silence
@@ -661,36 +1089,46 @@ std::optional<Scene> BuildScene(const SceneRecipe& recipe, const std::string& wo
       std::fill(mask.begin() + static_cast<std::ptrdiff_t>(b), mask.begin() + static_cast<std::ptrdiff_t>(e), 1.0);
     }
   }
-  scene.input.rate = recipe.rate;
+  Audio input;
+  input.rate = recipe.rate;
   scene.noiseMono.assign(n, 0.0);
   for (int ch = 0; ch < recipe.channels; ++ch) {
+    const std::vector<double> speech = mix(recipe.rate, [&](size_t i) { return scale * channelGain(recipe, i, ch); });
     const std::vector<double> bed = noiseBed(recipe, n, ch);
     std::vector<double> x(n);
     for (size_t i = 0; i < n; ++i) {
       const double noise = noiseRms * bed[i] * mask[i];
-      x[i] = channelGain[static_cast<size_t>(ch)] * speech[i] + noise;
+      x[i] = speech[i] + noise;
       scene.noiseMono[i] += noise / recipe.channels;
     }
-    scene.input.channels.push_back(std::move(x));
-  }
-  double meanGain = 0;
-  for (double g : channelGain) {
-    meanGain += g / static_cast<double>(channelGain.size());
-  }
-  scene.clean = speech;
-  scene.cleanAtOutputRate = clean[kOutputRate];
-  for (double& v : scene.clean) {
-    v *= meanGain;
-  }
-  for (double& v : scene.cleanAtOutputRate) {
-    v *= meanGain;
+    input.channels.push_back(std::move(x));
   }
   scene.snrMeasuredDb = 20 * std::log10(rmsOver(scene.clean, scene.phrases, recipe.rate) /
                                         rmsOver(scene.noiseMono, scene.phrases, recipe.rate));
 
-  Quantise(scene.input, recipe.bits);
-  if (!WriteWav(wavPath, scene.input, recipe.bits, err)) {
+  // What the recorder writes: the format's steps, and flat tops where the
+  // speech goes past full scale.
+  Quantise(input, recipe.bits);
+  if (!WriteWav(wavPath, input, recipe.bits, err)) {
     return std::nullopt;
+  }
+  scene.input = std::move(input);
+  scene.inputPath = wavPath;
+  if (!recipe.encode.empty()) {
+    const std::optional<std::string> encoded = encodeScene(recipe, ffmpegProgram, wavPath, err);
+    if (!encoded) {
+      return std::nullopt;
+    }
+    std::optional<Audio> decoded = ReadAudio(*encoded, err);
+    if (!decoded) {
+      return std::nullopt;
+    }
+    if (decoded->rate != recipe.rate) {
+      *err = fmt::format("{} decodes at {} Hz, not the scene's {} Hz", *encoded, decoded->rate, recipe.rate);
+      return std::nullopt;
+    }
+    scene.input = std::move(*decoded);
+    scene.inputPath = *encoded;
   }
   return scene;
 }

@@ -1,8 +1,12 @@
 #include "processor/adaptive.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "processor/bands.h"
 #include "processor/number_format.h"
@@ -50,6 +54,21 @@ constexpr double pauseFloorBelowSpeechDB = gateBelowQuietSpeechDB;
 constexpr double minAfftdnFloorDB = -80;
 constexpr double maxAfftdnFloorDB = -20;
 
+// afftdn's noise levels are per FFT bin on a scale of its own: with its
+// window and floor constants (FFmpeg 8.1's af_afftdn.c) a bin's level is
+// 10 log10(PSD x rate / 2) - 3.01 dB, PSD the one-sided power per hertz at
+// full scale 1, so white noise of RMS R dBFS reads R - 3.01 in every bin.
+constexpr double afftdnWhiteBinBelowRMSDB = -3.0103;
+// afftdn told the noise's own level takes only about half its reduction off
+// it (6.5 of 12 dB on white noise); a floor this far above leaves the pauses
+// some 3 dB quieter and the speech no further from the original.
+constexpr double afftdnFloorOverNoiseDB = 3;
+
+// The click remover runs where at least this many pause intervals, and this
+// share of them, hold a click.
+constexpr int64_t minClickyPauses = 2;
+constexpr double minClickyPauseShare = 0.02;
+
 // Blocks and order are copied, so the tuning never writes into the worker's
 // base configuration or the shared default order.
 EffectiveFilterConfig deriveEffectiveFilterConfig(const BaseFilterConfig& base) {
@@ -74,6 +93,9 @@ double calculateDeesserIntensity(double excess) {
   return 0.85;
 }
 
+// A level as the filter text and the record carry it.
+double roundToHundredth(double db) { return std::round(db * 100) / 100; }
+
 // Replaces a non-finite value by its compiled-in default.
 void orDefault(double& value, double fallback) {
   if (!std::isfinite(value)) {
@@ -97,6 +119,7 @@ AdaptResult AdaptConfig(const BaseFilterConfig* base, const AudioMeasurements& m
   tuneNoiseReduction(*config, *diagnostics, measurements);
   tuneSpeechGate(*config, *diagnostics, measurements);
   tuneDeesser(*config, measurements);
+  tuneDeclicker(*config, *diagnostics, measurements);
   tuneLevellingCompressor(*config, measurements);
   sanitiseConfig(*config);
   return {std::move(config), std::move(diagnostics)};
@@ -161,6 +184,60 @@ double calculateAfftdnNoiseFloor(double noiseFloor, double workingGain) {
   return std::clamp(noiseFloor, minAfftdnFloorDB - workingGain, maxAfftdnFloorDB - workingGain);
 }
 
+double afftdnBinLevel(double bandLevel, size_t band, int64_t sampleRate) {
+  const double nyquist = static_cast<double>(sampleRate) / 2;
+  double perHertz = bandLevelPerHertz(bandLevel, band);
+  if (band < afftdnBandCentresHz.size()) {
+    // A band the Nyquist frequency cuts was measured over its part below.
+    const bandRange edges = afftdnBandEdgesHz(band);
+    if (edges.highHz > nyquist && edges.lowHz < nyquist) {
+      perHertz += 10 * std::log10((edges.highHz - edges.lowHz) / (nyquist - edges.lowHz));
+    }
+  }
+  return perHertz + 10 * std::log10(nyquist) + afftdnWhiteBinBelowRMSDB;
+}
+
+std::optional<afftdnNoise> afftdnNoiseOfRoomTone(const AudioMeasurements& measurements) {
+  const NoiseProfile* profile = measurements.Regions.NoiseProfilePtr();
+  if (profile == nullptr) {
+    return std::nullopt;
+  }
+  if (useCustomAfftdnProfile(measurements) && measurements.SampleRate > 0) {
+    const std::vector<double>& levels = profile->BandNoise;
+    std::vector<double> bins(levels.size());
+    double sum = 0;
+    int finite = 0;
+    for (size_t i = 0; i < levels.size(); ++i) {
+      bins[i] = afftdnBinLevel(levels[i], i, measurements.SampleRate);
+      if (std::isfinite(bins[i])) {
+        sum += bins[i];
+        ++finite;
+      }
+    }
+    std::string text = bandOffsetsText(bins);
+    if (!text.empty()) {
+      // The text's offsets are the bands' bin levels less their mean; afftdn
+      // puts each band at its floor plus its offset less the offsets' mean
+      // (which clamping or rounding may move off 0), so the floor is the
+      // bands' mean bin level plus that.
+      double written = 0;
+      int count = 0;
+      for (size_t from = 0; from <= text.size(); ++count) {
+        const size_t bar = std::min(text.find('|', from), text.size());
+        written += std::strtod(text.substr(from, bar - from).c_str(), nullptr);
+        from = bar + 1;
+      }
+      return afftdnNoise{roundToHundredth(sum / finite + written / count), std::move(text)};
+    }
+  }
+  // No bands: the room's RMS taken as white noise.
+  if (!measurements.Regions.ElectedRoomToneSample) {
+    return std::nullopt;
+  }
+  return afftdnNoise{roundToHundredth(measurements.Regions.ElectedRoomToneSample->RMSLevel + afftdnWhiteBinBelowRMSDB),
+                     ""};
+}
+
 void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
                         const AudioMeasurements& measurements) {
   auto& nr = config.NoiseReduction;
@@ -177,15 +254,29 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
   if (measurements.Noise.Floor == 0 || !floorIsThePausesLevel(measurements)) {
     return;  // no floor was found, or none that is known to be the noise's
   }
-  nr.AfftdnNoiseFloor = calculateAfftdnNoiseFloor(measurements.Noise.Floor, nr.WorkingGainDB());
+  // The room tone's own level, on afftdn's scale: not the voice-activity
+  // floor, which is a momentary loudness (K-weighted, over 400 ms) and
+  // reads several dB off the noise afftdn sees.
+  const std::optional<afftdnNoise> noise = afftdnNoiseOfRoomTone(measurements);
+  if (!noise) {
+    return;
+  }
+  if (nr.AfftdnEnabled && noise->floorDB + nr.WorkingGainDB() < minAfftdnFloorDB) {
+    // Noise below the lowest floor afftdn takes: it would take the quietest
+    // speech for it, and has nothing to remove.
+    nr.AfftdnEnabled = false;
+    diagnostics.AfftdnEnabled = false;
+    diagnostics.AfftdnDisableReason = "noise_below_floor_range";
+    return;
+  }
+  nr.AfftdnNoiseFloor =
+      calculateAfftdnNoiseFloor(roundToHundredth(noise->floorDB + afftdnFloorOverNoiseDB), nr.WorkingGainDB());
   nr.AfftdnTrackNoise = false;
   diagnostics.AfftdnNoiseFloorDB = nr.AfftdnNoiseFloor;
   nr.AfftdnNoiseType = "w";
-  if (useCustomAfftdnProfile(measurements)) {
-    if (std::string bands = buildAfftdnBandNoise(measurements.Regions.NoiseProfilePtr()->BandNoise); !bands.empty()) {
-      nr.AfftdnNoiseType = "custom";
-      nr.AfftdnBandNoise = std::move(bands);
-    }
+  if (!noise->bands.empty()) {
+    nr.AfftdnNoiseType = "custom";
+    nr.AfftdnBandNoise = noise->bands;
   }
   diagnostics.AfftdnNoiseType = nr.AfftdnNoiseType;
 }
@@ -205,16 +296,20 @@ std::string buildAfftdnBandNoise(std::span<const double> levels) {
   // step, so band levels of pink noise are equal where its bins fall by
   // 1.8 dB a band: they would tell afftdn that pink noise is white, and that
   // white noise rises by 24 dB, so it takes the highs of the speech and
-  // leaves the noise below. Hence the level per hertz. (A band that the
-  // Nyquist frequency cuts is measured over less than its width and reads
-  // low, which only makes afftdn gentler there.)
+  // leaves the noise below. Hence the level per hertz.
   std::vector<double> perHertz(levels.size());
-  double sum = 0;
-  int finite = 0;
   for (size_t i = 0; i < levels.size(); ++i) {
     perHertz[i] = bandLevelPerHertz(levels[i], i);
-    if (std::isfinite(perHertz[i])) {
-      sum += perHertz[i];
+  }
+  return bandOffsetsText(perHertz);
+}
+
+std::string bandOffsetsText(std::span<const double> binLevels) {
+  double sum = 0;
+  int finite = 0;
+  for (const double level : binLevels) {
+    if (std::isfinite(level)) {
+      sum += level;
       ++finite;
     }
   }
@@ -223,7 +318,7 @@ std::string buildAfftdnBandNoise(std::span<const double> levels) {
   }
   const double mean = sum / finite;
   std::string text;
-  for (const double level : perHertz) {
+  for (const double level : binLevels) {
     const double offset = std::isfinite(level) ? std::clamp(level - mean, -24.0, 24.0) : 0.0;
     if (!text.empty()) {
       text.push_back('|');
@@ -326,6 +421,25 @@ void tuneDeesser(EffectiveFilterConfig& config, const AudioMeasurements& measure
     intensity = calculateDeesserIntensity(SibilanceExcessDB(*speech));
   }
   config.Deesser.Intensity = intensity;
+}
+
+void tuneDeclicker(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
+                   const AudioMeasurements& measurements) {
+  const NoiseMetrics& n = measurements.Noise;
+  // One click-like pause may be a breath or a lip; clicks recur. Where no
+  // pause could be judged (digital silence between phrases, no pauses) there
+  // is nothing that shows a click, and the remover stays off as well.
+  const bool found =
+      n.ClickyPauseIntervals >= minClickyPauses &&
+      static_cast<double>(n.ClickyPauseIntervals) >= minClickyPauseShare * static_cast<double>(n.PauseIntervalsJudged);
+  if (!found) {
+    config.Adeclick.Enabled = false;
+  }
+  diagnostics.DeclickerEnabled = config.Adeclick.Enabled;
+  diagnostics.DeclickerReason =
+      n.PauseIntervalsJudged == 0
+          ? "no pause to find clicks in"
+          : fmt::format("clicks in {} of {} pause intervals", n.ClickyPauseIntervals, n.PauseIntervalsJudged);
 }
 
 void tuneLevellingCompressor(EffectiveFilterConfig& config, const AudioMeasurements& measurements) {

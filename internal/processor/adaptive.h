@@ -37,6 +37,9 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
 void tuneSpeechGate(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
                     const AudioMeasurements& measurements);
 void tuneDeesser(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
+// The pass-4 click remover runs only where pass 1 found clicks in the pauses.
+void tuneDeclicker(EffectiveFilterConfig& config, AdaptiveDiagnostics& diagnostics,
+                   const AudioMeasurements& measurements);
 void tuneLevellingCompressor(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
 void tuneLevellingCompressorThreshold(EffectiveFilterConfig& config, const AudioMeasurements& measurements);
 void sanitiseConfig(EffectiveFilterConfig& config);
@@ -56,11 +59,31 @@ bool useCustomAfftdnProfile(const AudioMeasurements& measurements);
 // width; a band past the 15 is taken as it is.
 double bandLevelPerHertz(double bandLevel, size_t band);
 
+// A band's level (dBFS RMS) as afftdn's per-bin noise level at this rate.
+double afftdnBinLevel(double bandLevel, size_t band, int64_t sampleRate);
+
+// What afftdn is told of the room's noise: its floor (dB on afftdn's
+// per-bin scale, at the recording's own level) and the custom band text
+// (empty for white noise).
+struct afftdnNoise {
+  double floorDB = 0;
+  std::string bands;
+};
+
+// The elected room tone's noise for afftdn: from its band levels where they
+// serve as a custom profile, else its RMS as white noise; absent without a
+// room tone.
+std::optional<afftdnNoise> afftdnNoiseOfRoomTone(const AudioMeasurements& measurements);
+
 // afftdn's custom band-noise text from the measured levels of its bands, in
 // band order: each band's level per hertz as an offset from the mean of the
 // finite ones, clamped to +-24 dB, one decimal, joined by "|"; a non-finite
 // level gives 0. Empty when no level is finite.
 std::string buildAfftdnBandNoise(std::span<const double> levels);
+// The band text of per-bin levels (dB): each as an offset from the mean of
+// the finite ones, clamped to +-24 dB, one decimal, joined by "|"; a
+// non-finite level gives 0. Empty when no level is finite.
+std::string bandOffsetsText(std::span<const double> binLevels);
 
 struct SpeechGateThreshold {
   bool narrow = false;   // speech and room tone are less than 12 dB apart

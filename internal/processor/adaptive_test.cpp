@@ -227,8 +227,28 @@ TEST(AdaptiveTest, NoiseReduction) {
        "voice_activated",
        ""},
       {"no floor", false, true, 0, noRoom, 20, 0.6, {}, true, true, 0, "w", "", true, 0, "", ""},
-      {"floor", false, true, -50, measuredRoom, 20, 0.6, {}, true, false, -50, "w", "", true, -50, "", "w"},
-      {"floor below range", false, true, -95, measuredRoom, 20, 0.6, {}, true, false, -80, "w", "", true, -80, "", "w"},
+      // afftdn is given the room tone's own level on its per-bin scale (the
+      // room's RMS, 4 dB under the voice-activity floor here, less 3.01 dB
+      // for white noise), not the voice-activity floor.
+      {"floor", false, true, -50, measuredRoom, 20, 0.6, {}, true, false, -54.01, "w", "", true, -54.01, "", "w"},
+      // Noise under afftdn's lowest floor: nothing for it to take.
+      {"floor below range",
+       false,
+       true,
+       -95,
+       measuredRoom,
+       20,
+       0.6,
+       {},
+       false,
+       true,
+       0,
+       "w",
+       "",
+       false,
+       0,
+       "noise_below_floor_range",
+       ""},
       {"floor above range", false, true, -10, measuredRoom, 20, 0.6, {}, true, false, -20, "w", "", true, -20, "", "w"},
       {"floor without a room tone", false, true, -50, noRoom, 20, 0.6, {}, true, true, 0, "w", "", true, 0, "", ""},
       {"afftdn off in base",
@@ -241,11 +261,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {},
        false,
        false,
-       -50,
+       -54.01,
        "w",
        "",
        false,
-       -50,
+       -54.01,
        "",
        "w"},
       {"custom profile",
@@ -258,11 +278,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {-60, -70, -80},
        true,
        false,
-       -50,
+       -43.48,
        "custom",
        "11.8|0.0|-11.8",
        true,
-       -50,
+       -43.48,
        "",
        "custom"},
       // The room tone is a pause: loud or coloured noise is still the room's.
@@ -276,11 +296,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {-60, -70, -80},
        true,
        false,
-       -50,
+       -43.48,
        "custom",
        "11.8|0.0|-11.8",
        true,
-       -50,
+       -43.48,
        "",
        "custom"},
       {"coloured room tone",
@@ -293,11 +313,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {-60, -70, -80},
        true,
        false,
-       -50,
+       -43.48,
        "custom",
        "11.8|0.0|-11.8",
        true,
-       -50,
+       -43.48,
        "",
        "custom"},
       {"no finite band",
@@ -310,11 +330,11 @@ TEST(AdaptiveTest, NoiseReduction) {
        {kNaN, -kInf},
        true,
        false,
-       -50,
+       -54.01,
        "w",
        "",
        true,
-       -50,
+       -54.01,
        "",
        "w"},
       {"voice-activated with a profile",
@@ -343,10 +363,13 @@ TEST(AdaptiveTest, NoiseReduction) {
     m.Noise.VoiceActivated = c.voiceActivated;
     m.Noise.Floor = c.floor;
     m.Regions.GateSeparationDB = c.separation;
+    m.SampleRate = 44100;
     if (c.room == measuredRoom) {
       // Speech well above the floor, so the floor is that of a pause.
       electSpeech(m);
       m.Regions.VoicedLowPercentile = c.floor + 20;
+      m.Regions.ElectedRoomToneSample.emplace();
+      m.Regions.ElectedRoomToneSample->RMSLevel = c.floor - 4;
       NoiseProfile& room = electRoomTone(m);
       room.BandsMeasured = true;
       room.BandNoise = c.bands;
@@ -379,11 +402,13 @@ TEST(AdaptiveTest, AfftdnIsGivenOnlyTheFloorOfAPause) {
       // With a room tone and the floor 6 dB or more under the quiet speech,
       // the floor is that of a pause, the noise: a loud fan 6.5 dB under the
       // quiet speech is removed at its own level.
-      {"loud noise in a pause", true, true, -25.5, {}, -32, -32},
-      {"quiet noise in a pause", true, true, -40, {}, -60, -60},
-      {"far under afftdn's range", true, true, -40, {}, -90, -80},
+      // afftdn is then given the room's own level (its RMS, 4 dB under the
+      // floor here, as white noise per bin: 3.01 dB under that), 3 dB up.
+      {"loud noise in a pause", true, true, -25.5, {}, -32, -36.01},
+      {"quiet noise in a pause", true, true, -40, {}, -60, -64.01},
+      {"deep under the speech", true, true, -40, {}, -70, -74.01},
       // Without an elected region the quiet speech is estimated: -28 here.
-      {"estimated quiet speech", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -36, -36},
+      {"estimated quiet speech", true, false, 0, intervalsAt({{-36, 10}, {-28, 10}, {-24, 80}}), -36, -40.01},
       // Nothing stands 3 dB above the floor: speech at one level throughout.
       {"no speech level known", true, false, 0, {}, -33, 0},
       // A floor closer to the quiet speech may be the quietest speech, even
@@ -403,6 +428,8 @@ TEST(AdaptiveTest, AfftdnIsGivenOnlyTheFloorOfAPause) {
     m.Regions.IntervalSamples = c.intervals;
     if (c.room) {
       electRoomTone(m);
+      m.Regions.ElectedRoomToneSample.emplace();
+      m.Regions.ElectedRoomToneSample->RMSLevel = c.floor - 4;
     }
     if (c.elected) {
       electSpeech(m);
@@ -432,12 +459,15 @@ TEST(AdaptiveTest, AfftdnFloorIsSetAtTheWorkingLevel) {
     double nf;    // recorded: at the recording's level
     double text;  // what afftdn is given
   } cases[] = {
-      {"normal level", -24, -60, -60, -60},
+      // The floor 3 dB over the room's bins.
+      {"normal level", -24, -60, -57, -57},
       // Speech 38 dB under the working level, pauses at -100 dBFS: afftdn
       // sees them at -62, where its range reaches.
-      {"quiet", -62, -100, -100, -62},
-      {"quiet, floor past the range", -62, -125, -118, -80},
-      {"hot", -8, -20, -20, -36},
+      {"quiet", -62, -100, -97, -59},
+      // Pauses at -125 dBFS lie under afftdn's range even at the working
+      // level (-87): nothing for it to remove, and it is left out.
+      {"quiet, noise past the range", -62, -125, 0, kNaN},
+      {"hot", -8, -20, -17, -33},
       {"hot, floor past the range", -8, -2, -4, -20},
   };
   for (const auto& c : cases) {
@@ -448,10 +478,17 @@ TEST(AdaptiveTest, AfftdnFloorIsSetAtTheWorkingLevel) {
     electSpeech(m);
     m.Regions.VoicedLowPercentile = c.floor + 30;
     electRoomTone(m);
+    // A white room whose bins read the floor.
+    m.Regions.ElectedRoomToneSample.emplace();
+    m.Regions.ElectedRoomToneSample->RMSLevel = c.floor + 3.0103;
     const EffectiveFilterConfig config = tune(m);
     EXPECT_EQ(config.NoiseReduction.AfftdnNoiseFloor, c.nf);
     const std::string text = config.buildNoiseReductionFilter() + ",";
-    EXPECT_NE(text.find(fmt::format(":nf={},", c.text)), std::string::npos) << text;
+    if (std::isnan(c.text)) {
+      EXPECT_EQ(text.find("afftdn"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(fmt::format(":nf={},", c.text)), std::string::npos) << text;
+    }
   }
 }
 
@@ -487,13 +524,19 @@ TEST(AdaptiveTest, AnlmdnWorksAtOneSpeechLevel) {
 TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
   AudioMeasurements m = typical();
   m.Noise.Floor = -62;
+  m.SampleRate = 44100;
   electSpeech(m);  // quiet speech at -40
   NoiseProfile& room = electRoomTone(m);
   room.BandsMeasured = true;
   room.BandNoise = {-60, -70, -80};
   room.Spectral.Flatness = 0.5;
+  m.Regions.ElectedRoomToneSample.emplace();
+  m.Regions.ElectedRoomToneSample->RMSLevel = -60;
+  // The floor is 3 dB over the bands' mean per-bin level at 44.1 kHz: -60,
+  // -70 and -80 dBFS over 32.7, 49.0 and 73.5 Hz are -34.72, -46.48 and
+  // -58.24.
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
-            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-62");
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-43.48");
 
   // A room tone less than 6 dB under the quiet speech may be a gap between
   // words: neither its spectrum nor its level is taken for the noise's.
@@ -501,11 +544,12 @@ TEST(AdaptiveTest, CustomProfileReachesTheAfftdnStage) {
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(), "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=1");
   m.Regions.VoicedLowPercentile = -56;
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
-            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-62");
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=custom:bn=11.8|0.0|-11.8:tn=0:nf=-43.48");
 
-  room.BandsMeasured = false;  // measured bands are required
+  // Without measured bands the room's RMS is taken as white noise.
+  room.BandsMeasured = false;
   EXPECT_EQ(tune(m).buildNoiseReductionFilter(),
-            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=0:nf=-62");
+            "anlmdn=s=0.00001:p=0.0060:r=0.0020:m=3,afftdn=nr=12:nt=w:tn=0:nf=-60.01");
 }
 
 TEST(AdaptiveTest, VoiceActivatedInputIsOtherwiseTunedAsUsual) {
@@ -1146,6 +1190,7 @@ TEST_F(AdaptiveGraphTest, FullCustomProfileAndEveryStageRun) {
   room.BandsMeasured = true;
   room.Spectral.Flatness = 0.7;
   room.BandNoise = {-50, -55, -60, -62, -64, -66, -68, -70, -72, -74, -76, -78, -80, -90, kNaN};
+  m.SampleRate = 44100;
   const EffectiveFilterConfig config = tune(m);
   const std::string chain = config.BuildFilterSpec();
   ASSERT_NE(chain.find(":nt=custom:bn="), std::string::npos) << chain;

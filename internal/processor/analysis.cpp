@@ -117,6 +117,7 @@ std::expected<analysisFrameCollection, Error> collectAnalysisFrames(const std::s
   }
   c.medians = computeSilenceMedians(c.intervals);
   c.totalDuration = meta.Duration;
+  c.sampleRate = reader->DecoderContext().SampleRate();
   c.skippedPackets = reader->Packets().Skipped;
   c.audio = decodedAudioOf(reader->Audio());
   return c;
@@ -296,6 +297,7 @@ std::expected<AudioMeasurements, Error> buildInputMeasurements(const std::string
   AudioMeasurements m;
   const noiseFloorEstimate prescan = estimateNoiseFloorAndThreshold(c.intervals, c.medians.levelP50, c.medians.fluxP50);
   m.Duration = c.totalDuration;
+  m.SampleRate = c.sampleRate;
   m.SkippedPackets = c.skippedPackets;
   m.Audio = c.audio;
   m.Noise.FloorPrescan = prescan.found ? prescan.floor : -115;

@@ -34,6 +34,7 @@ struct analysisFrameCollection {
   std::vector<IntervalSample> intervals;
   silenceMedians medians;
   double totalDuration = 0;  // seconds
+  int64_t sampleRate = 0;    // Hz, of the decoded input
   // Damaged packets the reader skipped.
   int64_t skippedPackets = 0;
   DecodedAudio audio;  // what the reader handed out

@@ -177,6 +177,9 @@ struct DeesserConfig {
 };
 
 struct AdeclickConfig {
+  // The tuning turns it off where pass 1 finds no clicks: adeclick at this
+  // threshold rewrites hundreds of places a minute of click-free speech, and
+  // a threshold high enough to leave speech alone no longer finds the clicks.
   bool Enabled = true;
   double Threshold = 1.7;
   double Window = 55;   // ms

@@ -13,9 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/reader.h"
 #include "base/cancel.h"
 #include "ffmpeg/enums.gen.h"
+#include "processor/adaptive.h"
+#include "processor/analysis.h"
 #include "processor/pipeline.h"
+#include "processor/samples.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -893,6 +897,98 @@ TEST_F(NormaliseTest, UnreadablePass4StatisticsAreOnlyAWarning) {
       << logLines_[0];
   EXPECT_EQ(updates_.back().Progress, 1);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The first channel of a decoded file on the full-scale-1 scale.
+std::vector<double> decodedSamples(const fs::path& path) {
+  std::vector<double> out;
+  auto opened = audio::OpenAudioFile(path.string());
+  EXPECT_TRUE(opened) << path;
+  if (!opened) {
+    return out;
+  }
+  auto& [reader, meta] = *opened;
+  for (;;) {
+    auto frame = reader->ReadFrame();
+    if (!frame || !*frame) {
+      break;
+    }
+    forEachSample(*frame, [&out](int64_t ch, double v) {
+      if (ch == 0) {
+        out.push_back(v);
+      }
+    });
+  }
+  return out;
+}
+
+// A recorded voice (alsa-utils' clips, whose glottal pulses the click
+// remover takes for clicks) with a second of room noise after each clip,
+// and the same with a 4-sample pulse at half of full scale every 0.37 s:
+// pass 1 and the tuning leave the remover out of the first and put it into
+// the second, where it takes the clicks out.
+TEST(ClickRemoverTest, RunsOnlyWhereThePausesHoldClicksAndMendsThem) {
+  const fs::path clips = "/usr/share/sounds/alsa";
+  if (!fs::exists(clips / "Front_Center.wav")) {
+    GTEST_SKIP() << "alsa-utils' voice clips are not installed (scripts/setup installs them)";
+  }
+  TempDir dir;
+  const fs::path clean = dir.Path() / "voice.wav";
+  const fs::path clicked = dir.Path() / "voice-clicks.wav";
+  std::vector<std::string> args;
+  std::string graph;
+  const std::vector<std::string> names = {"Front_Center.wav", "Front_Left.wav", "Rear_Right.wav", "Side_Left.wav"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    args.insert(args.end(), {"-i", (clips / names[i]).string()});
+    graph += fmt::format("[{}]apad=pad_dur=1.2[a{}];", i, i);
+  }
+  graph +=
+      "[a0][a1][a2][a3]concat=n=4:v=0:a=1,aresample=44100[v];"
+      "anoisesrc=c=pink:a=0.002:r=44100:d=30:seed=5[n];[v][n]amix=inputs=2:normalize=0:duration=first";
+  args.insert(args.end(), {"-filter_complex", graph, "-c:a", "pcm_s16le", clean.string()});
+  ASSERT_EQ(testutil::RunFFmpeg(args), 0);
+  constexpr double kEvery = 0.37;
+  ASSERT_EQ(testutil::RunFFmpeg({"-i", clean.string(), "-filter_complex",
+                                 "aevalsrc=exprs='0.5*lt(mod(t\\,0.37)\\,0.00009)':s=44100:d=60[c];"
+                                 "[0][c]amix=inputs=2:normalize=0:duration=first",
+                                 "-c:a", "pcm_s16le", clicked.string()}),
+            0);
+
+  const BaseFilterConfig base = DefaultFilterConfig();
+  auto tuned = [&](const fs::path& in) {
+    const std::expected<AudioMeasurements, Error> m = AnalyseAudio(std::stop_token(), in.string(), base, {});
+    EXPECT_TRUE(m) << in;
+    return m ? AdaptConfig(&base, *m) : AdaptResult{};
+  };
+  const AdaptResult forClean = tuned(clean);
+  const AdaptResult forClicks = tuned(clicked);
+  ASSERT_TRUE(forClean.Config && forClicks.Config);
+  EXPECT_EQ(forClean.Config->buildAdeclickFilter(), "") << forClean.Diagnostics->DeclickerReason;
+  EXPECT_FALSE(forClean.Diagnostics->DeclickerEnabled);
+  EXPECT_TRUE(forClean.Diagnostics->DeclickerReason.starts_with("clicks in 0 of "))
+      << forClean.Diagnostics->DeclickerReason;
+  const std::string declick = forClicks.Config->buildAdeclickFilter();
+  ASSERT_EQ(declick, "adeclick=t=1.7:w=55:o=50:m=s") << forClicks.Diagnostics->DeclickerReason;
+  EXPECT_TRUE(forClicks.Diagnostics->DeclickerEnabled);
+
+  const fs::path mended = dir.Path() / "mended.wav";
+  ASSERT_EQ(testutil::RunFFmpeg({"-i", clicked.string(), "-af", declick, "-c:a", "pcm_s16le", mended.string()}), 0);
+  const std::vector<double> voice = decodedSamples(clean);
+  const std::vector<double> withClicks = decodedSamples(clicked);
+  const std::vector<double> fromClicks = decodedSamples(mended);
+  ASSERT_GT(voice.size(), 44100u * 8);
+  ASSERT_EQ(withClicks.size(), voice.size());
+  ASSERT_EQ(fromClicks.size(), voice.size());
+  double before = 0, after = 0;
+  for (double t = kEvery; t * 44100 + 10 < static_cast<double>(voice.size()); t += kEvery) {
+    const auto at = static_cast<size_t>(t * 44100);
+    for (size_t i = at - 2; i < at + 8; ++i) {
+      before += (withClicks[i] - voice[i]) * (withClicks[i] - voice[i]);
+      after += (fromClicks[i] - voice[i]) * (fromClicks[i] - voice[i]);
+    }
+  }
+  ASSERT_GT(before, 0);
+  EXPECT_LT(10 * std::log10(after / before), -20) << "click energy left";
 }
 
 }  // namespace

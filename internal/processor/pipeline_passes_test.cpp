@@ -84,6 +84,8 @@ struct processed {
   decodedAudio audio;
   nlohmann::json record;
   std::vector<std::string> pipelineLog;
+  std::string declickReason;
+  bool declicked = false;
 };
 
 // Processes a copy of input in a folder of its own under the given settings.
@@ -113,6 +115,8 @@ processed process(const testutil::TempDir& dir, const std::string& folder, const
   p.audio = decode(out->OutputPath);
   p.record = measuredRecord(*out);
   p.pipelineLog = *log;
+  p.declickReason = out->Diagnostics ? out->Diagnostics->DeclickerReason : "";
+  p.declicked = out->Diagnostics && out->Diagnostics->DeclickerEnabled;
   return p;
 }
 
@@ -122,13 +126,15 @@ struct fileCase {
   std::string codec;
 };
 
-// Syllable-rate bursts of a harmonic voice over pink noise, with pauses and
-// sparse clicks, so that every denoiser, detector and the de-clicker works.
+// Syllable-rate bursts of a harmonic voice over pink noise, with sparse
+// clicks and a pause of 2 s (from 2.74 s) in which pass 1 finds them (they
+// leave its loudness a pause's), so that every denoiser, detector and the
+// de-clicker works.
 std::string voice(const fileCase& c, double seconds) {
   const std::string tone =
-      "0.3*gt(sin(2*PI*0.35*t),-0.6)*(0.6+0.4*sin(2*PI*3*t))*pow(sin(2*PI*4.7*t),2)*"
+      "0.3*gt(sin(2*PI*0.2*t),-0.3)*(0.6+0.4*sin(2*PI*3*t))*pow(sin(2*PI*4.7*t),2)*"
       "(sin(2*PI*170*t)+0.5*sin(2*PI*340*t)+0.25*sin(2*PI*510*t)+0.1*sin(2*PI*3100*t))"
-      "+0.6*lt(mod(t,0.731),0.0002)";
+      "+0.05*lt(mod(t,0.731),0.0002)";
   const std::string exprs = c.channels == 2 ? tone + "|0.8*" + tone : tone;
   return fmt::format(
       "aevalsrc='{0}':s={1}:d={2}[v];anoisesrc=a=0.004:c=pink:r={1}:d={2}:s=5,aformat=channel_layouts={3}[n];"
@@ -171,7 +177,8 @@ TEST(PipelinedPassesTest, PublishTheSameAudioAndMeasurementsAsOneGraphPerPass) {
         ++segmented;
       }
     }
-    EXPECT_EQ(segmented, 2);
+    EXPECT_TRUE(got.declicked) << got.declickReason;
+    EXPECT_EQ(segmented, 2) << ::testing::PrintToString(got.pipelineLog);
   }
 }
 

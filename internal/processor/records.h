@@ -24,6 +24,11 @@ struct NoiseMetrics {
   bool VoiceActivated = false;
   double FlooredFraction = 0;
   double ReductionHeadroom = 0;
+  // Quiet intervals deep inside pauses (both neighbours quiet too, not
+  // digital silence), and those among them whose peak stands a click's
+  // height above their RMS.
+  int64_t PauseIntervalsJudged = 0;
+  int64_t ClickyPauseIntervals = 0;
 
   template <typename V>
   void jsonFields(V& v) const {
@@ -35,6 +40,8 @@ struct NoiseMetrics {
     v.Field("VoiceActivated", "voice_activated", VoiceActivated);
     v.Field("FlooredFraction", "floored_fraction", FlooredFraction);
     v.Field("ReductionHeadroom", "reduction_headroom_db", ReductionHeadroom);
+    v.Field("PauseIntervalsJudged", "-", PauseIntervalsJudged);
+    v.Field("ClickyPauseIntervals", "-", ClickyPauseIntervals);
   }
 };
 
@@ -75,7 +82,7 @@ struct NoiseProfile {
   double Entropy = 0;
   std::string ExtractionWarning;
   SpectralMetrics Spectral;
-  std::vector<double> BandNoise;
+  std::vector<double> BandNoise;  // each band's RMS (dBFS), NaN where none was measured
   bool BandsMeasured = false;
 
   // MeasuredNoiseFloor, or 0 for an absent profile.
@@ -192,6 +199,9 @@ struct AudioMeasurements {
   NoiseMetrics Noise;
   RegionMetrics Regions;
   double Duration = 0;  // seconds, 0 when the container gives none
+  // The decoded input's rate, at which pass 2's denoisers run; 0 when not
+  // known.
+  int64_t SampleRate = 0;
   // Damaged packets the decoder rejected and the pass skipped: the audio
   // they held is missing from what was measured.
   int64_t SkippedPackets = 0;
@@ -206,6 +216,7 @@ struct AudioMeasurements {
     v.Field("Noise", "noise", Noise);
     v.Field("Regions", "regions", Regions);
     v.Field("Duration", "-", Duration);
+    v.Field("SampleRate", "-", SampleRate);
     v.Field("SkippedPackets", "-", SkippedPackets);
     v.Field("Audio", "-", Audio);
   }
@@ -229,6 +240,9 @@ struct AdaptiveDiagnostics {
   double AfftdnNoiseFloorDB = 0;
   std::string AfftdnDisableReason;
   std::string AfftdnNoiseType;
+  // Whether pass 4 runs the click remover, and why.
+  bool DeclickerEnabled = false;
+  std::string DeclickerReason;
 
   template <typename V>
   void jsonFields(V& v) const {
@@ -245,6 +259,8 @@ struct AdaptiveDiagnostics {
     v.Field("AfftdnNoiseFloorDB", "afftdn_noise_floor_db", AfftdnNoiseFloorDB);
     v.Field("AfftdnDisableReason", "afftdn_disable_reason", AfftdnDisableReason);
     v.Field("AfftdnNoiseType", "afftdn_noise_type", AfftdnNoiseType);
+    v.Field("DeclickerEnabled", "-", DeclickerEnabled);
+    v.Field("DeclickerReason", "-", DeclickerReason);
   }
 };
 

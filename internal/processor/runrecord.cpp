@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -152,8 +153,13 @@ RegionsBlock newRegionsBlock(const RegionMetrics& regionMetrics) {
     }
     block.Speech.CandidatesSummary = summary;
   }
-  block.GateStatistics = GateStatistics{regionMetrics.VoicedLowPercentile, regionMetrics.NoiseHighPercentile,
-                                        regionMetrics.GateSeparationDB};
+  // Without elected speech there is no voiced level, and pass 1's 0 dBFS and
+  // the separation made from it are placeholders: the record holds none
+  // (null in the document, "-" in the report).
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  block.GateStatistics =
+      GateStatistics{speech != nullptr ? regionMetrics.VoicedLowPercentile : none, regionMetrics.NoiseHighPercentile,
+                     speech != nullptr ? regionMetrics.GateSeparationDB : none};
   if (regionMetrics.Noise) {
     block.RoomTone.Elected = noiseProfileRecord(*regionMetrics.Noise);
   } else {

@@ -93,6 +93,17 @@ inline constexpr std::array<blockFieldDef<DeesserConfig>, 4> kDeesserFields{{
     {"frequency", "Frequency (f)", &DeesserConfig::Frequency, 2},
 }};
 
+// The pass-4 click remover's settings. The record's document keeps the
+// block out (the report shows it from the record in memory), so the keys
+// name the filter's own options.
+inline constexpr std::array<blockFieldDef<AdeclickConfig>, 5> kAdeclickFields{{
+    {"enabled", "Enabled", &AdeclickConfig::Enabled},
+    {"t", "Threshold (t)", &AdeclickConfig::Threshold, 1},
+    {"w", "Window (ms)", &AdeclickConfig::Window, 0},
+    {"o", "Overlap (%)", &AdeclickConfig::Overlap, 0},
+    {"m", "Method (m)", &AdeclickConfig::Method},
+}};
+
 // The peak limiter's values inside the normalisation block.
 inline constexpr std::array<blockFieldDef<LimiterDiagnostics>, 6> kLimiterFields{{
     {"limiter_enabled", "Enabled", &LimiterDiagnostics::LimiterEnabled},

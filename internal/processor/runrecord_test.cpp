@@ -435,9 +435,15 @@ TEST(RunRecordBuilderTest, RegionsBlockElections) {
     const RegionsBlock block = newRegionsBlock(rm);
 
     ASSERT_TRUE(block.GateStatistics);
-    EXPECT_EQ(block.GateStatistics->VoicedLowPercentile, -32);
     EXPECT_EQ(block.GateStatistics->NoiseHighPercentile, -58);
-    EXPECT_EQ(block.GateStatistics->SeparationDB, 26);
+    if (c.wantScore) {
+      EXPECT_EQ(block.GateStatistics->VoicedLowPercentile, -32);
+      EXPECT_EQ(block.GateStatistics->SeparationDB, 26);
+    } else {
+      // No elected speech: no voiced level, and no placeholder for it.
+      EXPECT_TRUE(std::isnan(block.GateStatistics->VoicedLowPercentile));
+      EXPECT_TRUE(std::isnan(block.GateStatistics->SeparationDB));
+    }
     EXPECT_FALSE(block.RoomTone.CandidatesSummary);
 
     ASSERT_EQ(block.Speech.CandidatesSummary.has_value(), c.wantSummary);

@@ -11,8 +11,10 @@ constexpr Nanoseconds kGoldenWindow = std::chrono::seconds(60);
 constexpr Nanoseconds kGoldenMinimum = std::chrono::seconds(30);
 constexpr Nanoseconds kFullDurationCredit = std::chrono::seconds(30);
 
-// Spectral kurtosis above this marks a voiced interval.
+// Spectral kurtosis above this, or flatness below this, marks a voiced
+// interval.
 constexpr double kVoicedKurtosis = 4.5;
+constexpr double kVoicedFlatness = 0.4;
 constexpr double kQualifyingScore = 0.3;
 // Momentary loudness not above this is digital silence.
 constexpr double kDigitalSilence = -115;
@@ -167,7 +169,7 @@ double scoreSpeechIntervalWindow(std::span<const IntervalSample> window) {
     centroid += s.Spectral.Centroid;
     flatness += s.Spectral.Flatness;
     kurtosis += s.Spectral.Kurtosis;
-    if (s.Spectral.Kurtosis > kVoicedKurtosis) {
+    if (isVoicedInterval(s)) {
       ++voiced;
     }
   }
@@ -196,6 +198,11 @@ double scoreSpeechIntervalWindow(std::span<const IntervalSample> window) {
          0.10 * centroidScore + 0.10 * steadinessScore + 0.10 * levelScore;
 }
 
+bool isVoicedInterval(const IntervalSample& interval) {
+  return interval.Spectral.Kurtosis > kVoicedKurtosis ||
+         (interval.Spectral.Found && interval.Spectral.Flatness < kVoicedFlatness);
+}
+
 std::vector<IntervalSample> soundingIntervals(std::span<const IntervalSample> intervals) {
   std::vector<IntervalSample> out;
   for (const IntervalSample& s : intervals) {
@@ -219,8 +226,7 @@ std::optional<SpeechCandidateMetrics> measureSpeechCandidateFromRegionIntervals(
   SpeechCandidateMetrics c;
   static_cast<RegionSample&>(c) = regionSampleFromAccumulator(n, accumulateIntervalMetrics(intervals));
   c.Region = region;
-  const auto voiced = std::count_if(intervals.begin(), intervals.end(),
-                                    [](const IntervalSample& s) { return s.Spectral.Kurtosis > kVoicedKurtosis; });
+  const auto voiced = std::count_if(intervals.begin(), intervals.end(), isVoicedInterval);
   c.VoicingDensity = static_cast<double>(voiced) / static_cast<double>(n);
   return c;
 }

@@ -107,6 +107,13 @@ double calculateFluxScore(double meanFlux);
 double calculateRolloffScore(double meanRolloffHz);
 double calculateVoicingScore(double voicedShare);
 
+// Whether an interval sounds voiced: its spectrum stands in peaks, its
+// kurtosis above 4.5 or its flatness below 0.4. The kurtosis reads the
+// bandwidth as much as the voicing: telephone-band speech fills its few
+// bins too evenly for it (3.3 where the same prompts at 48 kHz read 112),
+// while its flatness stays well under noise's (0.3 against 0.7).
+bool isVoicedInterval(const IntervalSample& interval);
+
 // How speech-like a window is (0 when empty); higher is better.
 double scoreSpeechIntervalWindow(std::span<const IntervalSample> window);
 

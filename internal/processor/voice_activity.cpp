@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -40,10 +41,21 @@ constexpr double kVoiceActivatedFraction = 0.2;
 // An interval whose spectral mean is at most this factor above the room's
 // (about 1 dB) carries nothing but the room.
 constexpr double kRoomLikeFactor = 1.12;
-// A non-speech sound whose spectral mean is this factor above the speech's
-// (6 dB) is a sound of its own, louder than the speech.
-constexpr double kLoudOverSpeechFactor = 2;
 constexpr double kVetoMaxEntropy = 0.7;
+// A sound this far over the recording's loud speech (the 90th percentile of
+// its speech intervals' momentary loudness or RMS) is a sound of its own,
+// whatever its spectrum, and ends a run once it lasts this many intervals.
+// The percentile holds a louder speaker's level as soon as they speak a
+// tenth of the time; one interval may still be a lone sibilant opening a
+// turn. (Speech intervals swing by 30 dB in RMS, so the mean would put
+// every sibilant over it.)
+constexpr double kLoudSpeechPercentile = 90;
+constexpr double kLouderThanSpeechDB = 6;
+constexpr int64_t kLoudSoundIntervals = 2;
+
+// A click's peak over the RMS of the quarter second around it; noise alone
+// peaks some 13 dB over its RMS in as many samples.
+constexpr double kClickCrestDB = 20;
 
 // A pause interval's RMS and peak stay within this of the room's (the
 // quieter quarter of the intervals below the split).
@@ -51,6 +63,13 @@ constexpr double kPauseLevelAllowance = 6;
 constexpr double kPauseReferencePercentile = 25;
 // ... and its RMS at least this far below the speech intervals' median RMS.
 constexpr double kPauseBelowSpeech = 6;
+// A pause's edge interval whose momentary loudness or RMS stands this far
+// over the pause's median still carries the sound beside it: the momentary
+// loudness's 400 ms window, a phrase's decay or its onset.
+constexpr double kPauseEdgeAboveRoomDB = 3;
+// A phrase decays on under the noise for about a quarter second after its
+// level has reached the room's: this many intervals more after a sound.
+constexpr int64_t kPauseIntervalsAfterSound = 1;
 
 double median(std::vector<double> values) {
   if (values.empty()) {
@@ -71,6 +90,15 @@ bool isValidLevel(double level) { return std::isfinite(level) && level > kSilenc
 namespace {
 
 bool centroidPassesVeto(double c) { return c >= 200 && c <= 6000; }
+
+// Clipping spreads a voice's harmonics over the spectrum and lifts its
+// entropy past the veto's limit, but the spectrum still stands in peaks:
+// broadband noise is flat (white noise reads 0.85, pink 0.7).
+constexpr double kPeakedFlatness = 0.4;
+
+bool peakedSpectrum(const IntervalSample& s) { return s.Spectral.Found && s.Spectral.Flatness < kPeakedFlatness; }
+
+bool entropyPassesVeto(const IntervalSample& s) { return s.Spectral.Entropy < kVetoMaxEntropy || peakedSpectrum(s); }
 
 }  // namespace
 
@@ -119,8 +147,14 @@ bool spectralJudge::passesVeto(const IntervalSample& interval) const {
   if (passesSpectralVeto(interval)) {
     return true;
   }
+  if (!entropyPassesVeto(interval)) {
+    return false;
+  }
+  if (centroidPassesVeto(interval.Spectral.Centroid)) {
+    return true;  // clipped speech
+  }
   const std::optional<double> centroid = noiseReducedCentroid(interval);
-  return centroid && centroidPassesVeto(*centroid) && interval.Spectral.Entropy < kVetoMaxEntropy;
+  return centroid && centroidPassesVeto(*centroid);
 }
 
 bool spectralJudge::isSpeech(const IntervalSample& interval, double split) const {
@@ -132,28 +166,21 @@ runIntervalKind spectralJudge::classify(const IntervalSample& interval) const {
     return runIntervalKind::speech;
   }
   const bool ofTheRoom = roomLike(interval);
-  if (!ofTheRoom && !(interval.Spectral.Entropy < kVetoMaxEntropy)) {
-    return runIntervalKind::loudNonSpeech;  // loud and broadband
+  if (!ofTheRoom && !entropyPassesVeto(interval)) {
+    return runIntervalKind::broadbandNonSpeech;
   }
   if (ofTheRoom) {
     return runIntervalKind::transition;
   }
-  if (speechMean > 0 && interval.Spectral.Mean >= speechMean * kLoudOverSpeechFactor) {
-    return runIntervalKind::loudNonSpeech;
-  }
-  return runIntervalKind::quietNonSpeech;
+  // No spectral value tells loudness: a sibilant's spectral mean stands
+  // several times the voiced speech's, a loud tone's below it. The run
+  // judges this by level.
+  return runIntervalKind::otherNonSpeech;
 }
 
 spectralJudge makeSpectralJudge(std::span<const IntervalSample> intervals, double split) {
   spectralJudge judge;
   judge.room = measureRoomSpectrum(intervals, split);
-  std::vector<double> speechMeans;
-  for (const IntervalSample& s : intervals) {
-    if (judge.isSpeech(s, split)) {
-      speechMeans.push_back(s.Spectral.Mean);
-    }
-  }
-  judge.speechMean = median(std::move(speechMeans));
   return judge;
 }
 
@@ -337,11 +364,31 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
   const double enter = split + margin;
   const double exit = split - margin;
 
+  // A tone may read as speech in some of its intervals (its one bin weighs
+  // little in the centroid): loudness is judged whatever the spectrum says.
+  std::vector<double> speechLevels, speechRMS;
+  for (const IntervalSample& s : intervals) {
+    if (judge.isSpeech(s, split)) {
+      speechLevels.push_back(vadLevel(s));
+      speechRMS.push_back(s.RMSLevel);
+    }
+  }
+  std::sort(speechLevels.begin(), speechLevels.end());
+  std::sort(speechRMS.begin(), speechRMS.end());
+  const double loudLevel = speechLevels.empty() ? std::numeric_limits<double>::infinity()
+                                                : percentileOfSorted(speechLevels, kLoudSpeechPercentile);
+  const double loudRMS = speechRMS.empty() ? std::numeric_limits<double>::infinity()
+                                           : percentileOfSorted(speechRMS, kLoudSpeechPercentile);
+  auto markedlyLouder = [&](const IntervalSample& s) {
+    return vadLevel(s) >= loudLevel + kLouderThanSpeechDB || s.RMSLevel >= loudRMS + kLouderThanSpeechDB;
+  };
+
   struct openRun {
     Nanoseconds start;
     Nanoseconds lastSpeech;
     int64_t speechCount;
     int64_t gap;
+    int64_t loudInARow;  // markedly louder intervals in a row
   };
   std::optional<openRun> run;
   auto close = [&] {
@@ -362,28 +409,44 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
   for (const IntervalSample& s : intervals) {
     const double level = vadLevel(s);
     if (!run) {
-      if (level >= enter && judge.passesVeto(s)) {
-        run = openRun{s.Timestamp, s.Timestamp, 1, 0};
+      if (level >= enter && judge.passesVeto(s) && !markedlyLouder(s)) {
+        run = openRun{s.Timestamp, s.Timestamp, 1, 0, 0};
       }
       continue;
     }
-    if (level >= split) {
-      switch (judge.classify(s)) {
+    const bool louder = markedlyLouder(s);
+    if (level >= split || louder) {
+      const runIntervalKind kind = judge.classify(s);
+      if (kind == runIntervalKind::broadbandNonSpeech && level >= split) {
+        close();
+        continue;
+      }
+      if (louder) {
+        if (++run->loudInARow >= kLoudSoundIntervals) {
+          close();
+        } else {
+          widenGap();
+        }
+        continue;
+      }
+      run->loudInARow = 0;
+      switch (kind) {
         case runIntervalKind::speech:
           run->lastSpeech = s.Timestamp;
           ++run->speechCount;
           run->gap = 0;
           break;
-        case runIntervalKind::loudNonSpeech:
+        case runIntervalKind::broadbandNonSpeech:
           close();
           break;
         case runIntervalKind::transition:
-        case runIntervalKind::quietNonSpeech:
+        case runIntervalKind::otherNonSpeech:
           widenGap();
           break;
       }
       continue;
     }
+    run->loudInARow = 0;
     if (level >= exit) {
       continue;
     }
@@ -393,6 +456,39 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
     close();
   }
   return runs;
+}
+
+std::optional<std::pair<size_t, size_t>> trimPauseEdges(std::span<const IntervalSample> intervals, size_t first,
+                                                        size_t last) {
+  std::vector<double> levels, rms;
+  for (size_t k = first; k <= last; ++k) {
+    levels.push_back(vadLevel(intervals[k]));
+    rms.push_back(intervals[k].RMSLevel);
+  }
+  const double level = median(std::move(levels));
+  const double room = median(std::move(rms));
+  auto carriesMore = [&](size_t k) {
+    return vadLevel(intervals[k]) > level + kPauseEdgeAboveRoomDB ||
+           intervals[k].RMSLevel > room + kPauseEdgeAboveRoomDB;
+  };
+  // Signed, so that an edge may pass the other.
+  auto lo = static_cast<int64_t>(first);
+  auto hi = static_cast<int64_t>(last);
+  if (first > 0) {
+    while (lo <= hi && carriesMore(static_cast<size_t>(lo))) {
+      ++lo;
+    }
+    lo += kPauseIntervalsAfterSound;
+  }
+  if (last + 1 < intervals.size()) {
+    while (hi >= lo && carriesMore(static_cast<size_t>(hi))) {
+      --hi;
+    }
+  }
+  if (lo > hi) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<size_t>(lo), static_cast<size_t>(hi)};
 }
 
 std::optional<RoomToneRegion> pickLowClusterRegion(std::span<const IntervalSample> intervals, Nanoseconds interval,
@@ -411,12 +507,16 @@ std::optional<RoomToneRegion> pickLowClusterRegion(std::span<const IntervalSampl
     while (j + 1 < intervals.size() && isPause(intervals[j + 1])) {
       ++j;
     }
-    const Nanoseconds start = intervals[i].Timestamp;
-    const Nanoseconds end = intervals[j].Timestamp + interval;
+    const std::optional<std::pair<size_t, size_t>> kept = trimPauseEdges(intervals, i, j);
+    i = j + 1;
+    if (!kept) {
+      continue;
+    }
+    const Nanoseconds start = intervals[kept->first].Timestamp;
+    const Nanoseconds end = intervals[kept->second].Timestamp + interval;
     if (!longest || end - start > longest->Duration) {
       longest = RoomToneRegion{start, end, end - start};
     }
-    i = j + 1;
   }
   if (!longest) {
     return std::nullopt;
@@ -516,6 +616,24 @@ gateStatistics deriveGateStatistics(std::span<const IntervalSample> intervals, c
   return g;
 }
 
+pauseClicks countClickyPauseIntervals(std::span<const IntervalSample> intervals, double split) {
+  auto quiet = [split](const IntervalSample& s) {
+    return isValidLevel(vadLevel(s)) && vadLevel(s) < split && s.RMSLevel > kSilenceFloor;
+  };
+  pauseClicks out;
+  for (size_t i = 1; i + 1 < intervals.size(); ++i) {
+    // A quiet interval beside a loud one may hold the edge of a phrase.
+    if (!quiet(intervals[i - 1]) || !quiet(intervals[i]) || !quiet(intervals[i + 1])) {
+      continue;
+    }
+    ++out.judged;
+    if (intervals[i].PeakLevel - intervals[i].RMSLevel >= kClickCrestDB) {
+      ++out.clicky;
+    }
+  }
+  return out;
+}
+
 void detectVoiceActivity(AudioMeasurements& measurements, std::span<const IntervalSample> intervals,
                          Nanoseconds intervalDuration, const debugLogger& logger, double floorPrescan) {
   const histogram h = buildLevelHistogram(intervals, kHistogramBinWidth);
@@ -589,6 +707,10 @@ void detectVoiceActivity(AudioMeasurements& measurements, std::span<const Interv
   regions.VoicedLowPercentile = gate.voicedLowPercentile;
   regions.NoiseHighPercentile = gate.noiseHighPercentile;
   regions.GateSeparationDB = gate.separation;
+
+  const pauseClicks clicks = countClickyPauseIntervals(intervals, split);
+  measurements.Noise.PauseIntervalsJudged = clicks.judged;
+  measurements.Noise.ClickyPauseIntervals = clicks.clicky;
 
   measurements.Noise.Floor = floor;
   measurements.Noise.FloorSource = "vad_percentile";

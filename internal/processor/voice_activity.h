@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "processor/filters.h"
@@ -55,19 +56,20 @@ enum class runIntervalKind {
   // loudness, whose 400 ms window straddles a phrase's edge, still carries
   // the phrase: the tail of one phrase or the onset of the next.
   transition,
-  // Neither speech nor the room, and no louder than the speech.
-  quietNonSpeech,
-  // A sound of its own, loud or broadband: it ends the run.
-  loudNonSpeech,
+  // Neither speech nor the room nor broadband (a sibilant, a tone): a gap,
+  // unless it lasts markedly louder than the run's speech.
+  otherNonSpeech,
+  // A broadband sound of its own: it ends the run.
+  broadbandNonSpeech,
 };
 
 // Judges intervals' spectra against the room's own. Noise lifts an
 // interval's centroid toward the room's; the veto is then judged on the
-// interval's spectrum with the room's share taken out. A judge without a
-// room is the plain veto.
+// interval's spectrum with the room's share taken out. An interval whose
+// spectrum stands in peaks (flatness under 0.4) passes the entropy limit:
+// clipped speech. A judge without a room is otherwise the plain veto.
 struct spectralJudge {
   roomSpectrum room;
-  double speechMean = 0;  // median spectral mean of the speech intervals; 0 when unknown
 
   // The interval's spectrum carries no more than the room's.
   bool roomLike(const IntervalSample& interval) const;
@@ -79,8 +81,7 @@ struct spectralJudge {
   runIntervalKind classify(const IntervalSample& interval) const;
 };
 
-// The room spectrum below the split and the speech intervals' typical
-// spectral mean.
+// The judge of the room spectrum below the split.
 spectralJudge makeSpectralJudge(std::span<const IntervalSample> intervals, double split);
 
 // The own-level ceilings of a pause interval: a room-tone region is made of
@@ -114,8 +115,17 @@ std::vector<SpeechRegion> buildSpeechRuns(std::span<const IntervalSample> interv
                                           Nanoseconds interval, double split, double margin,
                                           const spectralJudge& judge = {});
 
+// A stretch of pause intervals [first, last] with the edges that still carry
+// the sound beside them trimmed off: at an edge beside other intervals,
+// those whose momentary loudness or RMS stands more than 3 dB over the
+// stretch's median, and after a sound one interval more for its decay under
+// the noise. Absent when nothing is left.
+std::optional<std::pair<size_t, size_t>> trimPauseEdges(std::span<const IntervalSample> intervals, size_t first,
+                                                        size_t last);
+
 // The longest stretch of pause intervals (below the split and within the
-// limits), narrowed to its quietest 10 s.
+// limits) once its edges are trimmed to the pause, narrowed to its quietest
+// 10 s.
 std::optional<RoomToneRegion> pickLowClusterRegion(std::span<const IntervalSample> intervals, Nanoseconds interval,
                                                    double split, const pauseLimits& limits = {});
 
@@ -145,6 +155,16 @@ struct gateStatistics {
 
 gateStatistics deriveGateStatistics(std::span<const IntervalSample> intervals, const SpeechCandidateMetrics* elected,
                                     double split, const spectralJudge& judge = {});
+
+// The quiet intervals deep inside pauses (they and both neighbours below the
+// split, none digital silence) and those among them that hold a click: a
+// peak at least 20 dB over the interval's RMS, where noise alone reaches
+// some 13 dB and a tone less.
+struct pauseClicks {
+  int64_t judged = 0;
+  int64_t clicky = 0;
+};
+pauseClicks countClickyPauseIntervals(std::span<const IntervalSample> intervals, double split);
 
 // Fills the noise floor, the speech runs and candidates, the room tone and
 // the gate statistics of measurements from the intervals. Never fails.

@@ -307,11 +307,13 @@ TEST(VoiceActivityTest, SpeechRuns) {
 constexpr double kRoomMean = 1e-6;
 constexpr double kSpeechMean = 1e-4;
 
-IntervalSample withSpectrum(IntervalSample s, double centroid, double entropy, double mean) {
+// Flatness between a voice's and noise's unless given.
+IntervalSample withSpectrum(IntervalSample s, double centroid, double entropy, double mean, double flatness = 0.5) {
   s.Spectral.Found = true;
   s.Spectral.Centroid = centroid;
   s.Spectral.Entropy = entropy;
   s.Spectral.Mean = mean;
+  s.Spectral.Flatness = flatness;
   return s;
 }
 
@@ -321,7 +323,6 @@ IntervalSample roomAt(int64_t i, double level) { return withSpectrum(interval(i,
 spectralJudge pinkRoomJudge() {
   spectralJudge j;
   j.room = {true, kRoomMean, 7300};
-  j.speechMean = kSpeechMean;
   return j;
 }
 
@@ -367,14 +368,64 @@ TEST(VoiceActivityTest, PhraseEdgesAreGapsAndALoudSoundStillEndsTheRun) {
     cases.push_back(c);
   }
   {
-    // After the third phrase a sound ten times the speech's magnitude.
-    tc c{"a loud non-speech sound ends the run", phrasesWithPauses(4, 3), 8, {{0, 52}}};
+    // A strong sibilant's spectral mean stands several times the voiced
+    // speech's: no loudness of its own.
+    tc c{"ten times the speech's spectral mean at no higher level is a gap", phrasesWithPauses(4, 3), 8, {{0, 71}}};
     c.ivs[52] = withSpectrum(c.ivs[52], 7000, 0.4, 10 * kSpeechMean);
     cases.push_back(c);
   }
   {
-    tc c{"so does a broadband one", phrasesWithPauses(4, 3), 8, {{0, 52}}};
-    c.ivs[52] = withSpectrum(c.ivs[52], 3000, 0.9, kSpeechMean);
+    tc c{"a broadband sound ends the run at once", phrasesWithPauses(4, 3), 8, {{0, 52}}};
+    c.ivs[52] = withSpectrum(c.ivs[52], 3000, 0.9, kSpeechMean, 0.85);
+    cases.push_back(c);
+  }
+  {
+    // Clipped speech: its flat tops lift its entropy past the veto's limit,
+    // its spectrum still stands in peaks.
+    tc c{"clipped speech is speech", phrasesWithPauses(4, 3), 8, {{0, 71}}};
+    for (int64_t i = 19; i < 33; ++i) {
+      c.ivs[i] = withSpectrum(c.ivs[i], 2300, 1.1, kSpeechMean, 0.12);
+    }
+    cases.push_back(c);
+  }
+  // A 1.5 s 7 kHz tone after the third phrase: its power sits in one bin,
+  // so its spectral mean is below the speech's and its entropy low.
+  auto withTone = [](std::vector<IntervalSample> ivs, double level, double rms) {
+    for (int64_t i = 52; i < 58; ++i) {
+      ivs[i] = withSpectrum(interval(i, level, rms), 7000, 0.05, 0.2 * kSpeechMean);
+    }
+    return ivs;
+  };
+  cases.push_back(
+      {"a lasting tone 15 dB over the speech ends it", withTone(phrasesWithPauses(4, 3), -10, -12), 8, {{0, 52}}});
+  cases.push_back({"so does one over the speech by its RMS only (a low tone K-weighting takes down)",
+                   withTone(phrasesWithPauses(4, 3), -26, -12),
+                   8,
+                   {{0, 52}}});
+  cases.push_back(
+      {"the tone at the speech's own level is a gap", withTone(phrasesWithPauses(4, 3), -25, -27), 8, {{0, 71}}});
+  {
+    // Speech intervals swing in RMS (a vowel, then a stop's silence), so
+    // their mean RMS lies far under a sibilant's.
+    tc c{"a sibilant over speech of swinging RMS is no sound of its own", phrasesWithPauses(4, 3), 8, {{0, 71}}};
+    for (IntervalSample& s : c.ivs) {
+      if (s.Spectral.Mean == kSpeechMean && s.Timestamp / kStep % 2 == 0) {
+        s.RMSLevel = -50;
+      }
+    }
+    c.ivs[30] = withSpectrum(interval(30, -25, -24), 8000, 0.03, 0.3 * kSpeechMean);
+    c.ivs[31] = withSpectrum(interval(31, -25, -25), 7500, 0.03, 0.3 * kSpeechMean);
+    cases.push_back(c);
+  }
+  {
+    // The last two phrases are a speaker 8 dB louder whose turn opens on a
+    // sibilant.
+    tc c{"a louder speaker's opening sibilant is no sound of its own", phrasesWithPauses(4, 3), 8, {{0, 71}}};
+    for (size_t i = 38; i < c.ivs.size(); ++i) {
+      c.ivs[i].MomentaryLUFS += 8;
+      c.ivs[i].RMSLevel += 8;
+    }
+    c.ivs[38] = withSpectrum(interval(38, -17, -19), 7000, 0.1, 0.5 * kSpeechMean);
     cases.push_back(c);
   }
   for (const tc& c : cases) {
@@ -408,11 +459,11 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
   // speech's, and lifts the speech's centroid toward its own.
   spectralJudge j;
   j.room = {true, 1e-4, 7300};
-  j.speechMean = 2e-4;
   struct tc {
     const char* name;
     double centroid, entropy, mean;
     bool pass;
+    double flatness = 0.5;
   };
   const tc cases[] = {
       {"speech the veto passes anyway", 3000, 0.2, 2e-4, true},
@@ -421,11 +472,15 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
       {"no more than the room", 6200, 0.2, 1.05e-4, false},
       {"a hiss above the limit even without the room", 7100, 0.2, 2e-4, false},
       {"broadband", 6200, 0.8, 2e-4, false},
+      // Clipping lifts the entropy; the spectrum stays peaked, as noise's is not.
+      {"clipped speech", 2300, 1.1, 2e-4, true, 0.12},
+      {"a burst of white noise", 3000, 3.7, 2e-4, false, 0.85},
   };
   for (const tc& c : cases) {
-    const IntervalSample s = withSpectrum(interval(0, -20), c.centroid, c.entropy, c.mean);
+    const IntervalSample s = withSpectrum(interval(0, -20), c.centroid, c.entropy, c.mean, c.flatness);
     EXPECT_EQ(j.passesVeto(s), c.pass) << c.name;
-    EXPECT_FALSE(spectralJudge{}.passesVeto(s) && !passesSpectralVeto(s)) << c.name;
+    // Without a room the judge is the plain veto, clipped speech aside.
+    EXPECT_EQ(spectralJudge{}.passesVeto(s), passesSpectralVeto(s) || c.flatness < 0.4) << c.name;
   }
   const IntervalSample lifted = withSpectrum(interval(0, -20), 6200, 0.2, 2e-4);
   ASSERT_TRUE(j.noiseReducedCentroid(lifted).has_value());
@@ -455,7 +510,8 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
 TEST(VoiceActivityTest, RoomToneIsAPause) {
   // The longest stretch below the split ends in an interval whose own
   // samples hold the next phrase's onset (its momentary loudness has not
-  // risen yet): the room tone stops before it.
+  // risen yet): the room tone stops before it. It starts an interval after
+  // the phrase before, whose decay runs on under the noise.
   std::vector<IntervalSample> ivs;
   append(ivs, 50, -25, -27);
   append(ivs, 6, -60, -62);
@@ -468,8 +524,8 @@ TEST(VoiceActivityTest, RoomToneIsAPause) {
   testutil::LogLines log;
   detectVoiceActivity(m, ivs, kStep, debugLogger(log.Sink()), -61);
   ASSERT_TRUE(m.Regions.Noise.has_value()) << log.First("VAD: ");
-  EXPECT_EQ(m.Regions.Noise->Start, 106 * kStep);
-  EXPECT_EQ(m.Regions.Noise->Duration, 10 * kStep);
+  EXPECT_EQ(m.Regions.Noise->Start, 107 * kStep);
+  EXPECT_EQ(m.Regions.Noise->Duration, 9 * kStep);
   EXPECT_TRUE(m.Regions.NoRoomToneReason.empty());
 
   // Continuous speech whose quieter stretches are still speech (their own
@@ -545,42 +601,97 @@ TEST(VoiceActivityTest, RegionLengthsFollowTheIntervalsRealLength) {
 TEST(VoiceActivityTest, RoomToneRegion) {
   EXPECT_FALSE(pickLowClusterRegion(std::vector<IntervalSample>{interval(0, -20)}, kStep, -40).has_value());
 
-  // Two 12 s quiet runs: the first is kept and narrowed to its quietest 10 s.
+  // Two 12 s quiet runs (each after a sound, so its first interval goes
+  // as the sound's decay): the first is kept and narrowed to its quietest
+  // 10 s.
   std::vector<IntervalSample> ivs;
   append(ivs, 10, -20);
-  append(ivs, 48, -60, -50);
+  append(ivs, 49, -60, -68);
   append(ivs, 10, -20);
-  append(ivs, 48, -60, -80);  // quieter, but not longer
-  for (int64_t i = 18; i < 58; ++i) {
+  append(ivs, 49, -60, -80);  // quieter, but not longer
+  for (int64_t i = 19; i < 59; ++i) {
     ivs[i].RMSLevel = -70;
   }
   const auto region = pickLowClusterRegion(ivs, kStep, -40);
   ASSERT_TRUE(region.has_value());
-  EXPECT_EQ(region->Start, 18 * kStep);
+  EXPECT_EQ(region->Start, 19 * kStep);
   EXPECT_EQ(region->Duration, seconds(10));
-  EXPECT_EQ(region->End, 58 * kStep);
+  EXPECT_EQ(region->End, 59 * kStep);
 
   // A short run is taken whole; a later run must be strictly longer.
   std::vector<IntervalSample> shortRuns;
   append(shortRuns, 4, -20);
-  append(shortRuns, 24, -60);
+  append(shortRuns, 25, -60);
   append(shortRuns, 4, -20);
-  append(shortRuns, 24, -120);
+  append(shortRuns, 25, -120);
   const auto shortRegion = pickLowClusterRegion(shortRuns, kStep, -40);
   ASSERT_TRUE(shortRegion.has_value());
-  EXPECT_EQ(shortRegion->Start, 4 * kStep);
+  EXPECT_EQ(shortRegion->Start, 5 * kStep);
   EXPECT_EQ(shortRegion->Duration, seconds(6));
 
   const auto profile = extractNoiseProfileFromIntervals(shortRegion, shortRuns);
   ASSERT_TRUE(profile.has_value());
   EXPECT_EQ(profile->ExtractionWarning, "using short room tone region (6.0s) - ideally need >=8s");
-  EXPECT_EQ(profile->Start, 4 * kStep);
+  EXPECT_EQ(profile->Start, 5 * kStep);
   EXPECT_EQ(profile->Duration, seconds(6));
   EXPECT_DOUBLE_EQ(profile->MeasuredNoiseFloor, -40);
   EXPECT_DOUBLE_EQ(profile->PeakLevel, -28);
   EXPECT_DOUBLE_EQ(profile->CrestFactor, 12);
   EXPECT_DOUBLE_EQ(profile->Entropy, 0.3);
   EXPECT_DOUBLE_EQ(profile->Spectral.Centroid, 1500);
+}
+
+// The room tone keeps to the pause: the intervals at its edges that still
+// carry the phrase beside it (the momentary loudness's 400 ms window, a
+// phrase's decay under the noise, the next one's onset in the samples) are
+// left out.
+TEST(VoiceActivityTest, PauseEdgesAreTrimmedToThePause) {
+  auto speech = [](std::vector<IntervalSample>& ivs, int64_t n) { append(ivs, n, -25, -27); };
+  auto room = [](std::vector<IntervalSample>& ivs, int64_t n) { append(ivs, n, -60, -62); };
+  struct tc {
+    const char* name;
+    std::vector<IntervalSample> ivs;
+    std::optional<std::pair<int64_t, int64_t>> want;  // first and end interval index
+  };
+  std::vector<tc> cases;
+  {
+    tc c{"after a phrase: its loudness's lag and its decay", {}, std::pair<int64_t, int64_t>{13, 21}};
+    speech(c.ivs, 10);
+    append(c.ivs, 1, -35, -62);  // above the split: no pause
+    append(c.ivs, 1, -45, -62);  // the 400 ms window still holds the phrase
+    room(c.ivs, 9);
+    speech(c.ivs, 10);
+    cases.push_back(c);
+  }
+  {
+    tc c{"before a phrase: its onset in the samples", {}, std::pair<int64_t, int64_t>{11, 18}};
+    speech(c.ivs, 10);
+    room(c.ivs, 8);
+    append(c.ivs, 1, -58, -40);
+    speech(c.ivs, 10);
+    cases.push_back(c);
+  }
+  {
+    tc c{"the file's own start and end are no sound", {}, std::pair<int64_t, int64_t>{0, 8}};
+    room(c.ivs, 8);
+    speech(c.ivs, 10);
+    cases.push_back(c);
+  }
+  {
+    tc c{"a pause of one interval after a phrase is its decay", {}, std::nullopt};
+    speech(c.ivs, 10);
+    room(c.ivs, 1);
+    speech(c.ivs, 10);
+    cases.push_back(c);
+  }
+  for (const tc& c : cases) {
+    const std::optional<RoomToneRegion> got = pickLowClusterRegion(c.ivs, kStep, -40);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->Start / kStep, c.want->first) << c.name;
+      EXPECT_EQ(got->End / kStep, c.want->second) << c.name;
+    }
+  }
 }
 
 TEST(VoiceActivityTest, NoiseProfileWarnings) {

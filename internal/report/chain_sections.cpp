@@ -135,6 +135,18 @@ std::vector<paramRow> loudnormRows(const processor::NormalisationResult& r) {
   return rows;
 }
 
+// Whether pass 4 ran the click remover and why, then its settings.
+std::vector<paramRow> clickRemoverRows(const processor::NormalisationResult& r, const processor::FiltersBlock& f) {
+  const processor::AdeclickConfig& c = f.Adeclick;
+  std::vector<paramRow> rows{
+      {"Ran in pass 4", boolCell(!r.Skipped && c.Enabled)},
+      {"Reason", f.Diagnostics ? stringCell(f.Diagnostics->DeclickerReason) : std::string(nonFiniteToken)},
+  };
+  std::vector<paramRow> settings = fieldRows(c, processor::kAdeclickFields);
+  rows.insert(rows.end(), settings.begin(), settings.end());
+  return rows;
+}
+
 }  // namespace
 
 std::string escapeSpectrogramAlt(std::string_view text) { return escapeOnOneLine(text, "\\[]"); }
@@ -325,6 +337,12 @@ std::string renderNormalisation(const RunRecord& record) {
   renderFilterBlock(out, "## Loudnorm",
                     "EBU R128 loudness normalisation in linear mode using the Pass-3 measured input statistics.",
                     loudnormRows(*r));
+  if (record.Filters) {
+    renderFilterBlock(out, "## Click Remover",
+                      "adeclick after the resampler in pass 4, only where pass 1 found clicks in the pauses; at "
+                      "its threshold it also rewrites click-free speech. Fixed settings.",
+                      clickRemoverRows(*r, *record.Filters));
+  }
   return out;
 }
 

@@ -119,9 +119,10 @@ TEST(RenderMarkdownTest, FullRecordJoinsElevenSectionsWithSingleBlankLines) {
                           "### Adaptation diagnostics",
                           "## Peak Limiter",
                           "## Loudnorm",
+                          "## Click Remover",
                       }));
   EXPECT_EQ(doc.find("\n\n\n"), std::string::npos);
-  EXPECT_TRUE(doc.ends_with("| Deviation from target (LU) | - |\n"));
+  EXPECT_TRUE(doc.ends_with("| Method (m) | s |\n"));
   EXPECT_NE(doc.find("| Metric | Definition | Input | Filtered | Final |"), std::string::npos);
 }
 

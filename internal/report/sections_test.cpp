@@ -1009,6 +1009,51 @@ TEST(NormalisationSectionTest, ParsedStatistics) {
   EXPECT_EQ(rowOf(text, "Deviation from target (LU)"), "| Deviation from target (LU) | - |");
 }
 
+TEST(NormalisationSectionTest, ClickRemoverRowsSayWhetherPassFourRanIt) {
+  const std::string kBlock =
+      "## Click Remover\n"
+      "\n"
+      "adeclick after the resampler in pass 4, only where pass 1 found clicks in the pauses; at its threshold it "
+      "also rewrites click-free speech. Fixed settings.\n"
+      "\n"
+      "| Parameter | Value |\n"
+      "| --- | --- |\n";
+  struct tc {
+    const char* name;
+    bool skipped;
+    bool enabled;
+    const char* reason;  // null: no diagnostics
+    std::string want;
+  };
+  const std::string settings =
+      "| Threshold (t) | 1.7 |\n| Window (ms) | 55 |\n| Overlap (%) | 50 |\n| Method (m) | s |\n\n";
+  const tc cases[] = {
+      {"ran", false, true, "clicks in 9 of 80 pause intervals",
+       "| Ran in pass 4 | yes |\n| Reason | clicks in 9 of 80 pause intervals |\n| Enabled | yes |\n" + settings},
+      {"turned off", false, false, "clicks in 0 of 80 pause intervals",
+       "| Ran in pass 4 | no |\n| Reason | clicks in 0 of 80 pause intervals |\n| Enabled | no |\n" + settings},
+      {"normalisation skipped", true, true, nullptr,
+       "| Ran in pass 4 | no |\n| Reason | - |\n| Enabled | yes |\n" + settings},
+  };
+  for (const tc& c : cases) {
+    processor::NormalisationResult n = sampleNormalisation();
+    n.Skipped = c.skipped;
+    RunRecord r;
+    r.Normalisation = processor::normalisationRecord(n);
+    r.Filters.emplace();
+    static_cast<processor::filterConfigDefaults&>(*r.Filters) = processor::defaultFilterConfigDefaults();
+    r.Filters->Adeclick.Enabled = c.enabled;
+    if (c.reason != nullptr) {
+      r.Filters->Diagnostics.emplace();
+      r.Filters->Diagnostics->DeclickerReason = c.reason;
+    }
+    const std::string text = renderNormalisation(r);
+    const auto at = text.find("## Click Remover");
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_EQ(text.substr(at), kBlock + c.want) << c.name;
+  }
+}
+
 TEST(NormalisationSectionTest, ALimiterThatDoesNotRunHasNoCeiling) {
   processor::NormalisationResult n = sampleNormalisation();
   n.LimiterEnabled = false;
