@@ -736,11 +736,15 @@ std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_tok
 
   const limiterPlan plan = planLimiterForLoudnorm(*outputMeasurements, *config);
   // With no prefix, pass 3 would measure exactly the samples the measurement
-  // taken beside pass 2 was given.
+  // taken beside pass 2 was given; a cancellation then ends it as it would
+  // end pass 3's own loop.
+  const bool besideStands = measuredBeside != nullptr && plan.prefix.empty();
+  if (Error cancelled = besideStands ? TokenErr(token) : Error()) {
+    return std::unexpected(
+        Errorf("loudnorm measurement pass failed: {}", Errorf("loudnorm measurement loop failed: {}", cancelled)));
+  }
   const std::expected<pass3Measurement, Error> measured =
-      measuredBeside != nullptr && plan.prefix.empty()
-          ? *measuredBeside
-          : measureWithLoudnorm(token, path, *config, plan.prefix, progress, logger, ops);
+      besideStands ? *measuredBeside : measureWithLoudnorm(token, path, *config, plan.prefix, progress, logger, ops);
   if (!measured) {
     return std::unexpected(Errorf("loudnorm measurement pass failed: {}", measured.error()));
   }
