@@ -424,7 +424,9 @@ void round(const std::string& title, const options& o, const std::vector<std::st
   std::vector<std::string> steps;
   std::vector<std::string> loads;
   std::vector<std::string> reference;
-  bool same = true;
+  std::vector<std::vector<std::string>> firstRun(progs.size());
+  std::vector<bool> sameAsFirst(progs.size(), true);  // every run, as the first program's
+  std::vector<bool> steady(progs.size(), true);       // every run, as its own first
   for (int r = 0; r < o.runs; ++r) {
     loads.push_back(loadAverage());
     for (size_t k = 0; k < progs.size(); ++k) {
@@ -437,11 +439,15 @@ void round(const std::string& title, const options& o, const std::vector<std::st
       }
       progs[k].add(f);
       std::vector<std::string> files = published(inputs);
+      const bool complete = std::none_of(files.begin(), files.end(), [](const std::string& s) { return s.empty(); });
       if (reference.empty()) {
         reference = files;
       }
-      same = same && files == reference &&
-             std::none_of(files.begin(), files.end(), [](const std::string& s) { return s.empty(); });
+      if (firstRun[k].empty()) {
+        firstRun[k] = files;
+      }
+      sameAsFirst[k] = sameAsFirst[k] && complete && files == reference;
+      steady[k] = steady[k] && complete && files == firstRun[k];
     }
     const finished s =
         inputs.size() == 1 ? runScript(inputs[0], (work / "script").string(), rate) : runScripts(inputs, work, rate);
@@ -487,7 +493,10 @@ void round(const std::string& title, const options& o, const std::vector<std::st
                  median(progs[k].cpus) / median(progs.front().cpus));
     }
   }
-  fmt::print("  published files of every program and run {}\n", same ? "identical" : "DIFFER");
+  for (size_t k = 0; k < progs.size(); ++k) {
+    fmt::print("  {}: published files the same in every run: {}; byte-identical to {}'s: {}\n", progs[k].name,
+               steady[k] ? "yes" : "NO", progs.front().name, sameAsFirst[k] ? "yes" : "NO");
+  }
 }
 
 std::vector<double> parseList(const std::string& text) {
