@@ -39,6 +39,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -155,11 +156,12 @@ double processCPU(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The resident size of a running process.
-long processRSS(pid_t pid) {
+// A running process's resident size now ("VmRSS") or at its largest
+// ("VmHWM"), in kB.
+long processMemory(pid_t pid, std::string_view field) {
   const std::string status = readText(fmt::format("/proc/{}/status", pid));
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+  const size_t at = status.find(field);
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 1);
 }
 
 // Which pass each file of a run is in, from the debug log's progress lines:
@@ -241,6 +243,7 @@ finished runProgram(const std::string& program, const std::vector<std::string>& 
   std::array<passShare, kPasses> passes{};
   auto last = clock_type::now();
   double lastCPU = 0;
+  long peakKB = 0;
   for (;;) {
     int status = 0;
     rusage ru{};
@@ -251,14 +254,21 @@ finished runProgram(const std::string& program, const std::vector<std::string>& 
       follower.read();
       follower.charge(std::chrono::duration<double>(now - last).count(), std::max(0.0, f.cpu - lastCPU), 0, passes);
       f.passes = passes;
+      // The program's own largest size, as last seen (sampled every 20 ms):
+      // the wait's figure also counts what the child shared with this
+      // process before it started the program.
+      if (peakKB > 0) {
+        f.maxrssKB = peakKB;
+      }
       return f;
     }
     if (got < 0) {
       return {};
     }
     const double cpu = processCPU(pid);
-    follower.charge(std::chrono::duration<double>(now - last).count(), std::max(0.0, cpu - lastCPU), processRSS(pid),
-                    passes);
+    follower.charge(std::chrono::duration<double>(now - last).count(), std::max(0.0, cpu - lastCPU),
+                    processMemory(pid, "VmRSS:"), passes);
+    peakKB = std::max(peakKB, processMemory(pid, "VmHWM:"));
     follower.read();
     last = now;
     lastCPU = std::max(lastCPU, cpu);
@@ -344,7 +354,27 @@ finished runScripts(const std::vector<std::string>& inputs, const fs::path& work
 // ---------------------------------------------------------------------------
 // Rounds
 
-// The published files of a run (one per input), read whole.
+// A file's bytes as two 64-bit FNV-1a digests (of the bytes, and of them
+// from the end) and its length; empty when it cannot be read. Held instead
+// of the bytes: a benchmark that held every published file would lend its
+// own size to the peak memory of everything it starts (a child's peak
+// counts what it shared with its parent before exec).
+std::string digestOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    return "";
+  }
+  uint64_t forward = 14695981039346656037ULL;
+  uint64_t backward = 14695981039346656037ULL;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    forward = (forward ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ULL;
+    backward = (backward ^ static_cast<unsigned char>(bytes[bytes.size() - 1 - i])) * 1099511628211ULL;
+  }
+  return fmt::format("{:016x}{:016x}:{}", forward, backward, bytes.size());
+}
+
+// The published files of a run (one per input), as digests.
 std::vector<std::string> published(const std::vector<std::string>& inputs) {
   std::vector<std::string> out;
   for (const std::string& input : inputs) {
@@ -353,7 +383,7 @@ std::vector<std::string> published(const std::vector<std::string>& inputs) {
     for (const auto& e : fs::directory_iterator(in.parent_path())) {
       const std::string name = e.path().filename().string();
       if (name.starts_with(in.stem().string() + "-LUFS-") && name.ends_with("-processed.flac")) {
-        found = readText(e.path().string());
+        found = digestOf(e.path().string());
       }
     }
     out.push_back(found);
