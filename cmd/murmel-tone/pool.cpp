@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "cli/styles.h"
 #include "debugsink.h"
+#include "processor/pipeline.h"
 #include "processor/scores.h"
 #include "processor/sidecars.h"
 #include "processor/spectrogram.h"
@@ -50,10 +51,18 @@ void runBoundedPool(const poolEnv& env, const std::function<void()>& finalStep, 
 
   const int64_t workers = std::min<int64_t>(static_cast<int64_t>(queue.size()), env.jobs);
   {
+    // The files running at once share the cores their passes borrow: each
+    // worker holds a share, claimed before any of them starts, until it
+    // finds the queue empty.
+    std::vector<processor::workerBudget::claim> shares;
+    shares.reserve(static_cast<size_t>(std::max<int64_t>(workers, 0)));
+    for (int64_t w = 0; w < workers; ++w) {
+      shares.push_back(processor::workerBudget::shared().claimShare());
+    }
     std::vector<std::jthread> threads;
     threads.reserve(static_cast<size_t>(std::max<int64_t>(workers, 0)));
     for (int64_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, share = std::move(shares[static_cast<size_t>(w)])] {
         while (true) {
           const size_t taken = next.fetch_add(1);
           if (taken >= queue.size()) {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr int64_t kCompressionLevel = 5;
 constexpr int64_t kFrameSize = 4096;
-constexpr int64_t kIntermediateBits = 24;
 
 constexpr double kSilenceLevel = -70;
 constexpr double kUnreadableLevel = -30;

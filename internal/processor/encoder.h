@@ -5,6 +5,7 @@
 // every progress meter shows.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -13,6 +14,10 @@
 #include "ffmpeg/owned.h"
 
 namespace murmel::processor {
+
+// The bits a 32-bit sample keeps in a pass-2 file: FLAC's 24-bit samples
+// travel in the top bits of s32, and a reader gets them back with zeros below.
+inline constexpr int64_t kIntermediateBits = 24;
 
 // What writes a pass's filtered frames as FLAC: the normalisation pass
 // depends on this interface, so that a test can give it a writer that fails.

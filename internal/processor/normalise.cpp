@@ -259,12 +259,16 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
     return std::unexpected(Errorf("loudnorm measurement loop failed: {}", runErr));
   }
 
-  const std::expected<LoudnormStats, Error> parsed = parseLoudnormStatsFile(stats.path());
+  return readPass3Statistics(stats.path(), meta.Duration);
+}
+
+std::expected<pass3Measurement, Error> readPass3Statistics(const std::string& statsPath, double duration) {
+  const std::expected<LoudnormStats, Error> parsed = parseLoudnormStatsFile(statsPath);
   if (!parsed) {
     return std::unexpected(Errorf("failed to read loudnorm stats file: {}", parsed.error()));
   }
   pass3Measurement out;
-  out.duration = meta.Duration;
+  out.duration = duration;
   LoudnormMeasurement& m = out.measurement;
   const std::pair<const char*, std::pair<const std::string*, double*>> values[] = {
       {"input_i", {&parsed->InputI, &m.InputI}},
@@ -713,7 +717,8 @@ std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_tok
                                                              const OutputMeasurements* outputMeasurements,
                                                              const AudioMeasurements* measurements,
                                                              const ProgressCallback& progress,
-                                                             const debugLogger& logger, const normalisationDeps& ops) {
+                                                             const debugLogger& logger, const normalisationDeps& ops,
+                                                             const pass3Measurement* measuredBeside) {
   if (config == nullptr) {
     return std::unexpected(Error::New("normalisation config is nil"));
   }
@@ -730,8 +735,16 @@ std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_tok
   emitter.measuring();
 
   const limiterPlan plan = planLimiterForLoudnorm(*outputMeasurements, *config);
+  // With no prefix, pass 3 would measure exactly the samples the measurement
+  // taken beside pass 2 was given; a cancellation then ends it as it would
+  // end pass 3's own loop.
+  const bool besideStands = measuredBeside != nullptr && plan.prefix.empty();
+  if (Error cancelled = besideStands ? TokenErr(token) : Error()) {
+    return std::unexpected(
+        Errorf("loudnorm measurement pass failed: {}", Errorf("loudnorm measurement loop failed: {}", cancelled)));
+  }
   const std::expected<pass3Measurement, Error> measured =
-      measureWithLoudnorm(token, path, *config, plan.prefix, progress, logger, ops);
+      besideStands ? *measuredBeside : measureWithLoudnorm(token, path, *config, plan.prefix, progress, logger, ops);
   if (!measured) {
     return std::unexpected(Errorf("loudnorm measurement pass failed: {}", measured.error()));
   }

@@ -141,10 +141,14 @@ Error InputNormalisationRefusal(const AudioMeasurements* measurements);
 // decimal> LUFS)", "loudnorm measured an unusable value (...)", "loudnorm
 // application failed: <cause>". No temporary file remains on any path. The
 // graphs, the writer and the rename of pass 4 come from deps.
+// measuredBeside, when given, is pass 3's measurement of the file taken
+// beside pass 2, which stands for pass 3 when the limiter plan has no prefix.
+struct pass3Measurement;
 std::expected<NormalisationResult, Error> ApplyNormalisation(
     const std::stop_token& token, const std::string& path, const EffectiveFilterConfig* config,
     const OutputMeasurements* outputMeasurements, const AudioMeasurements* measurements,
-    const ProgressCallback& progress, const debugLogger& logger, const normalisationDeps& deps = {});
+    const ProgressCallback& progress, const debugLogger& logger, const normalisationDeps& deps = {},
+    const pass3Measurement* measuredBeside = nullptr);
 
 // ---------------------------------------------------------------------------
 // Pass 3
@@ -167,6 +171,11 @@ std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token
                                                            const std::string& prefix, const ProgressCallback& progress,
                                                            const debugLogger& logger = debugLogger(),
                                                            const normalisationDeps& deps = {});
+
+// Reads the statistics file of a pass-3 measurement; duration is the
+// measured file's. Errors: "failed to read loudnorm stats file: <cause>",
+// "invalid loudnorm <key> value <quoted text>: <cause>".
+std::expected<pass3Measurement, Error> readPass3Statistics(const std::string& statsPath, double duration);
 
 // The pass-3 chain: the prefix (when not empty) and the measuring loudnorm
 // stage writing its statistics to statsPath.

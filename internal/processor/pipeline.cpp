@@ -91,7 +91,7 @@ passDescription describePass(std::string_view chain, int workers) {
 // ---------------------------------------------------------------------------
 // Worker budget
 
-workerBudget::workerBudget(int cores) : free_(std::max(1, cores)) {}
+workerBudget::workerBudget(int cores) : cores_(std::max(1, cores)), free_(cores_) {}
 
 workerBudget& workerBudget::shared() {
   static workerBudget budget(usableCores());
@@ -115,9 +115,28 @@ workerBudget::lease workerBudget::take(int wanted) {
   const std::lock_guard lock(mu_);
   // The pass's own thread runs whether or not a core is free.
   free_ -= 1;
-  const int borrowed = std::clamp(std::min(wanted - 1, free_), 0, std::max(0, wanted - 1));
+  int most = wanted - 1;
+  if (claims_ > 0) {
+    // A file's share, rounded up: the cores a share leaves over go to
+    // whichever pass comes first.
+    most = std::min(most, (cores_ + claims_ - 1) / claims_ - 1);
+  }
+  const int borrowed = std::clamp(std::min(most, free_), 0, std::max(0, wanted - 1));
   free_ -= borrowed;
   return lease(this, borrowed);
+}
+
+workerBudget::claim workerBudget::claimShare() {
+  const std::lock_guard lock(mu_);
+  ++claims_;
+  return claim(this);
+}
+
+workerBudget::claim::~claim() {
+  if (budget_ != nullptr) {
+    const std::lock_guard lock(budget_->mu_);
+    --budget_->claims_;
+  }
 }
 
 void workerBudget::give(int cores) {
@@ -531,6 +550,12 @@ struct passPipeline::impl {
 
 namespace {
 
+// Segments dispatched and not yet handed on, per segment stage. Each holds
+// its input and output (a few MB); since the stage hands segments on while
+// it dispatches more, half the workers' count keeps them ahead of the stages
+// after them, which bound the pass.
+int segmentWindow(int workers) { return std::max(2, (workers + 1) / 2); }
+
 segmentPlan planSegments(const segmentGrid& grid, const segmentSettings& settings) {
   const auto rate = static_cast<double>(grid.sampleRate);
   const int64_t hop = grid.frameHop;
@@ -538,7 +563,7 @@ segmentPlan planSegments(const segmentGrid& grid, const segmentSettings& setting
   plan.grid = grid;
   plan.segmentSamples =
       std::max<int64_t>(1, std::llround(settings.segmentSeconds * rate / static_cast<double>(hop))) * hop;
-  plan.prerollSamples = static_cast<int64_t>(std::ceil(settings.prerollSeconds * rate));
+  plan.prerollSamples = static_cast<int64_t>(std::ceil(settings.prerollSeconds.value_or(grid.settleSeconds) * rate));
   plan.checkSamples =
       std::max<int64_t>(1, static_cast<int64_t>(std::ceil(settings.checkSeconds * rate / static_cast<double>(hop)))) *
       hop;
@@ -777,8 +802,8 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, con
       threads.emplace_back([&, i] {
         impl::stage& s = m.stages[i];
         if (s.segments) {
-          runSegmentStage(i, s.blueprint, *s.segments, *queues[i], *queues[i + 1], *pool, m.description.workers + 1,
-                          shared, m.logger, counters[i]);
+          runSegmentStage(i, s.blueprint, *s.segments, *queues[i], *queues[i + 1], *pool,
+                          segmentWindow(m.description.workers), shared, m.logger, counters[i]);
         } else {
           runSequentialStage(i, s.graph, *queues[i], *queues[i + 1], shared, counters[i]);
         }
@@ -792,8 +817,10 @@ Error passPipeline::run(const std::stop_token& token, audio::Reader& reader, con
     r.fallbacks = counters[i].fallbacks;
     r.busySeconds = counters[i].busySeconds;
     if (r.mode == stageMode::segmentParallel) {
-      m.logger.Logf("pipeline: {} ran on {} segments of {} samples{}", r.chain, r.segments, r.segmentSamples,
-                    r.fallbacks > 0 ? ", then went on sequentially" : "");
+      m.logger.Logf("pipeline: {} ran on {} segments of {} samples{}, {:.2f} s in its graphs", r.chain, r.segments,
+                    r.segmentSamples, r.fallbacks > 0 ? ", then went on sequentially" : "", r.busySeconds);
+    } else {
+      m.logger.Logf("pipeline: {} ran on a thread of its own, {:.2f} s in its graph", r.chain, r.busySeconds);
     }
   }
   return result;
@@ -835,11 +862,14 @@ passPipelineSettingsOverride::~passPipelineSettingsOverride() {
 }
 
 std::expected<passRun, Error> buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder,
-                                                bool inputSamples, const debugLogger& logger) {
+                                                bool inputSamples, const debugLogger& logger, int wanted) {
   const passPipelineSettings settings = currentPassPipelineSettings();
   passRun r;
-  r.lease = workerBudget::shared().take(settings.workers > 0 ? settings.workers
-                                                             : std::min(kMaxPassWorkers, workerBudget::usableCores()));
+  int workers = settings.workers > 0 ? settings.workers : std::min(kMaxPassWorkers, workerBudget::usableCores());
+  if (wanted > 0) {
+    workers = std::min(workers, wanted);
+  }
+  r.lease = workerBudget::shared().take(workers);
   passDescription d = describePass(chain, r.lease.workers());
   d.segments = settings.segments;
   d.inputSamples = inputSamples;

@@ -4,7 +4,9 @@
 // handlers run on the calling thread. A stage of local filters (anlmdn,
 // afftdn with a fixed noise profile, adeclick) can instead run on segments
 // on a small worker pool, each segment a fresh graph fed from a start on the
-// filters' processing grid with a pre-roll, its kept output put back in order.
+// filters' processing grid with a pre-roll, its kept output put back in order
+// (one thread of the stage dispatches segments, another collects them, so
+// the workers run ahead while the stages below take the output).
 //
 // Every frame the handlers see, and the order of the handler calls, is the
 // one the one-graph runFilterGraph run gives: a split is checked against the
@@ -19,9 +21,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audio/reader.h"
@@ -45,8 +49,10 @@ struct pipelineStage {
 };
 
 struct segmentSettings {
-  double segmentSeconds = 6;   // kept part of each segment, rounded to the output frame grid
-  double prerollSeconds = 1;   // at least, before the kept part; the start is rounded down to the grid
+  double segmentSeconds = 6;  // kept part of each segment, rounded to the output frame grid
+  // At least, before the kept part; the start is rounded down to the grid.
+  // Absent: what the stage's filters need (see segmentGrid::settleSeconds).
+  std::optional<double> prerollSeconds;
   double checkSeconds = 0.25;  // overlap compared with the previous segment, rounded up to whole frames
 };
 
@@ -107,13 +113,36 @@ class workerBudget {
   };
 
   // A pass occupies one core for its own thread while the lease lives, and
-  // borrows up to wanted - 1 more of the cores no one occupies or borrows.
+  // borrows up to wanted - 1 more of the cores no one occupies or borrows;
+  // while files claim the cores, no more than a file's share of them.
   lease take(int wanted);
+
+  // A file being processed while it lives: the files that claim the cores
+  // share them, so that a pass of the first does not borrow what the
+  // passes of the others starting beside it need. Without claims a pass
+  // borrows whatever is idle.
+  class claim {
+   public:
+    claim() = default;
+    claim(const claim&) = delete;
+    claim& operator=(const claim&) = delete;
+    claim(claim&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+    claim& operator=(claim&&) = delete;
+    ~claim();
+
+   private:
+    friend class workerBudget;
+    explicit claim(workerBudget* budget) : budget_(budget) {}
+    workerBudget* budget_ = nullptr;
+  };
+  [[nodiscard]] claim claimShare();
 
  private:
   void give(int cores);
   std::mutex mu_;
+  int cores_;
   int free_;
+  int claims_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -235,7 +264,8 @@ struct passRun {
 // frames described by decoder: cut into stages with as many workers as the
 // lease gives, or one graph when it gives one. Errors: those of
 // setupFilterGraph for the chain; the lease is given back with them.
+// The pass asks for at most wanted workers when given (0: the settings').
 std::expected<passRun, Error> buildPassPipeline(std::string_view chain, ffmpeg::AVCodecContext decoder,
-                                                bool inputSamples, const debugLogger& logger);
+                                                bool inputSamples, const debugLogger& logger, int wanted = 0);
 
 }  // namespace murmel::processor

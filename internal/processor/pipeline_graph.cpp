@@ -213,7 +213,10 @@ struct localStep {
   int64_t need = 1;          // input past an output frame's start the filter needs to make it
   bool chunkPts = false;     // its output frames carry their input chunk's time stamp
   bool fedBySource = false;  // it takes the stage's frames as they come in
+  double settle = 0;         // seconds of pre-roll that flush its state (see segmentGrid)
 };
+
+constexpr double kQuarterSecond = 0.25;
 
 std::optional<int64_t> intOption(ffmpeg::AVFilterContext ctx, std::string_view name) {
   const auto v = ffmpeg::AVOptGetInt(ctx.Priv(), ffmpeg::GlobalCStr(name), 0);
@@ -251,7 +254,7 @@ std::optional<localStep> stepOf(const std::string& filter, ffmpeg::AVFilterConte
     }
     const int64_t k = microsToSamples(*patch, rate);
     const int64_t h = 2 * k + 1;
-    return localStep{0, h, h, h, true};
+    return localStep{0, h, h, h, true, false, kQuarterSecond};
   }
   if (filter == "afftdn") {
     // Steps of rate / 80 samples; the noise profile must be fixed, or the
@@ -264,7 +267,7 @@ std::optional<localStep> stepOf(const std::string& filter, ffmpeg::AVFilterConte
       }
     }
     const int64_t advance = rate / 80;
-    return localStep{0, advance, advance, advance, true};
+    return localStep{0, advance, advance, advance, true, false, 1.0};
   }
   if (filter == "adeclick") {
     const auto w = doubleOption(ctx, "window");
@@ -281,7 +284,7 @@ std::optional<localStep> stepOf(const std::string& filter, ffmpeg::AVFilterConte
     // zeros (overlap-save), and makes the frame at x from the window that
     // starts there in the queue.
     const int64_t skip = *method != 0 ? (window - hop) / 2 : 0;
-    return localStep{0, hop, window, window - skip};
+    return localStep{0, hop, window, window - skip, false, false, kQuarterSecond};
   }
   *why = fmt::format("{} carries state across the stream", filter);
   return std::nullopt;
@@ -350,6 +353,7 @@ std::expected<segmentGrid, std::string> segmentGridOf(ffmpeg::AVFilterGraph grap
     g.grid = std::lcm(g.grid, s.step);
     // Input enough to release every frame up to a position.
     g.lookahead += s.need + s.chunk;
+    g.settleSeconds = std::max(g.settleSeconds, s.settle);
   }
   if (steps.size() == 1) {
     // When the chunks are off the grid, the frames are the same but leave

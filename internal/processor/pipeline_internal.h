@@ -2,7 +2,7 @@
 // queues that join them, the graph builder that describes a graph by the
 // frames it receives, and the record of negotiated link formats by which a
 // split graph is checked against the one-graph build. Included by the
-// pipeline's sources and tests only.
+// pipeline's sources and tests, and by the loudness meter beside pass 2.
 #pragma once
 
 #include <atomic>
@@ -176,6 +176,13 @@ struct segmentGrid {
   // segment start gets the time stamp those steps add up to. 0 otherwise,
   // which needs a time base of 1/rate.
   int64_t cutChunk = 0;
+  // The pre-roll, in seconds, that flushes the state of the segment's start
+  // from every filter's output: the longest any of them needs. anlmdn's
+  // state reaches back a few ms (its patch and search windows), adeclick's
+  // a few of its 55 ms windows: a quarter second flushes both; afftdn's
+  // spectral smoothing takes a second. The overlap check proves it on every
+  // segment; a longer pre-roll only costs its filtering on every segment.
+  double settleSeconds = 0;
 };
 
 // Reads the stage's filters as configured: every filter must be a local one
@@ -299,9 +306,11 @@ struct segmentPlan {
   int64_t checkSamples = 0;  // multiple of frameHop
 };
 
-// Runs a segment-parallel stage until its input ends, fails or stops: at
-// most maxInFlight segments are out at once; the counters are written by
-// this thread only.
+// Runs a segment-parallel stage until its input ends, fails or stops: a
+// thread of the stage's own reads the input and dispatches segments while
+// the calling thread collects them in order and hands them on; at most
+// maxInFlight segments are dispatched and not yet collected. The counters
+// are read once it returns.
 void runSegmentStage(size_t stage, const std::shared_ptr<const stageBlueprint>& blueprint, const segmentPlan& plan,
                      frameQueue& in, frameQueue& out, segmentPool& pool, int maxInFlight, const runShared& shared,
                      const debugLogger& logger, stageCounters& counters);

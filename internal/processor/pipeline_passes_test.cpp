@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "processor/processor.h"
 #include "processor/runrecord.h"
 #include "processor/samples.h"
+#include "processor/spectrogram.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -312,6 +314,47 @@ TEST(PipelinedPassesTest, CancellationStopsEveryPassAndLeavesNoFile) {
     EXPECT_EQ(testutil::ErrorOf(out).Message(), c.message);
     EXPECT_TRUE(IsCancelled(testutil::ErrorOf(out)));
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"voice.mp3"});
+  }
+}
+
+// As a --diagnostics run of two files does: the first file's spectrograms
+// rendered on threads of their own, all at once, while the second file's
+// passes run on their stages and segments.
+TEST(PipelinedPassesTest, SpectrogramsRenderOnThreadsBesideTheNextFilesPasses) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  const fileCase c{44100, 1, "pcm_s16le"};
+  const fs::path input = dir.File("voice.wav");
+  ASSERT_TRUE(testutil::MakeAudio(input, voice(c, 4), {"-c:a", c.codec}));
+  const fs::path next = dir.File("next.wav");
+  fs::copy_file(input, next);
+  passPipelineSettings split;
+  split.workers = 4;
+  split.segments.segmentSeconds = 1.5;
+  const passPipelineSettingsOverride use(split);
+  const std::expected<ProcessingResult, Error> out =
+      ProcessAudio(std::stop_token(), input.string(), DefaultFilterConfig(), nullptr);
+  ASSERT_TRUE(out) << testutil::ErrorOf(out).Message();
+  const RunRecord record = NewRunRecord(*out);
+  const std::vector<SpectrogramImage> images =
+      DeriveSpectrogramImages(&record, (dir.Path() / "voice").string(), {"before", "after"});
+  ASSERT_GE(images.size(), 2U);
+  std::vector<Error> errors(images.size());
+  {
+    std::vector<std::jthread> renders;
+    for (size_t i = 0; i < images.size(); ++i) {
+      renders.emplace_back([&, i] {
+        errors[i] = RenderSpectrogramImage(std::stop_token(), images[i], &record, input.string(), out->OutputPath,
+                                           dir.Path().string());
+      });
+    }
+    const std::expected<ProcessingResult, Error> second =
+        ProcessAudio(std::stop_token(), next.string(), DefaultFilterConfig(), nullptr);
+    EXPECT_TRUE(second) << testutil::ErrorOf(second).Message();
+  }
+  for (size_t i = 0; i < images.size(); ++i) {
+    EXPECT_FALSE(errors[i]) << images[i].Path << ": " << errors[i].Message();
+    EXPECT_TRUE(fs::exists(dir.Path() / images[i].Path)) << images[i].Path;
   }
 }
 

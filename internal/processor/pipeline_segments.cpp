@@ -98,12 +98,11 @@ struct segmentJob {
 };
 
 // How workers tell the stage that a segment is done; shared with the jobs so
-// that a stage that stops early leaves nothing dangling.
+// that a stage that stops early leaves nothing dangling. Its mutex also
+// guards what the stage's two threads share.
 struct segmentSignal {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::atomic<uint64_t> finished{0};
-  frameQueue* in = nullptr;  // outlives the pool's threads
 };
 
 // Runs one segment on a worker.
@@ -287,13 +286,14 @@ class segmentStage {
         shared_(shared),
         logger_(logger),
         counters_(counters),
-        signal_(std::make_shared<segmentSignal>()) {
-    signal_->in = &in_;
-  }
+        signal_(std::make_shared<segmentSignal>()) {}
   segmentStage(const segmentStage&) = delete;
   segmentStage& operator=(const segmentStage&) = delete;
   ~segmentStage() { cancelJobs(); }
 
+  // The stage's thread collects the segments in order and hands them on,
+  // while a thread of its own reads the input and dispatches segments, so
+  // that the workers run ahead while the stages below take the output.
   void run();
 
  private:
@@ -308,16 +308,11 @@ class segmentStage {
   // Input a segment needs before it can be run without the end of stream.
   int64_t inputNeededBy(int64_t m) const { return keepStartOf(m + 1) + plan_.checkSamples + plan_.grid.lookahead; }
 
-  bool isDone(const segmentJob& job) {
-    const std::lock_guard lock(signal_->mu);
-    return job.done;
-  }
-  bool waitFor(const segmentJob& job) {
-    std::unique_lock lock(signal_->mu);
-    signal_->cv.wait(lock, shared_.stop, [&job] { return job.done; });
-    return job.done && !shared_.stop.stop_requested();
-  }
+  enum class collected { finished, fallBack, stopped };
 
+  void dispatchLoop();
+  collected collectLoop();
+  void endDispatching();
   void hold(pipelineItem&& item);
   std::optional<std::vector<pipelineItem>> slice(int64_t from, int64_t to) const;
   void failWith(Error err);
@@ -340,13 +335,21 @@ class segmentStage {
   stageCounters& counters_;
   std::shared_ptr<segmentSignal> signal_;
 
+  // Under signal_->mu while both threads run; the dispatching thread alone
+  // adds to them, and the collecting thread has them alone once it has
+  // joined that thread.
   std::deque<heldFrame> held_;
   int64_t received_ = 0;
   int64_t nextSegment_ = 0;
   bool allDispatched_ = false;
   bool inputEnded_ = false;
   pipelineItem endItem_;
-  std::deque<std::shared_ptr<segmentJob>> jobs_;
+  std::deque<std::shared_ptr<segmentJob>> jobs_;  // dispatched and not collected, in order
+  std::optional<pipelineItem> failure_;           // met by the dispatching thread
+  bool dispatching_ = true;
+  bool quit_ = false;                  // the collecting thread needs no more segments
+  std::atomic<uint64_t> quitWake_{0};  // wakes the dispatching thread's wait for input
+  // The collecting thread's own:
   int64_t lastAccepted_ = -1;
   std::vector<pipelineItem> overlap_;  // the last accepted segment's overlap
 };
@@ -433,7 +436,8 @@ void segmentStage::failWith(Error err) {
 }
 
 // Submits every segment whose input has come (all that are left, at the
-// end). False when a segment's input cannot be made: the stage has failed.
+// end), under signal_->mu. False when a segment's input cannot be made: the
+// failure is left for the collecting thread.
 bool segmentStage::dispatch(bool atEnd) {
   while (!allDispatched_) {
     if (!atEnd && static_cast<int>(jobs_.size()) >= maxInFlight_) {
@@ -460,7 +464,10 @@ bool segmentStage::dispatch(bool atEnd) {
     job->endDrained = endItem_.drained;
     std::optional<std::vector<pipelineItem>> input = slice(job->inputStart, last ? kOpenEnd : needed);
     if (!input) {
-      failWith(Error::New("failed to allocate segment frame"));
+      pipelineItem failure;
+      failure.what = pipelineItem::kind::failure;
+      failure.err = Error::New("failed to allocate segment frame");
+      failure_ = std::move(failure);
       return false;
     }
     job->input = std::move(*input);
@@ -472,9 +479,7 @@ bool segmentStage::dispatch(bool atEnd) {
         const std::lock_guard lock(signal->mu);
         job->done = true;
       }
-      signal->finished.fetch_add(1);
       signal->cv.notify_all();
-      signal->in->notify();
     });
     jobs_.push_back(std::move(job));
     ++counters_.segments;
@@ -482,6 +487,58 @@ bool segmentStage::dispatch(bool atEnd) {
     allDispatched_ = last;
   }
   return true;
+}
+
+// The dispatching thread: reads the input while the window of segments out
+// has room, holds it and submits the segments it completes; ends at the end
+// of the input, a failure, a stop, or when the collecting thread quits.
+void segmentStage::dispatchLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(signal_->mu);
+      signal_->cv.wait(lock, shared_.stop, [this] { return quit_ || static_cast<int>(jobs_.size()) < maxInFlight_; });
+      if (quit_ || shared_.stop.stop_requested()) {
+        break;
+      }
+    }
+    std::optional<pipelineItem> item = in_.pop(shared_.stop, &quitWake_, 0);
+    if (!item) {
+      break;  // stopped, or the collecting thread quit
+    }
+    const std::lock_guard lock(signal_->mu);
+    bool more = true;
+    switch (item->what) {
+      case pipelineItem::kind::frame:
+        hold(std::move(*item));
+        more = dispatch(false);
+        break;
+      case pipelineItem::kind::end:
+        inputEnded_ = true;
+        endItem_.inputs = item->inputs;
+        endItem_.flushInputs = item->flushInputs;
+        endItem_.drained = item->drained;
+        endItem_.flush = item->flush;
+        dispatch(true);
+        more = false;
+        break;
+      case pipelineItem::kind::failure:
+        failure_ = std::move(*item);
+        more = false;
+        break;
+    }
+    if (!more) {
+      break;
+    }
+  }
+  endDispatching();
+}
+
+void segmentStage::endDispatching() {
+  {
+    const std::lock_guard lock(signal_->mu);
+    dispatching_ = false;
+  }
+  signal_->cv.notify_all();
 }
 
 bool segmentStage::accept(segmentJob& job) {
@@ -505,8 +562,13 @@ bool segmentStage::accept(segmentJob& job) {
   // Keep the input from the accepted segment's start: going on sequentially
   // repeats that segment's run.
   const int64_t keepFrom = inputStartOf(lastAccepted_);
-  while (!held_.empty() && held_.front().start + held_.front().frame.get().NbSamples() <= keepFrom) {
-    held_.pop_front();
+  std::vector<ffmpeg::OwnedFrame> released;  // freed outside the lock
+  {
+    const std::lock_guard lock(signal_->mu);
+    while (!held_.empty() && held_.front().start + held_.front().frame.get().NbSamples() <= keepFrom) {
+      released.push_back(std::move(held_.front().frame));
+      held_.pop_front();
+    }
   }
   return true;
 }
@@ -532,6 +594,7 @@ bool segmentStage::forwardEnd() {
 }
 
 void segmentStage::cancelJobs() {
+  const std::lock_guard lock(signal_->mu);
   for (const std::shared_ptr<segmentJob>& job : jobs_) {
     job->cancelled.store(true);
   }
@@ -540,10 +603,15 @@ void segmentStage::cancelJobs() {
 
 // Runs the rest of the stream through one graph, from the start of the last
 // segment that matched (or the stream's start), handing on what follows that
-// segment's kept part.
+// segment's kept part. The dispatching thread has ended.
 void segmentStage::goOnSequentially() {
   ++counters_.fallbacks;
   cancelJobs();
+  if (failure_) {
+    out_.push(std::move(*failure_), shared_.stop);
+    in_.close();
+    return;
+  }
   const int64_t from = lastAccepted_ >= 0 ? inputStartOf(lastAccepted_) : 0;
   const int64_t emitFrom = lastAccepted_ >= 0 ? keepStartOf(lastAccepted_ + 1) : 0;
   const std::expected<FilterGraphSetup, Error> g =
@@ -571,76 +639,64 @@ void segmentStage::goOnSequentially() {
   pumpQueue(pump, in_, out_, shared_);
 }
 
-void segmentStage::run() {
+// The collecting thread: takes each segment in order once it is done,
+// checks it and hands its kept part on. A failure the dispatching thread
+// met is handed on at once.
+segmentStage::collected segmentStage::collectLoop() {
   for (;;) {
-    while (!jobs_.empty() && isDone(*jobs_.front())) {
-      const std::shared_ptr<segmentJob> job = jobs_.front();
-      jobs_.pop_front();
-      counters_.busySeconds += job->seconds;
-      if (!accept(*job)) {
-        goOnSequentially();
-        return;
+    std::shared_ptr<segmentJob> job;
+    {
+      std::unique_lock lock(signal_->mu);
+      signal_->cv.wait(lock, shared_.stop, [this] {
+        return failure_.has_value() || (!jobs_.empty() && jobs_.front()->done) || (!dispatching_ && jobs_.empty());
+      });
+      if (shared_.stop.stop_requested()) {
+        return collected::stopped;
       }
-      if (!emitKept(*job)) {
+      if (failure_) {
+        pipelineItem failure = std::move(*failure_);
+        failure_.reset();
+        lock.unlock();
+        cancelJobs();
+        out_.push(std::move(failure), shared_.stop);
         in_.close();
-        return;
+        return collected::stopped;
       }
-      if (job->last) {
-        forwardEnd();
-        return;
+      if (jobs_.empty()) {
+        return collected::stopped;  // the dispatching thread stopped without a last segment
       }
+      job = jobs_.front();
+      jobs_.pop_front();
     }
-    if (!dispatch(inputEnded_)) {
-      return;
+    signal_->cv.notify_all();  // room in the window
+    counters_.busySeconds += job->seconds;
+    if (!accept(*job)) {
+      return collected::fallBack;
     }
-    if (!inputEnded_ && static_cast<int>(jobs_.size()) < maxInFlight_) {
-      const uint64_t seen = signal_->finished.load();
-      std::optional<pipelineItem> item = in_.pop(shared_.stop, &signal_->finished, seen);
-      if (!item) {
-        if (shared_.stop.stop_requested()) {
-          return;
-        }
-        continue;  // a segment finished
-      }
-      switch (item->what) {
-        case pipelineItem::kind::frame:
-          hold(std::move(*item));
-          if (!dispatch(false)) {
-            return;
-          }
-          break;
-        case pipelineItem::kind::end:
-          inputEnded_ = true;
-          endItem_.inputs = item->inputs;
-          endItem_.flushInputs = item->flushInputs;
-          endItem_.drained = item->drained;
-          endItem_.flush = item->flush;
-          if (!dispatch(true)) {
-            return;
-          }
-          break;
-        case pipelineItem::kind::failure:
-          cancelJobs();
-          out_.push(std::move(*item), shared_.stop);
-          in_.close();
-          return;
-      }
-      continue;
+    if (!emitKept(*job)) {
+      in_.close();
+      return collected::stopped;
     }
-    if (jobs_.empty()) {
-      // Everything dispatched was handed on and nothing is left to run.
-      if (inputEnded_ && !allDispatched_) {
-        if (!dispatch(true)) {
-          return;
-        }
-        continue;
-      }
+    if (job->last) {
       forwardEnd();
-      return;
+      return collected::finished;
     }
-    if (!waitFor(*jobs_.front())) {
-      return;
-    }
+  }
+}
+
+void segmentStage::run() {
+  std::thread dispatcher([this] { dispatchLoop(); });
+  const collected how = collectLoop();
+  {
+    const std::lock_guard lock(signal_->mu);
+    quit_ = true;
+  }
+  quitWake_.fetch_add(1);
+  in_.notify();
+  signal_->cv.notify_all();
+  dispatcher.join();
+  if (how == collected::fallBack) {
+    goOnSequentially();
   }
 }
 

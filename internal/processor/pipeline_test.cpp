@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stop_token>
@@ -924,6 +925,37 @@ TEST(WorkerBudgetTest, LendsOnlyIdleCores) {
   }  // a's cores come back
   workerBudget::lease d = budget.take(8);
   EXPECT_EQ(d.workers(), 5);
+}
+
+// Files that claim the cores share them: the first pass of two files does
+// not take what the second, starting beside it, needs; a file alone, or the
+// last one left, takes every idle core.
+TEST(WorkerBudgetTest, FilesThatClaimTheCoresShareThem) {
+  const struct {
+    int files;
+    int workers;  // of each of the first passes
+  } cases[] = {{1, 8}, {2, 4}, {3, 3}, {8, 1}, {12, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    workerBudget budget(8);
+    std::vector<workerBudget::claim> claims;
+    claims.reserve(static_cast<size_t>(c.files));
+    for (int i = 0; i < c.files; ++i) {
+      claims.push_back(budget.claimShare());
+    }
+    const workerBudget::lease first = budget.take(8);
+    EXPECT_EQ(first.workers(), c.workers);
+  }
+  workerBudget budget(8);
+  std::optional<workerBudget::claim> other(budget.claimShare());
+  const workerBudget::claim mine = budget.claimShare();
+  {
+    const workerBudget::lease shared = budget.take(8);
+    EXPECT_EQ(shared.workers(), 4);
+  }
+  other.reset();  // the other file is done
+  const workerBudget::lease alone = budget.take(8);
+  EXPECT_EQ(alone.workers(), 8);
 }
 
 }  // namespace

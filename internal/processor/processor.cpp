@@ -11,6 +11,7 @@
 #include "processor/encoder.h"
 #include "processor/file_write.h"
 #include "processor/frame_processor.h"
+#include "processor/loudnorm_meter.h"
 #include "processor/pipeline.h"
 #include "processor/region_measure.h"
 
@@ -58,13 +59,26 @@ std::string generateLUFSOutputPath(const std::string& inputPath, int64_t lufs, s
   return (input.parent_path() / name).lexically_normal().string();
 }
 
-std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& token, const std::string& inputPath,
-                                                       const std::string& outputPath,
-                                                       const EffectiveFilterConfig& config,
-                                                       const ProgressCallback& progress,
-                                                       const std::shared_ptr<const AudioMeasurements>& measurements,
-                                                       std::optional<OutputMeasurements>* slot,
-                                                       const debugLogger& logger) {
+namespace {
+
+// The duration of the audio a finished pass wrote to path, as its FLAC
+// header states it; 0 when it cannot be read.
+double writtenDuration(const std::string& path) {
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    return 0;
+  }
+  opened->reader->Close();
+  return opened->metadata.Duration;
+}
+
+}  // namespace
+
+std::expected<InputMetadata, Error> processWithFilters(
+    const std::stop_token& token, const std::string& inputPath, const std::string& outputPath,
+    const EffectiveFilterConfig& config, const ProgressCallback& progress,
+    const std::shared_ptr<const AudioMeasurements>& measurements, std::optional<OutputMeasurements>* slot,
+    const debugLogger& logger, std::optional<pass3Measurement>* beside) {
   auto opened = audio::OpenAudioFile(inputPath);
   if (!opened) {
     return std::unexpected(Errorf("failed to open input file: {}", opened.error()));
@@ -87,6 +101,21 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
     return std::unexpected(Errorf("failed to create encoder: {}", created.error()));
   }
   Encoder& writer = *created;
+
+  // Pass 3's measurement of the file, taken from the frames written, when
+  // the pass has cores to spare (a pass that runs as one graph shares the
+  // cores with other files, and the measurement would only hold its memory
+  // the longer); a meter that cannot be had or fails leaves pass 3 to
+  // measure the file itself.
+  std::unique_ptr<loudnormBesideMeter> meter;
+  if (beside != nullptr && !pipeline.singleGraph()) {
+    auto started = loudnormBesideMeter::Start(config, outputPath, pipeline.sink());
+    if (started) {
+      meter = std::move(*started);
+    } else {
+      logger.Logf("pass 3 runs after pass 2: {}", started.error());
+    }
+  }
 
   std::optional<outputMetadataAccumulators> acc;
   if (slot != nullptr) {
@@ -112,6 +141,12 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
     filtered.SetTimeBase(sinkTimeBase);
     if (Error err = writer.WriteFrame(filtered)) {
       return Errorf("failed to write frame: {}", err);
+    }
+    if (meter) {
+      if (Error err = meter->Push(filtered)) {
+        logger.Logf("pass 3 runs after pass 2: {}", err);
+        meter.reset();
+      }
     }
     return Error();
   };
@@ -139,24 +174,17 @@ std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& to
   if (slot != nullptr) {
     *slot = finalizeOutputMeasurements(&*acc);
   }
+  if (meter) {
+    std::expected<pass3Measurement, Error> measured = meter->Finish(writtenDuration(outputPath));
+    if (measured) {
+      *beside = std::move(*measured);
+    } else {
+      logger.Logf("pass 3 runs after pass 2: {}", measured.error());
+    }
+  }
   return InputMetadata{meta.SampleRate, meta.Channels, meta.Duration, reader->Packets().Skipped,
                        decodedAudioOf(reader->Audio())};
 }
-
-namespace {
-
-// The duration of the audio a finished pass wrote to path, as its FLAC
-// header states it; 0 when it cannot be read.
-double writtenDuration(const std::string& path) {
-  auto opened = audio::OpenAudioFile(path);
-  if (!opened) {
-    return 0;
-  }
-  opened->reader->Close();
-  return opened->metadata.Duration;
-}
-
-}  // namespace
 
 std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token, const std::string& inputPath,
                                                     const BaseFilterConfig& base, const ProgressCallback& progress,
@@ -209,8 +237,11 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
 
   ProcessingResult result;
   std::optional<OutputMeasurements> filtered;
+  std::optional<pass3Measurement> measuredBeside;
+  const bool normalises = tuned.Config->pass2FeedsNormalisation();
   const std::expected<InputMetadata, Error> pass2 =
-      processWithFilters(token, inputPath, temp.path(), *tuned.Config, progress, measurements, &filtered, base.logger);
+      processWithFilters(token, inputPath, temp.path(), *tuned.Config, progress, measurements, &filtered, base.logger,
+                         normalises ? &measuredBeside : nullptr);
   if (!pass2) {
     // A file cut or replaced under the pass fails for that reason, whatever
     // its decoding made of it.
@@ -230,20 +261,25 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
   }
 
   if (filtered) {
+    // The pass-2 file's regions are measured while passes 3 and 4 run when
+    // pass 2 had cores to spare (the task has the file open before pass 4
+    // replaces it); when the cores are shared with other files, that would
+    // only hold the task's memory the longer.
     const regionPair regions = extractRegionPair(*measurements);
-    if (regions.roomTone || regions.speech) {
-      const auto started = Clock::now();
-      OutputRegionSamples samples =
-          MeasureOutputRegions(token, temp.path(), regions.roomTone, regions.speech, base.logger);
-      filtered->RoomToneSample = std::move(samples.RoomTone);
-      filtered->SpeechSample = std::move(samples.Speech);
-      result.RegionTimings.FilteredOutput = std::chrono::duration_cast<Nanoseconds>(Clock::now() - started);
-    }
+    outputRegionsTask pass2Regions(token, temp.path(), regions.roomTone, regions.speech, base.logger,
+                                   measuredBeside.has_value());
     if (Error cancelled = TokenErr(token)) {
       return std::unexpected(cancelled);
     }
-    std::expected<NormalisationResult, Error> norm = ApplyNormalisation(
-        token, temp.path(), tuned.Config.get(), &*filtered, measurements.get(), progress, base.logger);
+    std::expected<NormalisationResult, Error> norm =
+        ApplyNormalisation(token, temp.path(), tuned.Config.get(), &*filtered, measurements.get(), progress,
+                           base.logger, {}, measuredBeside ? &*measuredBeside : nullptr);
+    if (regions.roomTone || regions.speech) {
+      OutputRegionSamples samples = pass2Regions.get();
+      filtered->RoomToneSample = std::move(samples.RoomTone);
+      filtered->SpeechSample = std::move(samples.Speech);
+      result.RegionTimings.FilteredOutput = pass2Regions.took();
+    }
     if (!norm) {
       return std::unexpected(Errorf("pass 3 failed: {}", norm.error()));
     }

@@ -97,13 +97,13 @@ std::expected<AnalysisResult, Error> AnalyseOnlyDetailed(const std::stop_token& 
 // outputPath; gives the input as it was opened. When slot is given it
 // receives the output's measurements (absent when none arrived). The logger
 // hears how the pass was cut into stages when it could not be as planned.
-std::expected<InputMetadata, Error> processWithFilters(const std::stop_token& token, const std::string& inputPath,
-                                                       const std::string& outputPath,
-                                                       const EffectiveFilterConfig& config,
-                                                       const ProgressCallback& progress,
-                                                       const std::shared_ptr<const AudioMeasurements>& measurements,
-                                                       std::optional<OutputMeasurements>* slot,
-                                                       const debugLogger& logger = debugLogger());
+// When beside is given it receives pass 3's measurement of the written file
+// without a prefix (absent when the measurement could not be taken).
+std::expected<InputMetadata, Error> processWithFilters(
+    const std::stop_token& token, const std::string& inputPath, const std::string& outputPath,
+    const EffectiveFilterConfig& config, const ProgressCallback& progress,
+    const std::shared_ptr<const AudioMeasurements>& measurements, std::optional<OutputMeasurements>* slot,
+    const debugLogger& logger = debugLogger(), std::optional<pass3Measurement>* beside = nullptr);
 
 // The published path: "<stem>-LUFS-<n>-processed.flac" beside the input, from
 // the input's stem or, when given, from stem.

@@ -24,6 +24,8 @@
 #include "base/files.h"
 #include "processor/analysis.h"
 #include "processor/file_write.h"
+#include "processor/limiter.h"
+#include "processor/pipeline.h"
 #include "processor/region_measure.h"
 #include "processor/samples.h"
 #include "testutil/loudness_meter.h"
@@ -118,6 +120,9 @@ TEST_F(ProcessorTest, ProcessesAndPublishesUnderTheLoudnessName) {
 TEST_F(ProcessorTest, ProgressFollowsTheDecodedSamplesOfAnMP3) {
   const std::string mp3 = dir_->File("guest.mp3").string();
   ASSERT_TRUE(testutil::MakeAudio(mp3, kVoiceLike, {"-c:a", "libmp3lame", "-b:a", "64k"}));
+  passPipelineSettings settings;
+  settings.workers = 4;  // pass 2 with cores to spare measures for pass 3
+  const passPipelineSettingsOverride use(settings);
   std::vector<ProgressUpdate> reports;
   const std::expected<ProcessingResult, Error> out = ProcessAudio(
       std::stop_token(), mp3, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); });
@@ -131,8 +136,10 @@ TEST_F(ProcessorTest, ProgressFollowsTheDecodedSamplesOfAnMP3) {
     }
   }
   // 10 s at 44.1 kHz is 383 MP3 frames (pass 1 and 2) and 108 FLAC frames of
-  // 4096 samples (passes 3 and 4): reports on the 100th, 200th and 300th
-  // MP3 frame, and pass 1's on the 101st, 201st and 301st as well.
+  // 4096 samples (pass 4): reports on the 100th, 200th and 300th MP3 frame,
+  // and pass 1's on the 101st, 201st and 301st as well. Pass 3 was measured
+  // while pass 2 wrote its file (its plan has no limiter): it reads nothing,
+  // and only opens and closes.
   constexpr double kSamples = 441000;
   const std::vector<double> mp3Shares = {115200 / kSamples, 230400 / kSamples, 345600 / kSamples};
   const struct {
@@ -141,9 +148,14 @@ TEST_F(ProcessorTest, ProgressFollowsTheDecodedSamplesOfAnMP3) {
   } passes[] = {
       {1, {0.95 * mp3Shares[0], 0.95 * mp3Shares[1], 0.95 * mp3Shares[2]}},
       {2, mp3Shares},
-      {3, {409600 / kSamples}},
+      {3, {}},
       {4, {409600 / kSamples}},
   };
+  for (const double edge : {0.0, 1.0}) {
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                            [edge](const ProgressUpdate& u) { return u.Pass == 3 && u.Progress == edge; }))
+        << "pass 3 at " << edge;
+  }
   for (const auto& p : passes) {
     const std::vector<double>& got = periodic[p.pass];
     ASSERT_EQ(got.size(), p.want.size()) << "pass " << p.pass;
@@ -219,6 +231,93 @@ TEST_F(ProcessorTest, ThePass2FileKeeps24BitsForTheLoudnessPasses) {
   }
   ASSERT_GT(pauseCount, 0);
   EXPECT_GT(pauseSum, 0);
+}
+
+TEST_F(ProcessorTest, PassThreeTakenBesidePassTwoIsWhatPassThreeMeasuresAndPublishesTheSameFile) {
+  // A voice-like file, whose plan needs no limiter; and one with sharp
+  // spikes far above its speech, whose plan puts a limiter in front of
+  // loudnorm (so the measurement taken beside pass 2 is not used).
+  struct fileCase {
+    const char* name;
+    std::string graph;
+    const char* codec;
+    bool prefix;
+  } cases[] = {
+      {"plain", kVoiceLike, "pcm_s16le", false},
+      {"spiky",
+       kVoiceLike + ",volume=-24dB[v];aevalsrc=0.9*lt(mod(t\\,0.5)\\,0.0005):s=44100:d=10[k];[v][k]amix=inputs=2:"
+                    "normalize=0",
+       "pcm_s24le", true},
+  };
+  // Pass 2 with cores to spare: the measurement is taken beside it.
+  passPipelineSettings settings;
+  settings.workers = 4;
+  const passPipelineSettingsOverride use(settings);
+  for (const fileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir_->File(std::string(c.name) + ".wav").string();
+    ASSERT_TRUE(testutil::MakeAudio(input, c.graph, {"-c:a", c.codec}));
+    std::expected<AudioMeasurements, Error> analysed =
+        AnalyseAudio(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_TRUE(analysed) << analysed.error().Message();
+    const auto measurements = std::make_shared<const AudioMeasurements>(std::move(*analysed));
+    const BaseFilterConfig base = DefaultFilterConfig();
+    const AdaptResult tuned = AdaptConfig(&base, *measurements);
+    ASSERT_TRUE(tuned.Config);
+    const std::string pass2 = dir_->File(std::string(c.name) + ".pass2.flac").string();
+    std::optional<OutputMeasurements> measured;
+    std::optional<pass3Measurement> beside;
+    const std::expected<InputMetadata, Error> out = processWithFilters(
+        std::stop_token(), input, pass2, *tuned.Config, nullptr, measurements, &measured, debugLogger(), &beside);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(measured);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(planLimiterForLoudnorm(*measured, *tuned.Config).prefix.empty(), !c.prefix);
+
+    // Pass 3 over the written file, without a prefix: the same statistics.
+    const std::expected<pass3Measurement, Error> sequential =
+        measureWithLoudnorm(std::stop_token(), pass2, *tuned.Config, "", nullptr);
+    ASSERT_TRUE(sequential) << sequential.error().Message();
+    EXPECT_EQ(beside->measurement.InputI, sequential->measurement.InputI);
+    EXPECT_EQ(beside->measurement.InputTP, sequential->measurement.InputTP);
+    EXPECT_EQ(beside->measurement.InputLRA, sequential->measurement.InputLRA);
+    EXPECT_EQ(beside->measurement.InputThresh, sequential->measurement.InputThresh);
+    EXPECT_EQ(beside->duration, sequential->duration);
+
+    // Passes 3 and 4 with and without it: the same result and the same file.
+    std::vector<std::string> files;
+    std::vector<NormalisationResult> results;
+    for (const pass3Measurement* given :
+         {static_cast<const pass3Measurement*>(nullptr), static_cast<const pass3Measurement*>(&*beside)}) {
+      const std::string copy = dir_->File(fmt::format("{}.{}.flac", c.name, files.size())).string();
+      fs::copy_file(pass2, copy);
+      std::expected<NormalisationResult, Error> norm =
+          ApplyNormalisation(std::stop_token(), copy, tuned.Config.get(), &*measured, measurements.get(), nullptr,
+                             debugLogger(), {}, given);
+      ASSERT_TRUE(norm) << norm.error().Message();
+      results.push_back(std::move(*norm));
+      files.push_back(testutil::ReadFile(copy));
+    }
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_EQ(results[0].InputLUFS, results[1].InputLUFS);
+    EXPECT_EQ(results[0].InputTP, results[1].InputTP);
+    EXPECT_EQ(results[0].OutputLUFS, results[1].OutputLUFS);
+    EXPECT_EQ(results[0].Pass3FilterPrefix, results[1].Pass3FilterPrefix);
+    EXPECT_EQ(results[0].Pass3FilterPrefix.empty(), !c.prefix);
+  }
+
+  // A pass 2 that shares the cores with other files (one graph) leaves the
+  // measurement to pass 3.
+  passPipelineSettings oneGraph;
+  oneGraph.workers = 1;
+  const passPipelineSettingsOverride alone(oneGraph);
+  std::optional<OutputMeasurements> measured;
+  std::optional<pass3Measurement> beside;
+  const std::expected<InputMetadata, Error> out = processWithFilters(
+      std::stop_token(), input_, dir_->File("one.flac").string(), EffectiveFilterConfig(DefaultFilterConfig()), nullptr,
+      nullptr, &measured, debugLogger(), &beside);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(beside);
 }
 
 // astats' bit depth (the magnitude bits any sample sets) and dynamic range

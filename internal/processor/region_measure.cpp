@@ -1,5 +1,6 @@
 #include "processor/region_measure.h"
 
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -71,10 +72,10 @@ struct regionRunState {
 template <typename Region>
 std::expected<RegionSample, Error> measureNamedRegion(const std::stop_token& token, audio::Reader& reader,
                                                       const Region& region, const debugLogger& logger,
-                                                      std::string_view name) {
+                                                      std::string_view name, int workers) {
   logger.Logf("=== {}: start={:.3f}s, duration={:.3f}s ===", name, seconds(region.Start), seconds(region.Duration));
   const std::expected<regionMeasurements, Error> r =
-      measureOutputRegionFromReader(token, reader, region.Start, region.Duration, logger);
+      measureOutputRegionFromReader(token, reader, region.Start, region.Duration, logger, workers);
   if (!r) {
     return std::unexpected(r.error());
   }
@@ -97,24 +98,17 @@ RegionSample regionMeasurements::toRegionSample() const {
   return s;
 }
 
-OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std::string& path,
-                                         const std::optional<RoomToneRegion>& roomTone,
-                                         const std::optional<SpeechRegion>& speech, const debugLogger& logger) {
+namespace {
+
+// Measures the regions on an opened reader, room tone first, and closes it.
+OutputRegionSamples measureRegionsOf(const std::stop_token& token, audio::Reader& reader,
+                                     const std::optional<RoomToneRegion>& roomTone,
+                                     const std::optional<SpeechRegion>& speech, const debugLogger& logger,
+                                     int workers) {
   OutputRegionSamples out;
-  if (!roomTone && !speech) {
-    return out;
-  }
-  // A core the passes of other files cannot borrow while this decodes.
-  const workerBudget::lease busy = workerBudget::shared().take(1);
-  auto opened = audio::OpenAudioFile(path);
-  if (!opened) {
-    logger.Logf("Warning: Failed to open output file for region measurements: {}", opened.error());
-    return out;
-  }
-  auto& [reader, metadata] = *opened;
-  // The reader's destructor closes it on every way out.
   if (roomTone) {
-    std::expected<RegionSample, Error> r = measureOutputRoomToneRegionFromReader(token, *reader, *roomTone, logger);
+    std::expected<RegionSample, Error> r =
+        measureOutputRoomToneRegionFromReader(token, reader, *roomTone, logger, workers);
     if (!r) {
       logger.Logf("Warning: Failed to measure room tone region: {}", r.error());
     } else {
@@ -122,35 +116,98 @@ OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std
     }
   }
   if (speech) {
-    std::expected<RegionSample, Error> r = measureOutputSpeechRegionFromReader(token, *reader, *speech, logger);
+    std::expected<RegionSample, Error> r = measureOutputSpeechRegionFromReader(token, reader, *speech, logger, workers);
     if (!r) {
       logger.Logf("Warning: Failed to measure speech region: {}", r.error());
     } else {
       out.Speech = std::move(*r);
     }
   }
-  reader->Close();
+  reader.Close();
   return out;
+}
+
+std::unique_ptr<audio::Reader> openForRegions(const std::string& path, const debugLogger& logger) {
+  auto opened = audio::OpenAudioFile(path);
+  if (!opened) {
+    logger.Logf("Warning: Failed to open output file for region measurements: {}", opened.error());
+    return nullptr;
+  }
+  return std::move(opened->reader);
+}
+
+}  // namespace
+
+OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std::string& path,
+                                         const std::optional<RoomToneRegion>& roomTone,
+                                         const std::optional<SpeechRegion>& speech, const debugLogger& logger) {
+  if (!roomTone && !speech) {
+    return OutputRegionSamples();
+  }
+  // The reader's destructor closes it on every way out.
+  const std::unique_ptr<audio::Reader> reader = openForRegions(path, logger);
+  if (!reader) {
+    return OutputRegionSamples();
+  }
+  return measureRegionsOf(token, *reader, roomTone, speech, logger, kRegionWorkers);
+}
+
+outputRegionsTask::outputRegionsTask(const std::stop_token& token, const std::string& path,
+                                     const std::optional<RoomToneRegion>& roomTone,
+                                     const std::optional<SpeechRegion>& speech, const debugLogger& logger,
+                                     bool beside) {
+  if (!roomTone && !speech) {
+    return;
+  }
+  if (!beside) {
+    const auto started = std::chrono::steady_clock::now();
+    samples_ = MeasureOutputRegions(token, path, roomTone, speech, logger);
+    took_ = std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now() - started);
+    return;
+  }
+  std::unique_ptr<audio::Reader> reader = openForRegions(path, logger);
+  if (!reader) {
+    return;
+  }
+  thread_ = std::thread([this, token, reader = std::move(reader), roomTone, speech, logger] {
+    const auto started = std::chrono::steady_clock::now();
+    // Beside a pass, whose cores it leaves alone.
+    samples_ = measureRegionsOf(token, *reader, roomTone, speech, logger, 1);
+    took_ = std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now() - started);
+  });
+}
+
+outputRegionsTask::~outputRegionsTask() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+OutputRegionSamples outputRegionsTask::get() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  return std::move(samples_);
 }
 
 std::expected<RegionSample, Error> measureOutputRoomToneRegionFromReader(const std::stop_token& token,
                                                                          audio::Reader& reader,
                                                                          const RoomToneRegion& region,
-                                                                         const debugLogger& logger) {
-  return measureNamedRegion(token, reader, region, logger, "measureOutputRoomToneRegion");
+                                                                         const debugLogger& logger, int workers) {
+  return measureNamedRegion(token, reader, region, logger, "measureOutputRoomToneRegion", workers);
 }
 
 std::expected<RegionSample, Error> measureOutputSpeechRegionFromReader(const std::stop_token& token,
                                                                        audio::Reader& reader,
                                                                        const SpeechRegion& region,
-                                                                       const debugLogger& logger) {
-  return measureNamedRegion(token, reader, region, logger, "measureOutputSpeechRegion");
+                                                                       const debugLogger& logger, int workers) {
+  return measureNamedRegion(token, reader, region, logger, "measureOutputSpeechRegion", workers);
 }
 
 std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std::stop_token& token,
                                                                        audio::Reader& reader, Nanoseconds start,
-                                                                       Nanoseconds duration,
-                                                                       const debugLogger& logger) {
+                                                                       Nanoseconds duration, const debugLogger& logger,
+                                                                       int workers) {
   // The outputs are mono and, like every other loudness the system reports,
   // measured as dual mono: a region's input and output rows then compare the
   // same audio on the same scale.
@@ -171,7 +228,7 @@ std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std
     ++st.frames;
     return Error();
   };
-  if (Error err = runRegionMeasurementGraph(token, reader, start, duration, text, "analysis", logger, handlers)) {
+  if (Error err = runRegionMeasurementPipeline(token, reader, start, duration, text, logger, handlers, workers)) {
     return std::unexpected(std::move(err));
   }
   if (st.frames == 0) {
@@ -230,6 +287,25 @@ Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& rea
     return Errorf("failed to create {} filter graph: {}", label, graph.error());
   }
   return runFilterGraph(token, reader, graph->source, graph->sink, handlers);
+}
+
+Error runRegionMeasurementPipeline(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
+                                   Nanoseconds duration, std::string_view filterText, const debugLogger& logger,
+                                   const pumpHandlers& handlers, int workers) {
+  if (start < Nanoseconds(0)) {
+    return Error::New("invalid region: negative start time");
+  }
+  if (duration <= Nanoseconds(0)) {
+    return Error::New("invalid region: non-positive duration");
+  }
+  seekReaderBeforeRegion(reader, start, logger);
+
+  const std::expected<passRun, Error> pass =
+      buildPassPipeline(filterText, reader.DecoderContext(), false, logger, workers);
+  if (!pass) {
+    return Errorf("failed to create analysis filter graph: {}", pass.error());
+  }
+  return pass->pipeline->run(token, reader, handlers);
 }
 
 void seekReaderBeforeRegion(audio::Reader& reader, Nanoseconds start, const debugLogger& logger) {

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "audio/reader.h"
 #include "base/error.h"
@@ -35,6 +36,34 @@ OutputRegionSamples MeasureOutputRegions(const std::stop_token& token, const std
                                          const std::optional<RoomToneRegion>& roomTone,
                                          const std::optional<SpeechRegion>& speech, const debugLogger& logger);
 
+// MeasureOutputRegions on a thread of its own (beside), so that what follows
+// need not wait for it: the file is opened before the constructor returns,
+// so it may be replaced meanwhile. The thread is joined by get() or the
+// destructor. Not beside, the constructor measures.
+class outputRegionsTask {
+ public:
+  outputRegionsTask(const std::stop_token& token, const std::string& path,
+                    const std::optional<RoomToneRegion>& roomTone, const std::optional<SpeechRegion>& speech,
+                    const debugLogger& logger, bool beside);
+  outputRegionsTask(const outputRegionsTask&) = delete;
+  outputRegionsTask& operator=(const outputRegionsTask&) = delete;
+  ~outputRegionsTask();
+
+  // Waits for the samples; once only.
+  OutputRegionSamples get();
+  // How long the measurement took; valid after get().
+  Nanoseconds took() const { return took_; }
+
+ private:
+  OutputRegionSamples samples_;
+  Nanoseconds took_{0};
+  std::thread thread_;
+};
+
+// A region's measurement filters run as stages on a few cores when the
+// budget has them; none of them is a local filter worth segments.
+inline constexpr int kRegionWorkers = 3;
+
 // The outcome of one region run.
 struct regionMeasurements {
   double RMSLevel = 0;     // dBFS
@@ -56,18 +85,29 @@ struct regionMeasurements {
 std::expected<RegionSample, Error> measureOutputRoomToneRegionFromReader(const std::stop_token& token,
                                                                          audio::Reader& reader,
                                                                          const RoomToneRegion& region,
-                                                                         const debugLogger& logger);
+                                                                         const debugLogger& logger,
+                                                                         int workers = kRegionWorkers);
 std::expected<RegionSample, Error> measureOutputSpeechRegionFromReader(const std::stop_token& token,
                                                                        audio::Reader& reader,
                                                                        const SpeechRegion& region,
-                                                                       const debugLogger& logger);
+                                                                       const debugLogger& logger,
+                                                                       int workers = kRegionWorkers);
 
 // Measures [start, start + duration) of the reader's stream through astats,
 // aspectralstats and ebur128. Errors: those of runRegionMeasurementGraph and
-// "no frames processed in region".
+// "no frames processed in region". Its graph asks the budget for at most
+// workers cores.
 std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std::stop_token& token,
                                                                        audio::Reader& reader, Nanoseconds start,
-                                                                       Nanoseconds duration, const debugLogger& logger);
+                                                                       Nanoseconds duration, const debugLogger& logger,
+                                                                       int workers = kRegionWorkers);
+
+// runRegionMeasurementGraph (label "analysis") run as the pass pipeline,
+// its stages on at most workers cores the budget lends it; the same frames
+// reach the handlers.
+Error runRegionMeasurementPipeline(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
+                                   Nanoseconds duration, std::string_view filterText, const debugLogger& logger,
+                                   const pumpHandlers& handlers, int workers);
 
 // Validates the region, seeks the reader to a little before it, builds the
 // graph of filterText over the reader's decoder and runs it with the

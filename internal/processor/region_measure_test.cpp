@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -272,6 +273,37 @@ TEST_F(RegionMeasureTest, SeeksFiveSecondsBeforeTheRegionButNotBeforeTheStart) {
     const ffmpeg::AVRational tb = reader->DecoderContext().PktTimebase();
     const double at = static_cast<double>(f->Pts()) * static_cast<double>(tb.Num()) / static_cast<double>(tb.Den());
     EXPECT_NEAR(at, c.wantSeconds, 0.1);
+  }
+}
+
+// The pass-2 file's regions are measured while pass 4 writes the file that
+// replaces it: measured beside or in place, the samples are the file's as
+// it was when the task began, and the same as MeasureOutputRegions gives.
+TEST_F(RegionMeasureTest, ATaskMeasuresTheFileAsItWasWhenItBegan) {
+  const std::string original = path("task.flac");
+  std::filesystem::copy_file(path("levels.flac"), original, std::filesystem::copy_options::overwrite_existing);
+  const OutputRegionSamples want =
+      MeasureOutputRegions(std::stop_token(), original, roomTone(250ms, 3500ms), speech(8s, 3500ms), {});
+  ASSERT_TRUE(want.RoomTone && want.Speech);
+  // What replaces it: silence of the same length.
+  const std::string other = path("silence.flac");
+  ASSERT_TRUE(MakeAudio(other, "aevalsrc=0:s=44100:d=12", {"-c:a", "flac", "-sample_fmt", "s16"}));
+  for (const bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "beside" : "in place");
+    const std::string copy = path(beside ? "beside.flac" : "inplace.flac");
+    std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing);
+    outputRegionsTask task(std::stop_token(), copy, roomTone(250ms, 3500ms), speech(8s, 3500ms), {}, beside);
+    std::filesystem::copy_file(other, copy + ".new", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(copy + ".new", copy);
+    const OutputRegionSamples got = task.get();
+    ASSERT_TRUE(got.RoomTone && got.Speech);
+    EXPECT_EQ(got.RoomTone->RMSLevel, want.RoomTone->RMSLevel);
+    EXPECT_EQ(got.RoomTone->PeakLevel, want.RoomTone->PeakLevel);
+    EXPECT_EQ(got.Speech->RMSLevel, want.Speech->RMSLevel);
+    EXPECT_EQ(got.Speech->MomentaryLUFS, want.Speech->MomentaryLUFS);
+    EXPECT_EQ(got.Speech->TruePeak, want.Speech->TruePeak);
+    EXPECT_EQ(got.Speech->Spectral.Centroid, want.Speech->Spectral.Centroid);
+    EXPECT_GT(task.took().count(), 0);
   }
 }
 
