@@ -32,9 +32,6 @@ constexpr double kSilenceLUFS = -70;
 // An integrated loudness is gated over 400 ms blocks (ITU-R BS.1770): a
 // shorter file has none and measures minus infinity, silent or not.
 constexpr double kMinLoudnessSeconds = 0.4;
-// loudnorm's TP option range.
-constexpr double kLoudnormMinTP = -9;
-constexpr double kLoudnormMaxTP = 0;
 
 std::string_view trimSpace(std::string_view s) {
   const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -300,7 +297,8 @@ std::expected<std::unique_ptr<flacFrameWriter>, Error> createFlacFrameWriter(con
 
 double loudnormInternalTP(double effectiveTarget, const LoudnormMeasurement& measurement) {
   const double tp = ((effectiveTarget - measurement.InputI) + measurement.InputTP + 0.1) + 0.2;
-  return std::clamp(tp, kLoudnormMinTP, kLoudnormMaxTP);
+  const stageOption& range = findStageOption("loudnorm", "TP");  // loudnorm's own
+  return std::clamp(tp, range.min, range.max);
 }
 
 std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const LoudnormMeasurement& measurement,
@@ -341,8 +339,8 @@ std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const L
   // quantisation to the file's format, which the output stage then keeps.
   stages.push_back("aformat=sample_fmts=" + config.Resample.Format);
   stages.emplace_back(astatsMeasurementStage());
-  stages.emplace_back("aspectralstats=win_size=2048:win_func=hann:measure=all");
-  stages.emplace_back("ebur128=metadata=1:peak=sample+true:dualmono=true");
+  stages.emplace_back(spectralMeasurementStage());
+  stages.emplace_back(ebur128MeasurementStage());
   stages.push_back(config.buildRequiredOutputFormatFilter());
   std::string chain;
   for (const std::string& stage : stages) {
