@@ -207,6 +207,32 @@ std::string_view astatsMeasurementStage() {
          "measure_overall=Number_of_samples";
 }
 
+namespace {
+
+std::string_view boolOption(bool on) { return on ? "true" : "false"; }
+
+}  // namespace
+
+std::string buildLoudnormMeasureStage(const LoudnormConfig& l, std::string_view statsPath) {
+  return fmt::format("loudnorm=I={:.1f}:TP={:.1f}:LRA={:.1f}:dual_mono={}:print_format=json:stats_file={}", l.TargetI,
+                     l.TargetTP, l.TargetLRA, boolOption(l.DualMono), escapeFilterGraphOptionValue(statsPath));
+}
+
+std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const loudnormMeasuredValues& measured,
+                                    std::string_view statsPath) {
+  // offset is written as 0: in linear mode loudnorm replaces it by the gain
+  // itself, and in its dynamic fall-back it would apply the whole gain twice.
+  std::string text = fmt::format(
+      "loudnorm=I={:.2f}:TP={:.2f}:LRA={:.1f}:measured_I={:.2f}:measured_TP={:.2f}:measured_LRA={:.2f}:"
+      "measured_thresh={:.2f}:offset={:.2f}:dual_mono={}:linear={}:print_format=json",
+      l.TargetI, truePeak, l.TargetLRA, measured.I, measured.TP, measured.LRA, measured.Thresh, 0.0,
+      boolOption(l.DualMono), boolOption(l.Linear));
+  if (!statsPath.empty()) {
+    text += ":stats_file=" + escapeFilterGraphOptionValue(statsPath);
+  }
+  return text;
+}
+
 std::string_view ebur128MeasurementStage() { return "ebur128=metadata=1:peak=sample+true:dualmono=true"; }
 
 std::string_view spectralMeasurementStage() { return "aspectralstats=win_size=2048:win_func=hann:measure=all"; }
