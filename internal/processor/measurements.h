@@ -209,26 +209,6 @@ struct DynamicsMetrics {
   void jsonFields(V& v) const;
 };
 
-// Never filled; kept so the record's shape stays complete.
-struct OutputLoudnormMeasurement {
-  double LoudnormInputI = 0;
-  double LoudnormInputTP = 0;
-  double LoudnormInputLRA = 0;
-  double LoudnormInputThresh = 0;
-  double LoudnormTargetOffset = 0;
-  bool LoudnormMeasured = false;
-
-  template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("LoudnormInputI", "input_integrated_lufs", LoudnormInputI);
-    v.Field("LoudnormInputTP", "input_true_peak_dbtp", LoudnormInputTP);
-    v.Field("LoudnormInputLRA", "input_lra_lu", LoudnormInputLRA);
-    v.Field("LoudnormInputThresh", "input_thresh_lufs", LoudnormInputThresh);
-    v.Field("LoudnormTargetOffset", "target_offset_db", LoudnormTargetOffset);
-    v.Field("LoudnormMeasured", "measured", LoudnormMeasured);
-  }
-};
-
 // Averaged measurements of one time region.
 struct RegionSample {
   double RMSLevel = 0;
@@ -240,25 +220,51 @@ struct RegionSample {
   double TruePeak = 0;
   double SamplePeak = 0;
 
+  // Described through the region-sample tables below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("RMSLevel", "rms_level_dbfs", RMSLevel);
-    v.Field("PeakLevel", "peak_level_dbfs", PeakLevel);
-    v.Field("CrestFactor", "crest_factor_db", CrestFactor);
-    v.Field("Spectral", "spectral", Spectral);
-    v.Field("MomentaryLUFS", "momentary_lufs", MomentaryLUFS);
-    v.Field("ShortTermLUFS", "short_term_lufs", ShortTermLUFS);
-    v.Field("TruePeak", "true_peak_dbtp", TruePeak);
-    v.Field("SamplePeak", "sample_peak_dbfs", SamplePeak);
-  }
+  void jsonFields(V& v) const;
 };
+
+// One number of a record: its field name, its key in the record's
+// documents and its member. The run record's writer and reader and the
+// record's jsonFields walk a record's tables, so each key is spelt once.
+template <typename Record>
+struct recordNumberField {
+  std::string_view name;
+  std::string_view jsonKey;
+  double Record::*field;
+};
+
+// A region sample's numbers before its spectral object ("spectral") and
+// after it, in the documents' key order.
+inline constexpr std::array<recordNumberField<RegionSample>, 3> kRegionSampleLevelFields{{
+    {"RMSLevel", "rms_level_dbfs", &RegionSample::RMSLevel},
+    {"PeakLevel", "peak_level_dbfs", &RegionSample::PeakLevel},
+    {"CrestFactor", "crest_factor_db", &RegionSample::CrestFactor},
+}};
+inline constexpr std::array<recordNumberField<RegionSample>, 4> kRegionSampleLoudnessFields{{
+    {"MomentaryLUFS", "momentary_lufs", &RegionSample::MomentaryLUFS},
+    {"ShortTermLUFS", "short_term_lufs", &RegionSample::ShortTermLUFS},
+    {"TruePeak", "true_peak_dbtp", &RegionSample::TruePeak},
+    {"SamplePeak", "sample_peak_dbfs", &RegionSample::SamplePeak},
+}};
+
+template <typename V>
+void RegionSample::jsonFields(V& v) const {
+  for (const auto& f : kRegionSampleLevelFields) {
+    v.Field(f.name, f.jsonKey, this->*f.field);
+  }
+  v.Field("Spectral", "spectral", Spectral);
+  for (const auto& f : kRegionSampleLoudnessFields) {
+    v.Field(f.name, f.jsonKey, this->*f.field);
+  }
+}
 
 // One filtered or final output.
 struct OutputMeasurements {
   SpectralMetrics Spectral;
   OutputLoudnessMetrics Loudness;
   DynamicsMetrics Dynamics;
-  OutputLoudnormMeasurement Loudnorm;
   std::optional<RegionSample> RoomToneSample;
   std::optional<RegionSample> SpeechSample;
 
@@ -267,9 +273,8 @@ struct OutputMeasurements {
     v.Field("Spectral", "-", Spectral);
     v.Field("Loudness", "loudness", Loudness);
     v.Field("Dynamics", "dynamics", Dynamics);
-    v.Field("Loudnorm", "loudnorm", Loudnorm);
-    v.Field("RoomToneSample", "room_tone_sample,omitempty", RoomToneSample);
-    v.Field("SpeechSample", "speech_sample,omitempty", SpeechSample);
+    v.FieldUnlessEmpty("RoomToneSample", "room_tone_sample", RoomToneSample);
+    v.FieldUnlessEmpty("SpeechSample", "speech_sample", SpeechSample);
   }
 };
 

@@ -50,7 +50,7 @@ void intKey(Writer& w, std::string_view key, int64_t value) {
   w.Int(value);
 }
 
-// The "omitempty" keys: left out when the value is zero (or false, or empty).
+// The keys left out when the value is zero (or false, or empty).
 void floatKeyUnlessZero(Writer& w, std::string_view key, double value) {
   if (value != 0) {
     floatKey(w, key, value);
@@ -220,15 +220,14 @@ void writeNoiseMetrics(Writer& w, const NoiseMetrics& m) {
 
 // The region-sample keys, written into the object that is open.
 void writeRegionSampleFields(Writer& w, const RegionSample& s) {
-  floatKey(w, "rms_level_dbfs", s.RMSLevel);
-  floatKey(w, "peak_level_dbfs", s.PeakLevel);
-  floatKey(w, "crest_factor_db", s.CrestFactor);
+  for (const auto& f : kRegionSampleLevelFields) {
+    floatKey(w, f.jsonKey, s.*f.field);
+  }
   w.Key("spectral");
   writeSpectralMetrics(w, s.Spectral);
-  floatKey(w, "momentary_lufs", s.MomentaryLUFS);
-  floatKey(w, "short_term_lufs", s.ShortTermLUFS);
-  floatKey(w, "true_peak_dbtp", s.TruePeak);
-  floatKey(w, "sample_peak_dbfs", s.SamplePeak);
+  for (const auto& f : kRegionSampleLoudnessFields) {
+    floatKey(w, f.jsonKey, s.*f.field);
+  }
 }
 
 void writeRegionSample(Writer& w, const RegionSample& s) {
@@ -258,10 +257,9 @@ void writeNoiseProfileSeconds(Writer& w, const NoiseProfile& p) {
   w.BeginObject();
   floatKey(w, "start_s", seconds(p.Start));
   floatKey(w, "duration_s", seconds(p.Duration));
-  floatKey(w, "measured_floor_dbfs", p.MeasuredNoiseFloor);
-  floatKey(w, "peak_level_dbfs", p.PeakLevel);
-  floatKey(w, "crest_factor_db", p.CrestFactor);
-  floatKey(w, "entropy", p.Entropy);
+  for (const auto& f : kNoiseProfileLevelFields) {
+    floatKey(w, f.jsonKey, p.*f.field);
+  }
   stringKeyUnlessEmpty(w, "extraction_warning", p.ExtractionWarning);
   writeSpectralFields(w, p.Spectral, "spectral_");
   if (!p.BandNoise.empty()) {
@@ -289,9 +287,9 @@ void writeSpeechProfile(Writer& w, const SpeechCandidateMetrics& p) {
   w.Key("region");
   writeSpeechRegionSeconds(w, p.Region);
   writeRegionSampleFields(w, p);
-  floatKeyUnlessZero(w, "voicing_density", p.VoicingDensity);
-  floatKeyUnlessZero(w, "speech_band_body_rms_dbfs", p.BodyBandRMS);
-  floatKeyUnlessZero(w, "speech_band_sib_rms_dbfs", p.SibBandRMS);
+  for (const auto& f : kSpeechCandidateBandFields) {
+    floatKeyUnlessZero(w, f.jsonKey, p.*f.field);
+  }
   boolKeyUnlessFalse(w, "speech_bands_measured", p.BandsMeasured);
   floatKey(w, "score", p.Score);
   floatKeyUnlessZero(w, "original_start_s", seconds(p.OriginalStart));
