@@ -400,21 +400,21 @@ void writeAdaptiveDiagnostics(Writer& w, const AdaptiveDiagnostics& d) {
   w.EndObject();
 }
 
-// The resampler, the click remover, loudnorm's settings and the filter
-// order are not part of the document.
+// Each stage's block under its stage id. The resampler, the click remover,
+// loudnorm's settings and the filter order are not part of the document.
 void writeFiltersBlock(Writer& w, const FiltersBlock& f) {
   w.BeginObject();
-  w.Key("rumble_highpass");
+  w.Key(FilterRumbleHighpass);
   writeBiquadConfig(w, f.RumbleHighPass);
-  w.Key("bandlimit_lowpass");
+  w.Key(FilterBandlimitLowpass);
   writeBiquadConfig(w, f.BandlimitLowPass);
-  w.Key("noise_reduction");
+  w.Key(FilterNoiseReduction);
   writeNoiseReductionConfig(w, f.NoiseReduction);
-  w.Key("speech_gate");
+  w.Key(FilterSpeechGate);
   writeSpeechGateConfig(w, f.SpeechGate);
-  w.Key("levelling_compressor");
+  w.Key(FilterLevellingCompressor);
   writeCompressorConfig(w, f.LevellingCompressor);
-  w.Key("deesser");
+  w.Key(FilterDeesser);
   writeDeesserConfig(w, f.Deesser);
   if (f.Diagnostics) {
     w.Key("diagnostics");
