@@ -112,27 +112,26 @@ void writeSpectralMetrics(Writer& w, const SpectralMetrics& m) {
   w.EndObject();
 }
 
-// The eight loudness values of one stage.
-void writeLoudnessFlat(Writer& w, const LoudnessMetrics& base, double integrated, double truePeak, double lra,
-                       double thresh, double targetOffset) {
+// The eight loudness values of one stage; integrated is the input's or the
+// output's column of the integrated-loudness table.
+template <typename M>
+void writeLoudnessFlat(Writer& w, const M& m, double M::*integratedLoudnessField::*column) {
   w.BeginObject();
-  floatKey(w, "momentary_lufs", base.MomentaryLoudness);
-  floatKey(w, "short_term_lufs", base.ShortTermLoudness);
-  floatKey(w, "sample_peak_dbfs", base.SamplePeak);
-  floatKey(w, "integrated_lufs", integrated);
-  floatKey(w, "true_peak_dbtp", truePeak);
-  floatKey(w, "lra_lu", lra);
-  floatKey(w, "thresh_lufs", thresh);
-  floatKey(w, "target_offset_db", targetOffset);
+  for (const auto& f : kLoudnessFields) {
+    floatKey(w, f.jsonKey, m.*f.field);
+  }
+  for (const integratedLoudnessField& f : kIntegratedLoudnessFields) {
+    floatKey(w, f.jsonKey, m.*(f.*column));
+  }
   w.EndObject();
 }
 
 void writeInputLoudness(Writer& w, const InputLoudnessMetrics& m) {
-  writeLoudnessFlat(w, m, m.InputI, m.InputTP, m.InputLRA, m.InputThresh, m.TargetOffset);
+  writeLoudnessFlat(w, m, &integratedLoudnessField::input);
 }
 
 void writeOutputLoudness(Writer& w, const OutputLoudnessMetrics& m) {
-  writeLoudnessFlat(w, m, m.OutputI, m.OutputTP, m.OutputLRA, m.OutputThresh, m.TargetOffset);
+  writeLoudnessFlat(w, m, &integratedLoudnessField::output);
 }
 
 // "input", "filtered" and "final", each left out when absent.
