@@ -51,8 +51,9 @@ constexpr double unmeasuredLoudnessLUFS = -70;
 // between two words: floor -25 dB where the noise is at -56), and afftdn
 // keeps its own floor and tracks the noise, as when no floor was found.
 constexpr double pauseFloorBelowSpeechDB = gateBelowQuietSpeechDB;
-constexpr double minAfftdnFloorDB = -80;
-constexpr double maxAfftdnFloorDB = -20;
+// afftdn's own range for its floor, at the level it runs at.
+double minAfftdnFloorDB() { return findStageOption(FilterNoiseReduction, "nf").min; }
+double maxAfftdnFloorDB() { return findStageOption(FilterNoiseReduction, "nf").max; }
 
 // afftdn's noise levels are per FFT bin on a scale of its own: with its
 // window and floor constants (FFmpeg 8.1's af_afftdn.c) a bin's level is
@@ -95,13 +96,6 @@ double calculateDeesserIntensity(double excess) {
 
 // A level as the filter text and the record carry it.
 double roundToHundredth(double db) { return std::round(db * 100) / 100; }
-
-// Replaces a non-finite value by its compiled-in default.
-void orDefault(double& value, double fallback) {
-  if (!std::isfinite(value)) {
-    value = fallback;
-  }
-}
 
 }  // namespace
 
@@ -181,7 +175,7 @@ bool floorIsThePausesLevel(const AudioMeasurements& measurements) {
 }
 
 double calculateAfftdnNoiseFloor(double noiseFloor, double workingGain) {
-  return std::clamp(noiseFloor, minAfftdnFloorDB - workingGain, maxAfftdnFloorDB - workingGain);
+  return std::clamp(noiseFloor, minAfftdnFloorDB() - workingGain, maxAfftdnFloorDB() - workingGain);
 }
 
 double afftdnBinLevel(double bandLevel, size_t band, int64_t sampleRate) {
@@ -261,7 +255,7 @@ void tuneNoiseReduction(EffectiveFilterConfig& config, AdaptiveDiagnostics& diag
   if (!noise) {
     return;
   }
-  if (nr.AfftdnEnabled && noise->floorDB + nr.WorkingGainDB() < minAfftdnFloorDB) {
+  if (nr.AfftdnEnabled && noise->floorDB + nr.WorkingGainDB() < minAfftdnFloorDB()) {
     // Noise below the lowest floor afftdn takes: it would take the quietest
     // speech for it, and has nothing to remove.
     nr.AfftdnEnabled = false;
@@ -473,49 +467,16 @@ void tuneLevellingCompressorThreshold(EffectiveFilterConfig& config, const Audio
 }
 
 void sanitiseConfig(EffectiveFilterConfig& config) {
-  for (BiquadFilterConfig* biquad : {&config.RumbleHighPass, &config.BandlimitLowPass}) {
-    orDefault(biquad->Width, 0.707);
-    orDefault(biquad->Mix, 1);
-  }
-  orDefault(config.RumbleHighPass.Frequency, 80);
-  orDefault(config.BandlimitLowPass.Frequency, 20500);
-
+  const filterConfigDefaults defaults = defaultFilterConfigDefaults();
   auto& nr = config.NoiseReduction;
-  orDefault(nr.Strength, 0.00001);
-  orDefault(nr.PatchSec, 0.006);
-  orDefault(nr.ResearchSec, 0.002);
-  orDefault(nr.Smooth, 3);
-  orDefault(nr.AnlmdnGain, 0);
-  orDefault(nr.AfftdnNoiseReduction, 12);
-  orDefault(nr.AfftdnNoiseFloor, 0);
   if (nr.AfftdnNoiseType == "custom" && nr.AfftdnBandNoise.empty()) {
     nr.AfftdnNoiseType = "w";
   }
-
-  auto& gate = config.SpeechGate;
-  if (!std::isfinite(gate.Threshold) || gate.Threshold <= 0) {
-    gate.Threshold = 0.01;
+  // A gate threshold is a linear amplitude: 0 or below gates nothing.
+  if (auto& gate = config.SpeechGate; !std::isfinite(gate.Threshold) || gate.Threshold <= 0) {
+    gate.Threshold = defaults.SpeechGate.Threshold;
   }
-  orDefault(gate.Ratio, 2);
-  orDefault(gate.Attack, 5);
-  orDefault(gate.Release, 200);
-  orDefault(gate.Range, DbToLinear(-14));
-  orDefault(gate.Knee, 3);
-  orDefault(gate.Makeup, 1);
-
-  auto& c = config.LevellingCompressor;
-  orDefault(c.Threshold, -18);
-  orDefault(c.Ratio, 3);
-  orDefault(c.Attack, 10);
-  orDefault(c.Release, 200);
-  orDefault(c.Makeup, 0);
-  orDefault(c.Knee, 4);
-  orDefault(c.Mix, 1);
-
-  auto& d = config.Deesser;
-  orDefault(d.Intensity, 0);
-  orDefault(d.Amount, 0.5);
-  orDefault(d.Frequency, 0.8);
+  fallBackToDefaultOptions(config);
 }
 
 }  // namespace murmel::processor

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 
 #include "processor/number_format.h"
 
@@ -208,13 +207,42 @@ std::string_view astatsMeasurementStage() {
          "measure_overall=Number_of_samples";
 }
 
+namespace {
+
+std::string_view boolOption(bool on) { return on ? "true" : "false"; }
+
+}  // namespace
+
+std::string buildLoudnormMeasureStage(const LoudnormConfig& l, std::string_view statsPath) {
+  return fmt::format("loudnorm=I={:.1f}:TP={:.1f}:LRA={:.1f}:dual_mono={}:print_format=json:stats_file={}", l.TargetI,
+                     l.TargetTP, l.TargetLRA, boolOption(l.DualMono), escapeFilterGraphOptionValue(statsPath));
+}
+
+std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const loudnormMeasuredValues& measured,
+                                    std::string_view statsPath) {
+  // offset is written as 0: in linear mode loudnorm replaces it by the gain
+  // itself, and in its dynamic fall-back it would apply the whole gain twice.
+  std::string text = fmt::format(
+      "loudnorm=I={:.2f}:TP={:.2f}:LRA={:.1f}:measured_I={:.2f}:measured_TP={:.2f}:measured_LRA={:.2f}:"
+      "measured_thresh={:.2f}:offset={:.2f}:dual_mono={}:linear={}:print_format=json",
+      l.TargetI, truePeak, l.TargetLRA, measured.I, measured.TP, measured.LRA, measured.Thresh, 0.0,
+      boolOption(l.DualMono), boolOption(l.Linear));
+  if (!statsPath.empty()) {
+    text += ":stats_file=" + escapeFilterGraphOptionValue(statsPath);
+  }
+  return text;
+}
+
+std::string_view ebur128MeasurementStage() { return "ebur128=metadata=1:peak=sample+true:dualmono=true"; }
+
+std::string_view spectralMeasurementStage() { return "aspectralstats=win_size=2048:win_func=hann:measure=all"; }
+
 std::string EffectiveFilterConfig::buildAnalysisFilter() const {
   if (!Analysis.Enabled) {
     return "";
   }
-  return fmt::format("{},{},{}:target={}", astatsMeasurementStage(),
-                     "aspectralstats=win_size=2048:win_func=hann:measure=all",
-                     "ebur128=metadata=1:peak=sample+true:dualmono=true", FormatFixed(Loudnorm.TargetI, 0));
+  return fmt::format("{},{},{}:target={}", astatsMeasurementStage(), spectralMeasurementStage(),
+                     ebur128MeasurementStage(), FormatFixed(Loudnorm.TargetI, 0));
 }
 
 namespace {
@@ -259,36 +287,137 @@ std::string EffectiveFilterConfig::buildAdeclickFilter() const {
 
 namespace {
 
-using filterBuilderFunc = std::string (EffectiveFilterConfig::*)() const;
+// The stage and option ids of the pass-4 stages, which the pass-2 order
+// does not list.
+constexpr std::string_view kAdeclickStage = "adeclick";
+constexpr std::string_view kLoudnormStage = "loudnorm";
 
-// The pass-2 stages; the de-clicker is not one of them (it runs in pass 4).
-const std::map<FilterID, filterBuilderFunc, std::less<>>& stageBuilders() {
-  static const std::map<FilterID, filterBuilderFunc, std::less<>> builders = {
-      {FilterID(FilterDownmix), &EffectiveFilterConfig::buildDownmixFilter},
-      {FilterID(FilterAnalysis), &EffectiveFilterConfig::buildAnalysisFilter},
-      {FilterID(FilterResample), &EffectiveFilterConfig::buildResampleFilter},
-      {FilterID(FilterRumbleHighpass), &EffectiveFilterConfig::buildRumbleHighpassFilter},
-      {FilterID(FilterBandlimitLowpass), &EffectiveFilterConfig::buildBandlimitLowPassFilter},
-      {FilterID(FilterNoiseReduction), &EffectiveFilterConfig::buildNoiseReductionFilter},
-      {FilterID(FilterSpeechGate), &EffectiveFilterConfig::buildSpeechGateFilter},
-      {FilterID(FilterLevellingCompressor), &EffectiveFilterConfig::buildLevellingCompressorFilter},
-      {FilterID(FilterDeesser), &EffectiveFilterConfig::buildDeesserFilter},
-  };
-  return builders;
-}
+// A field of the blocks, as an option reaches it.
+#define MURMEL_FIELD(path) [](filterConfigDefaults& b) -> double& { return b.path; }
 
 }  // namespace
 
-std::vector<std::pair<FilterID, std::string>> EffectiveFilterConfig::stageTexts() const {
-  const std::vector<FilterID>& order = FilterOrder.empty() ? defaultFilterOrder() : FilterOrder;
-  const auto& builders = stageBuilders();
-  std::vector<std::pair<FilterID, std::string>> stages;
-  for (const FilterID& id : order) {
-    const auto it = builders.find(id);
-    if (it == builders.end()) {
+const std::vector<filterStageDescriptor>& filterStages() {
+  using C = EffectiveFilterConfig;
+  static const std::vector<filterStageDescriptor> stages = {
+      {.id = FilterDownmix, .build = &C::buildDownmixFilter},
+      {.id = FilterRumbleHighpass,
+       .build = &C::buildRumbleHighpassFilter,
+       .warmsUp = true,
+       .options = {{"f", MURMEL_FIELD(RumbleHighPass.Frequency)},
+                   {"width", MURMEL_FIELD(RumbleHighPass.Width)},
+                   {"m", MURMEL_FIELD(RumbleHighPass.Mix)}}},
+      {.id = FilterBandlimitLowpass,
+       .build = &C::buildBandlimitLowPassFilter,
+       .warmsUp = true,
+       .options = {{"f", MURMEL_FIELD(BandlimitLowPass.Frequency)},
+                   {"width", MURMEL_FIELD(BandlimitLowPass.Width)},
+                   {"m", MURMEL_FIELD(BandlimitLowPass.Mix)}}},
+      // The patch denoiser is local and several times heavier than any other
+      // filter of its pass. The spectral denoiser is local too (with a fixed
+      // noise profile), but it costs about what one measurement filter
+      // costs, so segments would only add memory and pre-roll work.
+      {.id = FilterNoiseReduction,
+       .build = &C::buildNoiseReductionFilter,
+       .warmsUp = true,
+       .segmentFilters = {"anlmdn"},
+       .options = {{"s", MURMEL_FIELD(NoiseReduction.Strength)},
+                   {"p", MURMEL_FIELD(NoiseReduction.PatchSec)},
+                   {"r", MURMEL_FIELD(NoiseReduction.ResearchSec)},
+                   {"m", MURMEL_FIELD(NoiseReduction.Smooth)},
+                   {"volume", MURMEL_FIELD(NoiseReduction.AnlmdnGain)},
+                   {"nr", MURMEL_FIELD(NoiseReduction.AfftdnNoiseReduction)},
+                   // afftdn's own range for its floor, at the working level.
+                   {"nf", MURMEL_FIELD(NoiseReduction.AfftdnNoiseFloor), -80, -20}}},
+      {.id = FilterSpeechGate,
+       .build = &C::buildSpeechGateFilter,
+       .options = {{"threshold", MURMEL_FIELD(SpeechGate.Threshold)},
+                   {"ratio", MURMEL_FIELD(SpeechGate.Ratio)},
+                   {"attack", MURMEL_FIELD(SpeechGate.Attack)},
+                   {"release", MURMEL_FIELD(SpeechGate.Release)},
+                   {"range", MURMEL_FIELD(SpeechGate.Range)},
+                   {"knee", MURMEL_FIELD(SpeechGate.Knee)},
+                   {"makeup", MURMEL_FIELD(SpeechGate.Makeup)}}},
+      {.id = FilterLevellingCompressor,
+       .build = &C::buildLevellingCompressorFilter,
+       .options = {{"threshold", MURMEL_FIELD(LevellingCompressor.Threshold)},
+                   {"ratio", MURMEL_FIELD(LevellingCompressor.Ratio)},
+                   {"attack", MURMEL_FIELD(LevellingCompressor.Attack)},
+                   {"release", MURMEL_FIELD(LevellingCompressor.Release)},
+                   {"makeup", MURMEL_FIELD(LevellingCompressor.Makeup)},
+                   {"knee", MURMEL_FIELD(LevellingCompressor.Knee)},
+                   {"mix", MURMEL_FIELD(LevellingCompressor.Mix)}}},
+      {.id = FilterDeesser,
+       .build = &C::buildDeesserFilter,
+       .options = {{"i", MURMEL_FIELD(Deesser.Intensity)},
+                   {"m", MURMEL_FIELD(Deesser.Amount)},
+                   {"f", MURMEL_FIELD(Deesser.Frequency)}}},
+      {.id = FilterAnalysis, .build = &C::buildAnalysisFilter},
+      {.id = FilterResample, .build = &C::buildResampleFilter},
+      // Pass 4's, after the loudness gain; local and heavy like the patch
+      // denoiser.
+      {.id = kAdeclickStage, .build = &C::buildAdeclickFilter, .inPass2Chain = false, .segmentFilters = {"adeclick"}},
+      // Pass 3's and 4's normaliser; its passes write its text.
+      {.id = kLoudnormStage, .inPass2Chain = false, .options = {{"TP", MURMEL_FIELD(Loudnorm.TargetTP), -9, 0}}},
+  };
+  return stages;
+}
+
+#undef MURMEL_FIELD
+
+const stageOption& findStageOption(std::string_view id, std::string_view name) {
+  const filterStageDescriptor* d = findFilterStage(id);
+  if (d != nullptr) {
+    for (const stageOption& o : d->options) {
+      if (o.name == name) {
+        return o;
+      }
+    }
+  }
+  std::abort();  // a caller's typing error, found by any test that reaches it
+}
+
+void fallBackToDefaultOptions(filterConfigDefaults& blocks) {
+  filterConfigDefaults defaults = defaultFilterConfigDefaults();
+  for (const filterStageDescriptor& d : filterStages()) {
+    if (!d.inPass2Chain) {
       continue;
     }
-    std::string stage = (this->*(it->second))();
+    for (const stageOption& o : d.options) {
+      if (double& value = o.field(blocks); !std::isfinite(value)) {
+        value = o.field(defaults);
+      }
+    }
+  }
+}
+
+const filterStageDescriptor* findFilterStage(std::string_view id) {
+  for (const filterStageDescriptor& d : filterStages()) {
+    if (d.id == id) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+bool runsOnSegments(std::string_view ffmpegFilter) {
+  for (const filterStageDescriptor& d : filterStages()) {
+    if (std::find(d.segmentFilters.begin(), d.segmentFilters.end(), ffmpegFilter) != d.segmentFilters.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::pair<FilterID, std::string>> EffectiveFilterConfig::stageTexts() const {
+  const std::vector<FilterID>& order = FilterOrder.empty() ? defaultFilterOrder() : FilterOrder;
+  std::vector<std::pair<FilterID, std::string>> stages;
+  for (const FilterID& id : order) {
+    const filterStageDescriptor* d = findFilterStage(id);
+    if (d == nullptr || !d->inPass2Chain) {
+      continue;
+    }
+    std::string stage = (this->*(d->build))();
     if (!stage.empty()) {
       stages.emplace_back(id, std::move(stage));
     }
@@ -317,7 +446,8 @@ constexpr double kLeadInSeconds = 0.1;
 // Stages that filter the input as it comes: they start from rest, and the
 // lead-in keeps them from meeting the input's first sample as a step.
 bool warmsUp(std::string_view id) {
-  return id == FilterRumbleHighpass || id == FilterBandlimitLowpass || id == FilterNoiseReduction;
+  const filterStageDescriptor* d = findFilterStage(id);
+  return d != nullptr && d->warmsUp;
 }
 
 int64_t rescaleSamples(int64_t samples, int64_t from, int64_t to) {

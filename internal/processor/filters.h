@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -288,12 +289,70 @@ struct EffectiveFilterConfig : filterConfigDefaults {
   bool pass2FeedsNormalisation() const;
 };
 
+// One number a stage's text is written from: the FFmpeg option it sets,
+// where it lives in the blocks, and the range the filter accepts for what
+// the text writes (unbounded where the tuning has no need of it). A value
+// that is not finite falls back to the field's compiled-in default.
+struct stageOption {
+  std::string_view name;
+  double& (*field)(filterConfigDefaults&) = nullptr;
+  double min = -std::numeric_limits<double>::infinity();
+  double max = std::numeric_limits<double>::infinity();
+};
+
+// What a chain stage is, once: the builder of its text, the pass whose
+// chain holds it, whether it filters the input as it comes (and so warms up
+// on the lead-in) and the FFmpeg filters of its text that can run on
+// segments. The chain, its alignment and the pass pipeline read these.
+struct filterStageDescriptor {
+  std::string_view id;
+  std::string (EffectiveFilterConfig::*build)() const = nullptr;
+  // Pass 2's chain, in FilterOrder; otherwise its pass places it itself.
+  bool inPass2Chain = true;
+  // Starts from rest and meets the input's first sample as a step.
+  bool warmsUp = false;
+  std::vector<std::string_view> segmentFilters = {};
+  std::vector<stageOption> options = {};
+};
+
+// Every stage, pass 2's in their default order, then pass 4's de-clicker.
+const std::vector<filterStageDescriptor>& filterStages();
+// The stage of the given id, or nullptr.
+const filterStageDescriptor* findFilterStage(std::string_view id);
+// The named option of a stage; every caller names one that exists.
+const stageOption& findStageOption(std::string_view id, std::string_view name);
+// Every option of pass 2's stages (those the tuning writes) that is not
+// finite set to its compiled-in default.
+void fallBackToDefaultOptions(filterConfigDefaults& blocks);
+// Whether some stage runs the named FFmpeg filter on segments.
+bool runsOnSegments(std::string_view ffmpegFilter);
+
 // The astats stage of the measuring chains (passes 1, 2 and 4). astats
 // writes every value it measures into the metadata of each frame it passes,
 // and each later filter copies that dictionary into every frame it makes, so
 // it is told to write only the values the passes read: the per-channel
 // values and the overall sample count. What it measures is the same.
 std::string_view astatsMeasurementStage();
+
+// loudnorm's stage texts. Measuring (pass 3): the targets, to a tenth,
+// with the statistics written to statsPath. Applying (pass 4): the targets
+// to a hundredth with the given true peak in place of TargetTP, the values
+// pass 3 measured, and the statistics file only when statsPath is not empty.
+struct loudnormMeasuredValues {
+  double I = 0;       // LUFS
+  double TP = 0;      // dBTP
+  double LRA = 0;     // LU
+  double Thresh = 0;  // LUFS
+};
+std::string buildLoudnormMeasureStage(const LoudnormConfig& l, std::string_view statsPath);
+std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const loudnormMeasuredValues& measured,
+                                    std::string_view statsPath);
+
+// The loudness meter of the measuring chains, as dual mono (which matters
+// only to a mono input).
+std::string_view ebur128MeasurementStage();
+// The spectral statistics of the analysis stage and of pass 4.
+std::string_view spectralMeasurementStage();
 
 // A biquad stage text, empty when not enabled.
 std::string buildBiquadFilter(bool enabled, int64_t poles, std::string_view transform, std::string_view name,

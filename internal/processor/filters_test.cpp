@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include "processor/number_format.h"
 
@@ -210,6 +212,55 @@ TEST(FilterSpecTest, StageBuilderEdgeCases) {
     c.change(cfg);
     EXPECT_EQ(c.build(cfg), c.want) << c.name;
   }
+}
+
+TEST(FilterStageTest, EveryStageOfTheDefaultOrderHasItsDescriptor) {
+  for (const FilterID& id : defaultFilterOrder()) {
+    const filterStageDescriptor* d = findFilterStage(id);
+    ASSERT_NE(d, nullptr) << id;
+    EXPECT_TRUE(d->inPass2Chain) << id;
+    EXPECT_NE(d->build, nullptr) << id;
+  }
+  // Pass 4's stages are no part of pass 2's chain, whatever the order says.
+  EffectiveFilterConfig config = defaults();
+  config.FilterOrder = {"adeclick", "loudnorm", std::string(FilterDeesser)};
+  config.Deesser.Intensity = 0.5;
+  EXPECT_EQ(config.BuildFilterSpec(), "deesser=i=0.50:m=0.50:f=0.80");
+}
+
+TEST(FilterStageTest, OnlyTheHeavyLocalFiltersRunOnSegments) {
+  const struct {
+    std::string_view filter;
+    bool segments;
+  } cases[] = {
+      {"anlmdn", true}, {"adeclick", true},  {"afftdn", false},   {"astats", false},
+      {"agate", false}, {"loudnorm", false}, {"highpass", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runsOnSegments(c.filter), c.segments) << c.filter;
+  }
+}
+
+TEST(FilterStageTest, EachOptionThatIsNotFiniteFallsBackToItsDefault) {
+  const std::string expected = defaults().BuildFilterSpec();
+  for (const filterStageDescriptor& d : filterStages()) {
+    if (!d.inPass2Chain) {
+      continue;
+    }
+    for (const stageOption& o : d.options) {
+      for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EffectiveFilterConfig config = defaults();
+        o.field(config) = bad;
+        fallBackToDefaultOptions(config);
+        EXPECT_EQ(config.BuildFilterSpec(), expected) << d.id << " " << o.name << " " << bad;
+      }
+    }
+  }
+  // The ranges the tuning and the normaliser clamp to are the filters' own.
+  EXPECT_EQ(findStageOption(FilterNoiseReduction, "nf").min, -80);
+  EXPECT_EQ(findStageOption(FilterNoiseReduction, "nf").max, -20);
+  EXPECT_EQ(findStageOption("loudnorm", "TP").min, -9);
+  EXPECT_EQ(findStageOption("loudnorm", "TP").max, 0);
 }
 
 TEST(FilterConfigTest, CloneForWorkerOwnsItsOrderAndLogger) {

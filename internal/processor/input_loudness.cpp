@@ -1,15 +1,12 @@
 #include "processor/input_loudness.h"
 
 #include "ffmpeg/frames.h"
+#include "processor/filters.h"
 #include "processor/frame_processor.h"
 
 namespace murmel::processor {
 
 namespace {
-
-// The analysis stage's meter, without the downmix in front of it; dual mono
-// matters only to a mono input.
-constexpr std::string_view kLayoutMeter = "ebur128=metadata=1:peak=sample+true:dualmono=true";
 
 // AV_BUFFERSRC_FLAG_KEEP_REF: the decoded frame still goes to the analysis
 // graph after this one.
@@ -36,7 +33,7 @@ void layoutLoudnessMeter::stop() {
 }
 
 Error layoutLoudnessMeter::Open(ffmpeg::AVCodecContext decoder, bool ownThread) {
-  std::expected<FilterGraphSetup, Error> g = setupFilterGraph(decoder, kLayoutMeter);
+  std::expected<FilterGraphSetup, Error> g = setupFilterGraph(decoder, ebur128MeasurementStage());
   if (!g) {
     return g.error();
   }

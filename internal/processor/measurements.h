@@ -137,12 +137,9 @@ struct LoudnessMetrics {
   double ShortTermLoudness = 0;
   double SamplePeak = 0;
 
+  // Described through the loudness tables below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("MomentaryLoudness", "momentary_lufs", MomentaryLoudness);
-    v.Field("ShortTermLoudness", "short_term_lufs", ShortTermLoudness);
-    v.Field("SamplePeak", "sample_peak_dbfs", SamplePeak);
-  }
+  void jsonFields(V& v) const;
 };
 
 struct InputLoudnessMetrics : LoudnessMetrics {
@@ -153,14 +150,7 @@ struct InputLoudnessMetrics : LoudnessMetrics {
   double TargetOffset = 0;
 
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Embed(static_cast<const LoudnessMetrics&>(*this));
-    v.Field("InputI", "integrated_lufs", InputI);
-    v.Field("InputTP", "true_peak_dbtp", InputTP);
-    v.Field("InputLRA", "lra_lu", InputLRA);
-    v.Field("InputThresh", "thresh_lufs", InputThresh);
-    v.Field("TargetOffset", "target_offset_db", TargetOffset);
-  }
+  void jsonFields(V& v) const;
 };
 
 struct OutputLoudnessMetrics : LoudnessMetrics {
@@ -171,15 +161,68 @@ struct OutputLoudnessMetrics : LoudnessMetrics {
   double TargetOffset = 0;  // always 0 for outputs
 
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Embed(static_cast<const LoudnessMetrics&>(*this));
-    v.Field("OutputI", "integrated_lufs", OutputI);
-    v.Field("OutputTP", "true_peak_dbtp", OutputTP);
-    v.Field("OutputLRA", "lra_lu", OutputLRA);
-    v.Field("OutputThresh", "thresh_lufs", OutputThresh);
-    v.Field("TargetOffset", "target_offset_db", TargetOffset);
-  }
+  void jsonFields(V& v) const;
 };
+
+// One number of a record: its field name, its key in the record's
+// documents and its member. The run record's writer and reader and the
+// record's jsonFields walk a record's tables, so each key is spelt once.
+template <typename Record>
+struct recordNumberField {
+  std::string_view name;
+  std::string_view jsonKey;
+  double Record::*field;
+};
+
+// A stage's loudness values in the documents' key order: those of every
+// stream, then the integrated ones, under the same keys for the input and
+// for an output.
+inline constexpr std::array<recordNumberField<LoudnessMetrics>, 3> kLoudnessFields{{
+    {"MomentaryLoudness", "momentary_lufs", &LoudnessMetrics::MomentaryLoudness},
+    {"ShortTermLoudness", "short_term_lufs", &LoudnessMetrics::ShortTermLoudness},
+    {"SamplePeak", "sample_peak_dbfs", &LoudnessMetrics::SamplePeak},
+}};
+
+struct integratedLoudnessField {
+  std::string_view jsonKey;
+  std::string_view inputName;
+  double InputLoudnessMetrics::*input;
+  std::string_view outputName;
+  double OutputLoudnessMetrics::*output;
+};
+
+inline constexpr std::array<integratedLoudnessField, 5> kIntegratedLoudnessFields{{
+    {"integrated_lufs", "InputI", &InputLoudnessMetrics::InputI, "OutputI", &OutputLoudnessMetrics::OutputI},
+    {"true_peak_dbtp", "InputTP", &InputLoudnessMetrics::InputTP, "OutputTP", &OutputLoudnessMetrics::OutputTP},
+    {"lra_lu", "InputLRA", &InputLoudnessMetrics::InputLRA, "OutputLRA", &OutputLoudnessMetrics::OutputLRA},
+    {"thresh_lufs", "InputThresh", &InputLoudnessMetrics::InputThresh, "OutputThresh",
+     &OutputLoudnessMetrics::OutputThresh},
+    {"target_offset_db", "TargetOffset", &InputLoudnessMetrics::TargetOffset, "TargetOffset",
+     &OutputLoudnessMetrics::TargetOffset},
+}};
+
+template <typename V>
+void LoudnessMetrics::jsonFields(V& v) const {
+  for (const auto& f : kLoudnessFields) {
+    v.Field(f.name, f.jsonKey, this->*f.field);
+  }
+}
+
+template <typename V>
+void InputLoudnessMetrics::jsonFields(V& v) const {
+  v.Embed(static_cast<const LoudnessMetrics&>(*this));
+  for (const auto& f : kIntegratedLoudnessFields) {
+    v.Field(f.inputName, f.jsonKey, this->*f.input);
+  }
+}
+
+template <typename V>
+void OutputLoudnessMetrics::jsonFields(V& v) const {
+  v.Embed(static_cast<const LoudnessMetrics&>(*this));
+  for (const auto& f : kIntegratedLoudnessFields) {
+    v.Field(f.outputName, f.jsonKey, this->*f.output);
+  }
+}
 
 // The astats values of a stream, last value wins.
 struct DynamicsMetrics {
@@ -209,26 +252,6 @@ struct DynamicsMetrics {
   void jsonFields(V& v) const;
 };
 
-// Never filled; kept so the record's shape stays complete.
-struct OutputLoudnormMeasurement {
-  double LoudnormInputI = 0;
-  double LoudnormInputTP = 0;
-  double LoudnormInputLRA = 0;
-  double LoudnormInputThresh = 0;
-  double LoudnormTargetOffset = 0;
-  bool LoudnormMeasured = false;
-
-  template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("LoudnormInputI", "input_integrated_lufs", LoudnormInputI);
-    v.Field("LoudnormInputTP", "input_true_peak_dbtp", LoudnormInputTP);
-    v.Field("LoudnormInputLRA", "input_lra_lu", LoudnormInputLRA);
-    v.Field("LoudnormInputThresh", "input_thresh_lufs", LoudnormInputThresh);
-    v.Field("LoudnormTargetOffset", "target_offset_db", LoudnormTargetOffset);
-    v.Field("LoudnormMeasured", "measured", LoudnormMeasured);
-  }
-};
-
 // Averaged measurements of one time region.
 struct RegionSample {
   double RMSLevel = 0;
@@ -240,25 +263,41 @@ struct RegionSample {
   double TruePeak = 0;
   double SamplePeak = 0;
 
+  // Described through the region-sample tables below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("RMSLevel", "rms_level_dbfs", RMSLevel);
-    v.Field("PeakLevel", "peak_level_dbfs", PeakLevel);
-    v.Field("CrestFactor", "crest_factor_db", CrestFactor);
-    v.Field("Spectral", "spectral", Spectral);
-    v.Field("MomentaryLUFS", "momentary_lufs", MomentaryLUFS);
-    v.Field("ShortTermLUFS", "short_term_lufs", ShortTermLUFS);
-    v.Field("TruePeak", "true_peak_dbtp", TruePeak);
-    v.Field("SamplePeak", "sample_peak_dbfs", SamplePeak);
-  }
+  void jsonFields(V& v) const;
 };
+
+// A region sample's numbers before its spectral object ("spectral") and
+// after it, in the documents' key order.
+inline constexpr std::array<recordNumberField<RegionSample>, 3> kRegionSampleLevelFields{{
+    {"RMSLevel", "rms_level_dbfs", &RegionSample::RMSLevel},
+    {"PeakLevel", "peak_level_dbfs", &RegionSample::PeakLevel},
+    {"CrestFactor", "crest_factor_db", &RegionSample::CrestFactor},
+}};
+inline constexpr std::array<recordNumberField<RegionSample>, 4> kRegionSampleLoudnessFields{{
+    {"MomentaryLUFS", "momentary_lufs", &RegionSample::MomentaryLUFS},
+    {"ShortTermLUFS", "short_term_lufs", &RegionSample::ShortTermLUFS},
+    {"TruePeak", "true_peak_dbtp", &RegionSample::TruePeak},
+    {"SamplePeak", "sample_peak_dbfs", &RegionSample::SamplePeak},
+}};
+
+template <typename V>
+void RegionSample::jsonFields(V& v) const {
+  for (const auto& f : kRegionSampleLevelFields) {
+    v.Field(f.name, f.jsonKey, this->*f.field);
+  }
+  v.Field("Spectral", "spectral", Spectral);
+  for (const auto& f : kRegionSampleLoudnessFields) {
+    v.Field(f.name, f.jsonKey, this->*f.field);
+  }
+}
 
 // One filtered or final output.
 struct OutputMeasurements {
   SpectralMetrics Spectral;
   OutputLoudnessMetrics Loudness;
   DynamicsMetrics Dynamics;
-  OutputLoudnormMeasurement Loudnorm;
   std::optional<RegionSample> RoomToneSample;
   std::optional<RegionSample> SpeechSample;
 
@@ -267,9 +306,8 @@ struct OutputMeasurements {
     v.Field("Spectral", "-", Spectral);
     v.Field("Loudness", "loudness", Loudness);
     v.Field("Dynamics", "dynamics", Dynamics);
-    v.Field("Loudnorm", "loudnorm", Loudnorm);
-    v.Field("RoomToneSample", "room_tone_sample,omitempty", RoomToneSample);
-    v.Field("SpeechSample", "speech_sample,omitempty", SpeechSample);
+    v.FieldUnlessEmpty("RoomToneSample", "room_tone_sample", RoomToneSample);
+    v.FieldUnlessEmpty("SpeechSample", "speech_sample", SpeechSample);
   }
 };
 

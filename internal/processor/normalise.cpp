@@ -32,9 +32,6 @@ constexpr double kSilenceLUFS = -70;
 // An integrated loudness is gated over 400 ms blocks (ITU-R BS.1770): a
 // shorter file has none and measures minus infinity, silent or not.
 constexpr double kMinLoudnessSeconds = 0.4;
-// loudnorm's TP option range.
-constexpr double kLoudnormMinTP = -9;
-constexpr double kLoudnormMaxTP = 0;
 
 std::string_view trimSpace(std::string_view s) {
   const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -139,19 +136,8 @@ std::expected<LoudnormStats, Error> parseLoudnormStatsFile(const std::string& pa
     return std::unexpected(Errorf("failed to parse loudnorm JSON: {}", Error::New("not a JSON object")));
   }
   LoudnormStats stats;
-  const std::pair<const char*, std::string LoudnormStats::*> fields[] = {
-      {"input_i", &LoudnormStats::InputI},
-      {"input_tp", &LoudnormStats::InputTP},
-      {"input_lra", &LoudnormStats::InputLRA},
-      {"input_thresh", &LoudnormStats::InputThresh},
-      {"output_i", &LoudnormStats::OutputI},
-      {"output_tp", &LoudnormStats::OutputTP},
-      {"output_lra", &LoudnormStats::OutputLRA},
-      {"output_thresh", &LoudnormStats::OutputThresh},
-      {"normalization_type", &LoudnormStats::NormalizationType},
-      {"target_offset", &LoudnormStats::TargetOffset},
-  };
-  for (const auto& [key, field] : fields) {
+  for (const loudnormStatsField& f : kLoudnormStatsFields) {
+    const std::string key(f.key);
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) {
       continue;
@@ -160,7 +146,7 @@ std::expected<LoudnormStats, Error> parseLoudnormStatsFile(const std::string& pa
       return std::unexpected(
           Errorf("failed to parse loudnorm JSON: {}", Errorf("value of {} is not a string", Quote(key))));
     }
-    stats.*field = it->get<std::string>();
+    stats.*f.text = it->get<std::string>();
   }
   return stats;
 }
@@ -178,15 +164,11 @@ std::optional<LoudnormMeasured> parseLoudnormMeasured(const LoudnormStats* stats
     return std::nullopt;
   }
   LoudnormMeasured m;
-  m.InputI = parseLoudnormValue(stats->InputI);
-  m.InputTP = parseLoudnormValue(stats->InputTP);
-  m.InputLRA = parseLoudnormValue(stats->InputLRA);
-  m.InputThresh = parseLoudnormValue(stats->InputThresh);
-  m.OutputI = parseLoudnormValue(stats->OutputI);
-  m.OutputTP = parseLoudnormValue(stats->OutputTP);
-  m.OutputLRA = parseLoudnormValue(stats->OutputLRA);
-  m.OutputThresh = parseLoudnormValue(stats->OutputThresh);
-  m.TargetOffset = parseLoudnormValue(stats->TargetOffset);
+  for (const loudnormStatsField& f : kLoudnormStatsFields) {
+    if (f.value != nullptr) {
+      m.*f.value = parseLoudnormValue(stats->*f.text);
+    }
+  }
   m.NormalizationType = stats->NormalizationType;
   if (m.OutputI.OK) {
     m.TargetDeviation = LoudnormValue{m.OutputI.Value - effectiveTarget, true};
@@ -208,10 +190,7 @@ bool loudnormFellBackToDynamic(const LoudnormStats* stats, const std::string& pa
 
 std::string buildLoudnormMeasureFilterSpec(const EffectiveFilterConfig& config, const std::string& prefix,
                                            const std::string& statsPath) {
-  const LoudnormConfig& l = config.Loudnorm;
-  std::string stage =
-      fmt::format("loudnorm=I={:.1f}:TP={:.1f}:LRA={:.1f}:dual_mono={}:print_format=json:stats_file={}", l.TargetI,
-                  l.TargetTP, l.TargetLRA, l.DualMono ? "true" : "false", escapeFilterGraphOptionValue(statsPath));
+  std::string stage = buildLoudnormMeasureStage(config.Loudnorm, statsPath);
   return prefix.empty() ? stage : prefix + "," + stage;
 }
 
@@ -300,7 +279,8 @@ std::expected<std::unique_ptr<flacFrameWriter>, Error> createFlacFrameWriter(con
 
 double loudnormInternalTP(double effectiveTarget, const LoudnormMeasurement& measurement) {
   const double tp = ((effectiveTarget - measurement.InputI) + measurement.InputTP + 0.1) + 0.2;
-  return std::clamp(tp, kLoudnormMinTP, kLoudnormMaxTP);
+  const stageOption& range = findStageOption("loudnorm", "TP");  // loudnorm's own
+  return std::clamp(tp, range.min, range.max);
 }
 
 std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const LoudnormMeasurement& measurement,
@@ -310,16 +290,9 @@ std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const L
   if (std::string prefix = buildPreLimiterPrefix(plan.enabled, plan.preGain, plan.ceiling); !prefix.empty()) {
     stages.push_back(std::move(prefix));
   }
-  // offset stays 0 (see the declaration).
-  std::string loudnorm = fmt::format(
-      "loudnorm=I={:.2f}:TP={:.2f}:LRA={:.1f}:measured_I={:.2f}:measured_TP={:.2f}:measured_LRA={:.2f}:"
-      "measured_thresh={:.2f}:offset={:.2f}:dual_mono={}:linear={}:print_format=json",
-      l.TargetI, loudnormInternalTP(l.TargetI, measurement), l.TargetLRA, measurement.InputI, measurement.InputTP,
-      measurement.InputLRA, measurement.InputThresh, 0.0, l.DualMono ? "true" : "false", l.Linear ? "true" : "false");
-  if (!statsPath.empty()) {
-    loudnorm += ":stats_file=" + escapeFilterGraphOptionValue(statsPath);
-  }
-  stages.push_back(std::move(loudnorm));
+  stages.push_back(buildLoudnormApplyStage(
+      l, loudnormInternalTP(l.TargetI, measurement),
+      {measurement.InputI, measurement.InputTP, measurement.InputLRA, measurement.InputThresh}, statsPath));
   if (sampleRate > 0) {
     stages.push_back(fmt::format("aresample={}", sampleRate));
   }
@@ -341,8 +314,8 @@ std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const L
   // quantisation to the file's format, which the output stage then keeps.
   stages.push_back("aformat=sample_fmts=" + config.Resample.Format);
   stages.emplace_back(astatsMeasurementStage());
-  stages.emplace_back("aspectralstats=win_size=2048:win_func=hann:measure=all");
-  stages.emplace_back("ebur128=metadata=1:peak=sample+true:dualmono=true");
+  stages.emplace_back(spectralMeasurementStage());
+  stages.emplace_back(ebur128MeasurementStage());
   stages.push_back(config.buildRequiredOutputFormatFilter());
   std::string chain;
   for (const std::string& stage : stages) {

@@ -5,6 +5,7 @@
 // limits, measures and writes the result over the pass-2 file.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,18 +28,18 @@
 namespace murmel::processor {
 
 // loudnorm's statistics file, every value as the text the filter wrote; a
-// missing key leaves its field empty.
+// missing key leaves its field empty (the keys: kLoudnormStatsFields below).
 struct LoudnormStats {
-  std::string InputI;             // "input_i"
-  std::string InputTP;            // "input_tp"
-  std::string InputLRA;           // "input_lra"
-  std::string InputThresh;        // "input_thresh"
-  std::string OutputI;            // "output_i"
-  std::string OutputTP;           // "output_tp"
-  std::string OutputLRA;          // "output_lra"
-  std::string OutputThresh;       // "output_thresh"
-  std::string NormalizationType;  // "normalization_type"
-  std::string TargetOffset;       // "target_offset"
+  std::string InputI;
+  std::string InputTP;
+  std::string InputLRA;
+  std::string InputThresh;
+  std::string OutputI;
+  std::string OutputTP;
+  std::string OutputLRA;
+  std::string OutputThresh;
+  std::string NormalizationType;
+  std::string TargetOffset;
 };
 
 struct LoudnormValue {
@@ -60,6 +61,28 @@ struct LoudnormMeasured {
   LoudnormValue TargetDeviation;  // OutputI minus the effective target
   std::string NormalizationType;
 };
+
+// Each value of loudnorm's statistics: its key in the file, its text and,
+// for a number, its parsed value. The file's reader and parseLoudnormMeasured
+// walk this table.
+struct loudnormStatsField {
+  std::string_view key;
+  std::string LoudnormStats::*text;
+  LoudnormValue LoudnormMeasured::*value;  // nullptr for a text
+};
+
+inline constexpr std::array<loudnormStatsField, 10> kLoudnormStatsFields{{
+    {"input_i", &LoudnormStats::InputI, &LoudnormMeasured::InputI},
+    {"input_tp", &LoudnormStats::InputTP, &LoudnormMeasured::InputTP},
+    {"input_lra", &LoudnormStats::InputLRA, &LoudnormMeasured::InputLRA},
+    {"input_thresh", &LoudnormStats::InputThresh, &LoudnormMeasured::InputThresh},
+    {"output_i", &LoudnormStats::OutputI, &LoudnormMeasured::OutputI},
+    {"output_tp", &LoudnormStats::OutputTP, &LoudnormMeasured::OutputTP},
+    {"output_lra", &LoudnormStats::OutputLRA, &LoudnormMeasured::OutputLRA},
+    {"output_thresh", &LoudnormStats::OutputThresh, &LoudnormMeasured::OutputThresh},
+    {"normalization_type", &LoudnormStats::NormalizationType, nullptr},
+    {"target_offset", &LoudnormStats::TargetOffset, &LoudnormMeasured::TargetOffset},
+}};
 
 // What pass 3 measured.
 struct LoudnormMeasurement {

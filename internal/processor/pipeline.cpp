@@ -43,12 +43,8 @@ std::string passDescription::chain() const {
 
 namespace {
 
-// Local filters heavy enough to be worth segments: the patch denoiser and
-// the de-clicker take several times longer than any other filter of their
-// pass. The spectral denoiser is local too (with a fixed noise profile), but
-// it costs about what one measurement filter costs, so segments would only
-// add memory and pre-roll work.
-bool isSegmentFilter(std::string_view name) { return name == "anlmdn" || name == "adeclick"; }
+// Local filters heavy enough to be worth segments: those a stage names.
+bool isSegmentFilter(std::string_view name) { return runsOnSegments(name); }
 
 // Filters heavy enough to deserve a thread of their own.
 bool isOwnStage(std::string_view name) {

@@ -2,6 +2,7 @@
 // chose its values, and how far each pass has come.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,20 +89,31 @@ struct NoiseProfile {
   // MeasuredNoiseFloor, or 0 for an absent profile.
   static double floorOrZero(const NoiseProfile* profile) { return profile ? profile->MeasuredNoiseFloor : 0; }
 
+  // Described through the noise-profile table below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("Start", "start", Start);
-    v.Field("Duration", "duration", Duration);
-    v.Field("MeasuredNoiseFloor", "measured_floor_dbfs", MeasuredNoiseFloor);
-    v.Field("PeakLevel", "peak_level_dbfs", PeakLevel);
-    v.Field("CrestFactor", "crest_factor_db", CrestFactor);
-    v.Field("Entropy", "entropy", Entropy);
-    v.Field("ExtractionWarning", "extraction_warning,omitempty", ExtractionWarning);
-    v.Field("Spectral", "-", Spectral);
-    v.Field("BandNoise", "band_noise_dbfs,omitempty", BandNoise);
-    v.Field("BandsMeasured", "band_noise_measured,omitempty", BandsMeasured);
-  }
+  void jsonFields(V& v) const;
 };
+
+// The room tone's numbers after its two times, in the documents' key order.
+inline constexpr std::array<recordNumberField<NoiseProfile>, 4> kNoiseProfileLevelFields{{
+    {"MeasuredNoiseFloor", "measured_floor_dbfs", &NoiseProfile::MeasuredNoiseFloor},
+    {"PeakLevel", "peak_level_dbfs", &NoiseProfile::PeakLevel},
+    {"CrestFactor", "crest_factor_db", &NoiseProfile::CrestFactor},
+    {"Entropy", "entropy", &NoiseProfile::Entropy},
+}};
+
+template <typename V>
+void NoiseProfile::jsonFields(V& v) const {
+  v.Field("Start", "start", Start);
+  v.Field("Duration", "duration", Duration);
+  for (const auto& f : kNoiseProfileLevelFields) {
+    v.Field(f.name, f.jsonKey, this->*f.field);
+  }
+  v.FieldUnlessEmpty("ExtractionWarning", "extraction_warning", ExtractionWarning);
+  v.Field("Spectral", "-", Spectral);
+  v.FieldUnlessEmpty("BandNoise", "band_noise_dbfs", BandNoise);
+  v.FieldUnlessEmpty("BandsMeasured", "band_noise_measured", BandsMeasured);
+}
 
 // One measured speech run.
 struct SpeechCandidateMetrics : RegionSample {
@@ -115,20 +127,32 @@ struct SpeechCandidateMetrics : RegionSample {
   Nanoseconds OriginalDuration{0};
   bool WasRefined = false;
 
+  // Described through the speech-candidate table below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("Region", "region", Region);
-    v.Embed(static_cast<const RegionSample&>(*this));
-    v.Field("VoicingDensity", "voicing_density,omitempty", VoicingDensity);
-    v.Field("BodyBandRMS", "speech_band_body_rms_dbfs,omitempty", BodyBandRMS);
-    v.Field("SibBandRMS", "speech_band_sib_rms_dbfs,omitempty", SibBandRMS);
-    v.Field("BandsMeasured", "speech_bands_measured,omitempty", BandsMeasured);
-    v.Field("Score", "score", Score);
-    v.Field("OriginalStart", "original_start,omitempty", OriginalStart);
-    v.Field("OriginalDuration", "original_duration,omitempty", OriginalDuration);
-    v.Field("WasRefined", "was_refined,omitempty", WasRefined);
-  }
+  void jsonFields(V& v) const;
 };
+
+// A speech run's band numbers after its region sample, each left out of the
+// documents when 0.
+inline constexpr std::array<recordNumberField<SpeechCandidateMetrics>, 3> kSpeechCandidateBandFields{{
+    {"VoicingDensity", "voicing_density", &SpeechCandidateMetrics::VoicingDensity},
+    {"BodyBandRMS", "speech_band_body_rms_dbfs", &SpeechCandidateMetrics::BodyBandRMS},
+    {"SibBandRMS", "speech_band_sib_rms_dbfs", &SpeechCandidateMetrics::SibBandRMS},
+}};
+
+template <typename V>
+void SpeechCandidateMetrics::jsonFields(V& v) const {
+  v.Field("Region", "region", Region);
+  v.Embed(static_cast<const RegionSample&>(*this));
+  for (const auto& f : kSpeechCandidateBandFields) {
+    v.FieldUnlessEmpty(f.name, f.jsonKey, this->*f.field);
+  }
+  v.FieldUnlessEmpty("BandsMeasured", "speech_bands_measured", BandsMeasured);
+  v.Field("Score", "score", Score);
+  v.FieldUnlessEmpty("OriginalStart", "original_start", OriginalStart);
+  v.FieldUnlessEmpty("OriginalDuration", "original_duration", OriginalDuration);
+  v.FieldUnlessEmpty("WasRefined", "was_refined", WasRefined);
+}
 
 struct RegionMetrics {
   std::vector<IntervalSample> IntervalSamples;
@@ -155,12 +179,12 @@ struct RegionMetrics {
 
   template <typename V>
   void jsonFields(V& v) const {
-    v.Field("IntervalSamples", "interval_samples,omitempty", IntervalSamples);
-    v.Field("SpeechRegions", "speech_regions,omitempty", SpeechRegions);
-    v.Field("SpeechCandidates", "speech_candidates,omitempty", SpeechCandidates);
-    v.Field("SpeechProfile", "speech_profile,omitempty", SpeechProfile());
-    v.Field("NoiseProfile", "noise_profile,omitempty", Noise);
-    v.Field("NoRoomToneReason", "no_room_tone_reason,omitempty", NoRoomToneReason);
+    v.FieldUnlessEmpty("IntervalSamples", "interval_samples", IntervalSamples);
+    v.FieldUnlessEmpty("SpeechRegions", "speech_regions", SpeechRegions);
+    v.FieldUnlessEmpty("SpeechCandidates", "speech_candidates", SpeechCandidates);
+    v.FieldUnlessEmpty("SpeechProfile", "speech_profile", SpeechProfile());
+    v.FieldUnlessEmpty("NoiseProfile", "noise_profile", Noise);
+    v.FieldUnlessEmpty("NoRoomToneReason", "no_room_tone_reason", NoRoomToneReason);
     v.Field("VoicedLowPercentile", "voiced_low_percentile_dbfs", VoicedLowPercentile);
     v.Field("NoiseHighPercentile", "noise_high_percentile_dbfs", NoiseHighPercentile);
     v.Field("GateSeparationDB", "gate_separation_db", GateSeparationDB);

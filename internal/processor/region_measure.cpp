@@ -213,8 +213,8 @@ std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std
   // same audio on the same scale.
   const std::string text = fmt::format(
       "atrim=start={:f}:duration={:f},asetpts=PTS-STARTPTS,astats=metadata=1:measure_perchannel=0,"
-      "aspectralstats=measure=all,ebur128=metadata=1:peak=sample+true:dualmono=true",
-      seconds(start), seconds(duration));
+      "aspectralstats=measure=all,{}",
+      seconds(start), seconds(duration), ebur128MeasurementStage());
 
   regionRunState st;
   const ErrorPolicies skip = logAndSkipOptionalMeasurementFrameError(logger, "output region");

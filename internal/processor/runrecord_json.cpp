@@ -50,7 +50,7 @@ void intKey(Writer& w, std::string_view key, int64_t value) {
   w.Int(value);
 }
 
-// The "omitempty" keys: left out when the value is zero (or false, or empty).
+// The keys left out when the value is zero (or false, or empty).
 void floatKeyUnlessZero(Writer& w, std::string_view key, double value) {
   if (value != 0) {
     floatKey(w, key, value);
@@ -112,27 +112,26 @@ void writeSpectralMetrics(Writer& w, const SpectralMetrics& m) {
   w.EndObject();
 }
 
-// The eight loudness values of one stage.
-void writeLoudnessFlat(Writer& w, const LoudnessMetrics& base, double integrated, double truePeak, double lra,
-                       double thresh, double targetOffset) {
+// The eight loudness values of one stage; integrated is the input's or the
+// output's column of the integrated-loudness table.
+template <typename M>
+void writeLoudnessFlat(Writer& w, const M& m, double M::*integratedLoudnessField::*column) {
   w.BeginObject();
-  floatKey(w, "momentary_lufs", base.MomentaryLoudness);
-  floatKey(w, "short_term_lufs", base.ShortTermLoudness);
-  floatKey(w, "sample_peak_dbfs", base.SamplePeak);
-  floatKey(w, "integrated_lufs", integrated);
-  floatKey(w, "true_peak_dbtp", truePeak);
-  floatKey(w, "lra_lu", lra);
-  floatKey(w, "thresh_lufs", thresh);
-  floatKey(w, "target_offset_db", targetOffset);
+  for (const auto& f : kLoudnessFields) {
+    floatKey(w, f.jsonKey, m.*f.field);
+  }
+  for (const integratedLoudnessField& f : kIntegratedLoudnessFields) {
+    floatKey(w, f.jsonKey, m.*(f.*column));
+  }
   w.EndObject();
 }
 
 void writeInputLoudness(Writer& w, const InputLoudnessMetrics& m) {
-  writeLoudnessFlat(w, m, m.InputI, m.InputTP, m.InputLRA, m.InputThresh, m.TargetOffset);
+  writeLoudnessFlat(w, m, &integratedLoudnessField::input);
 }
 
 void writeOutputLoudness(Writer& w, const OutputLoudnessMetrics& m) {
-  writeLoudnessFlat(w, m, m.OutputI, m.OutputTP, m.OutputLRA, m.OutputThresh, m.TargetOffset);
+  writeLoudnessFlat(w, m, &integratedLoudnessField::output);
 }
 
 // "input", "filtered" and "final", each left out when absent.
@@ -220,15 +219,14 @@ void writeNoiseMetrics(Writer& w, const NoiseMetrics& m) {
 
 // The region-sample keys, written into the object that is open.
 void writeRegionSampleFields(Writer& w, const RegionSample& s) {
-  floatKey(w, "rms_level_dbfs", s.RMSLevel);
-  floatKey(w, "peak_level_dbfs", s.PeakLevel);
-  floatKey(w, "crest_factor_db", s.CrestFactor);
+  for (const auto& f : kRegionSampleLevelFields) {
+    floatKey(w, f.jsonKey, s.*f.field);
+  }
   w.Key("spectral");
   writeSpectralMetrics(w, s.Spectral);
-  floatKey(w, "momentary_lufs", s.MomentaryLUFS);
-  floatKey(w, "short_term_lufs", s.ShortTermLUFS);
-  floatKey(w, "true_peak_dbtp", s.TruePeak);
-  floatKey(w, "sample_peak_dbfs", s.SamplePeak);
+  for (const auto& f : kRegionSampleLoudnessFields) {
+    floatKey(w, f.jsonKey, s.*f.field);
+  }
 }
 
 void writeRegionSample(Writer& w, const RegionSample& s) {
@@ -258,10 +256,9 @@ void writeNoiseProfileSeconds(Writer& w, const NoiseProfile& p) {
   w.BeginObject();
   floatKey(w, "start_s", seconds(p.Start));
   floatKey(w, "duration_s", seconds(p.Duration));
-  floatKey(w, "measured_floor_dbfs", p.MeasuredNoiseFloor);
-  floatKey(w, "peak_level_dbfs", p.PeakLevel);
-  floatKey(w, "crest_factor_db", p.CrestFactor);
-  floatKey(w, "entropy", p.Entropy);
+  for (const auto& f : kNoiseProfileLevelFields) {
+    floatKey(w, f.jsonKey, p.*f.field);
+  }
   stringKeyUnlessEmpty(w, "extraction_warning", p.ExtractionWarning);
   writeSpectralFields(w, p.Spectral, "spectral_");
   if (!p.BandNoise.empty()) {
@@ -289,9 +286,9 @@ void writeSpeechProfile(Writer& w, const SpeechCandidateMetrics& p) {
   w.Key("region");
   writeSpeechRegionSeconds(w, p.Region);
   writeRegionSampleFields(w, p);
-  floatKeyUnlessZero(w, "voicing_density", p.VoicingDensity);
-  floatKeyUnlessZero(w, "speech_band_body_rms_dbfs", p.BodyBandRMS);
-  floatKeyUnlessZero(w, "speech_band_sib_rms_dbfs", p.SibBandRMS);
+  for (const auto& f : kSpeechCandidateBandFields) {
+    floatKeyUnlessZero(w, f.jsonKey, p.*f.field);
+  }
   boolKeyUnlessFalse(w, "speech_bands_measured", p.BandsMeasured);
   floatKey(w, "score", p.Score);
   floatKeyUnlessZero(w, "original_start_s", seconds(p.OriginalStart));
@@ -402,21 +399,21 @@ void writeAdaptiveDiagnostics(Writer& w, const AdaptiveDiagnostics& d) {
   w.EndObject();
 }
 
-// The resampler, the click remover, loudnorm's settings and the filter
-// order are not part of the document.
+// Each stage's block under its stage id. The resampler, the click remover,
+// loudnorm's settings and the filter order are not part of the document.
 void writeFiltersBlock(Writer& w, const FiltersBlock& f) {
   w.BeginObject();
-  w.Key("rumble_highpass");
+  w.Key(FilterRumbleHighpass);
   writeBiquadConfig(w, f.RumbleHighPass);
-  w.Key("bandlimit_lowpass");
+  w.Key(FilterBandlimitLowpass);
   writeBiquadConfig(w, f.BandlimitLowPass);
-  w.Key("noise_reduction");
+  w.Key(FilterNoiseReduction);
   writeNoiseReductionConfig(w, f.NoiseReduction);
-  w.Key("speech_gate");
+  w.Key(FilterSpeechGate);
   writeSpeechGateConfig(w, f.SpeechGate);
-  w.Key("levelling_compressor");
+  w.Key(FilterLevellingCompressor);
   writeCompressorConfig(w, f.LevellingCompressor);
-  w.Key("deesser");
+  w.Key(FilterDeesser);
   writeDeesserConfig(w, f.Deesser);
   if (f.Diagnostics) {
     w.Key("diagnostics");

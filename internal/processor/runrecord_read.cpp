@@ -226,10 +226,9 @@ SpectralMetrics readSpectral(objectReader& r, std::string_view prefix) {
 // The room-tone keys; the two times are read by the caller, since the run
 // record gives them in seconds and the profile's own form in nanoseconds.
 void readNoiseProfileFields(objectReader& r, NoiseProfile& p) {
-  p.MeasuredNoiseFloor = r.number("measured_floor_dbfs");
-  p.PeakLevel = r.number("peak_level_dbfs");
-  p.CrestFactor = r.number("crest_factor_db");
-  p.Entropy = r.number("entropy");
+  for (const auto& f : kNoiseProfileLevelFields) {
+    p.*f.field = r.number(f.jsonKey);
+  }
   p.ExtractionWarning = r.text("extraction_warning");
   p.Spectral = readSpectral(r, "spectral_");
   p.BandNoise = r.numbers("band_noise_dbfs");
@@ -237,15 +236,14 @@ void readNoiseProfileFields(objectReader& r, NoiseProfile& p) {
 }
 
 void readRegionSampleFields(objectReader& r, RegionSample& s) {
-  s.RMSLevel = r.number("rms_level_dbfs");
-  s.PeakLevel = r.number("peak_level_dbfs");
-  s.CrestFactor = r.number("crest_factor_db");
+  for (const auto& f : kRegionSampleLevelFields) {
+    s.*f.field = r.number(f.jsonKey);
+  }
   objectReader spectral = r.object("spectral");
   s.Spectral = readSpectral(spectral, "");
-  s.MomentaryLUFS = r.number("momentary_lufs");
-  s.ShortTermLUFS = r.number("short_term_lufs");
-  s.TruePeak = r.number("true_peak_dbtp");
-  s.SamplePeak = r.number("sample_peak_dbfs");
+  for (const auto& f : kRegionSampleLoudnessFields) {
+    s.*f.field = r.number(f.jsonKey);
+  }
 }
 
 SpeechCandidateMetrics readSpeechProfile(objectReader& r) {
@@ -255,9 +253,9 @@ SpeechCandidateMetrics readSpeechProfile(objectReader& r) {
   p.Region.End = region.seconds("end_s");
   p.Region.Duration = region.seconds("duration_s");
   readRegionSampleFields(r, p);
-  p.VoicingDensity = r.number("voicing_density");
-  p.BodyBandRMS = r.number("speech_band_body_rms_dbfs");
-  p.SibBandRMS = r.number("speech_band_sib_rms_dbfs");
+  for (const auto& f : kSpeechCandidateBandFields) {
+    p.*f.field = r.number(f.jsonKey);
+  }
   p.BandsMeasured = r.boolean("speech_bands_measured");
   p.Score = r.number("score");
   p.OriginalStart = r.seconds("original_start_s");

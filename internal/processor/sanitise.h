@@ -6,15 +6,14 @@
 //
 //   template <typename V> void jsonFields(V& v) const {
 //     v.Field("Mean", "mean", Mean);                       // key "mean"
-//     v.Field("Score", "score,omitempty", Score);         // left out when zero
+//     v.FieldUnlessEmpty("Score", "score", Score);         // left out when zero
 //     v.Field("Found", "-", Found);                        // never written
 //     v.Embed(Sample);                                     // fields flattened in
 //   }
 //
-// A description is "name[,options]": an empty name takes the field's own name,
-// "-" alone skips the field (while "-," with options is the key "-"), and the
-// option "omitempty" leaves out empty values (false, zero, empty texts and
-// lists, null references; records are never empty).
+// An empty key takes the field's own name and "-" skips the field; a field
+// given with FieldUnlessEmpty is left out when its value is empty (false,
+// zero, empty texts and lists, null references; records are never empty).
 #pragma once
 
 #include <array>
@@ -97,7 +96,7 @@ std::string keyText(const K& key) {
 template <typename T>
 JsonValue sanitiseValue(const T& value);
 
-// Whether a value counts as empty for "omitempty".
+// Whether a value counts as empty for FieldUnlessEmpty.
 template <typename T>
 bool isEmptyValue(const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -124,17 +123,19 @@ class JsonFieldWriter {
   explicit JsonFieldWriter(JsonValue::Object& out) : out_(out) {}
 
   template <typename F>
-  void Field(std::string_view fieldName, std::string_view tag, const F& value) {
-    const size_t comma = tag.find(',');
-    const std::string_view name = tag.substr(0, comma);
-    const std::string_view options = comma == std::string_view::npos ? std::string_view() : tag.substr(comma + 1);
-    if (name == "-" && options.empty()) {
+  void Field(std::string_view fieldName, std::string_view key, const F& value) {
+    if (key == "-") {
       return;
     }
-    if (hasOption(options, "omitempty") && isEmptyValue(value)) {
-      return;
+    out_.insert_or_assign(std::string(key.empty() ? fieldName : key), sanitiseValue(value));
+  }
+
+  // A field left out when its value is empty.
+  template <typename F>
+  void FieldUnlessEmpty(std::string_view fieldName, std::string_view key, const F& value) {
+    if (!isEmptyValue(value)) {
+      Field(fieldName, key, value);
     }
-    out_.insert_or_assign(std::string(name.empty() ? fieldName : name), sanitiseValue(value));
   }
 
   // An embedded record without a key of its own: its fields join this object.
@@ -152,20 +153,6 @@ class JsonFieldWriter {
   }
 
  private:
-  static bool hasOption(std::string_view options, std::string_view wanted) {
-    while (!options.empty()) {
-      const size_t comma = options.find(',');
-      if (options.substr(0, comma) == wanted) {
-        return true;
-      }
-      if (comma == std::string_view::npos) {
-        break;
-      }
-      options.remove_prefix(comma + 1);
-    }
-    return false;
-  }
-
   JsonValue::Object& out_;
 };
 

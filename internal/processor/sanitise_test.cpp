@@ -16,7 +16,7 @@ struct Inner {
   template <typename V>
   void jsonFields(V& v) const {
     v.Field("Level", "level_db", Level);
-    v.Field("Count", "count,omitempty", Count);
+    v.FieldUnlessEmpty("Count", "count", Count);
   }
 };
 
@@ -26,7 +26,6 @@ struct Outer {
   const Inner* EmbeddedRef = nullptr;
   double Alpha = 2;
   bool Hidden = true;
-  bool Dash = true;
   std::string Name;
   std::vector<double> Values;
   std::optional<Inner> Maybe;
@@ -39,20 +38,11 @@ struct Outer {
     v.EmbedPtr(EmbeddedRef);
     v.Field("Alpha", "alpha", Alpha);
     v.Field("Hidden", "-", Hidden);
-    v.Field("Dash", "-,", Dash);  // an empty option part still skips
-    v.Field("Name", "name,omitempty", Name);
+    v.FieldUnlessEmpty("Name", "name", Name);
     v.Field("Values", "values", Values);
-    v.Field("Maybe", "maybe,omitempty", Maybe);
+    v.FieldUnlessEmpty("Maybe", "maybe", Maybe);
     v.Field("Span", "span", Span);
     v.Field("Untagged", "", Untagged);
-  }
-};
-
-struct DashKey {
-  bool Flag = true;
-  template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("Flag", "-,omitempty", Flag);
   }
 };
 
@@ -84,7 +74,6 @@ TEST(SanitiseTest, EmbeddedReferencesAndOmitEmpty) {
   EXPECT_EQ(EncodeCompact(sanitiseValue(o)),
             R"({"Untagged":3,"alpha":2,"count":5,"level_db":-20,"maybe":{"level_db":0},)"
             R"("name":"\u003c\u0026\u003e","span":0,"values":[],"zeta":1})");
-  EXPECT_EQ(EncodeCompact(sanitiseValue(DashKey{})), R"({"-":true})");
 }
 
 TEST(SanitiseTest, OwnFormsAndReferences) {

@@ -18,6 +18,10 @@ class RecordDump {
     put(value);
     text += ";";
   }
+  template <typename F>
+  void FieldUnlessEmpty(std::string_view name, std::string_view key, const F& value) {
+    Field(name, key, value);
+  }
   template <typename R>
   void Embed(const R& record) {
     record.jsonFields(*this);
