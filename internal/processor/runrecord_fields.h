@@ -16,6 +16,7 @@
 #include "processor/filters.h"
 #include "processor/limiter.h"
 #include "processor/normalise.h"
+#include "processor/runrecord.h"
 
 namespace murmel::processor {
 
@@ -144,6 +145,57 @@ inline constexpr std::array<loudnormFieldDef, 8> kLoudnormMeasuredFields{{
      numberStyle::plain},
     {"output_thresh_lufs", "Measured output threshold (LUFS)", &LoudnormMeasured::OutputThresh,
      &LoudnormStats::OutputThresh, numberStyle::loudness},
+}};
+
+// The run's provenance in the document's order; the missing audio follows,
+// both of its keys only when audio is missing.
+inline constexpr std::array<recordField<RunProvenance>, 10> kRunProvenanceFields{{
+    {"InputFile", "input_file", &RunProvenance::InputFile},
+    {"OutputFile", "output_file", &RunProvenance::OutputFile, true},
+    {"Version", "version", &RunProvenance::Version},
+    {"Executable", "executable", &RunProvenance::Executable},
+    {"ProcessedAt", "processed_at", &RunProvenance::ProcessedAt},
+    {"DurationS", "duration_s", &RunProvenance::DurationS},
+    {"StatedDurationS", "stated_duration_s", &RunProvenance::StatedDurationS, true},
+    {"SampleRateHz", "sample_rate_hz", &RunProvenance::SampleRateHz},
+    {"Channels", "channels", &RunProvenance::Channels},
+    {"SkippedPackets", "skipped_packets_count", &RunProvenance::SkippedPackets, true},
+}};
+inline constexpr std::array<recordField<RunProvenance>, 2> kRunMissingAudioFields{{
+    {"MissingAudioS", "missing_audio_s", &RunProvenance::MissingAudioS},
+    {"FirstGapS", "first_gap_s", &RunProvenance::FirstGapS},
+}};
+
+// The regions block's gate statistics, under the keys of the measurements'.
+inline constexpr std::array<recordField<GateStatistics>, 3> kRegionGateStatisticsFields{{
+    {"VoicedLowPercentile", fieldKey(kGateStatisticsFields, "VoicedLowPercentile"),
+     &GateStatistics::VoicedLowPercentile},
+    {"NoiseHighPercentile", fieldKey(kGateStatisticsFields, "NoiseHighPercentile"),
+     &GateStatistics::NoiseHighPercentile},
+    {"SeparationDB", fieldKey(kGateStatisticsFields, "GateSeparationDB"), &GateStatistics::SeparationDB},
+}};
+
+// The normalisation block: these, the measured loudnorm values
+// ("loudnorm_measured"), the targets, the limiter's values and then the
+// pass's own.
+inline constexpr std::array<recordField<NormalisationResult>, 7> kNormalisationLevelFields{{
+    {"InputLUFS", "input_lufs", &NormalisationResult::InputLUFS},
+    {"InputTP", "input_dbtp", &NormalisationResult::InputTP},
+    {"OutputLUFS", "output_lufs", &NormalisationResult::OutputLUFS},
+    {"OutputTP", "output_dbtp", &NormalisationResult::OutputTP},
+    {"GainApplied", "gain_applied_db", &NormalisationResult::GainApplied},
+    {"WithinTarget", "within_target", &NormalisationResult::WithinTarget},
+    {"Skipped", "skipped", &NormalisationResult::Skipped},
+}};
+inline constexpr std::array<recordField<NormalisationResult>, 4> kNormalisationTargetFields{{
+    {"RequestedTargetI", "requested_target_lufs", &NormalisationResult::RequestedTargetI},
+    {"EffectiveTargetI", "effective_target_lufs", &NormalisationResult::EffectiveTargetI},
+    {"LinearModeForced", "linear_mode_forced", &NormalisationResult::LinearModeForced},
+    {"ActualNormDynamic", "actual_norm_dynamic", &NormalisationResult::ActualNormDynamic},
+}};
+inline constexpr std::array<recordField<NormalisationResult>, 2> kNormalisationPassFields{{
+    {"Pass3FilterPrefix", "pass3_filter_prefix", &NormalisationResult::Pass3FilterPrefix},
+    {"RegionMeasurementTime", "region_measurement", &NormalisationResult::RegionMeasurementTime},
 }};
 
 }  // namespace murmel::processor

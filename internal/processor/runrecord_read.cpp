@@ -214,6 +214,31 @@ void readFields(objectReader& r, Block& block, const std::array<blockFieldDef<Bl
   }
 }
 
+// A record table's fields; a span from seconds under its key with "_s"
+// added.
+template <typename Record, size_t N>
+void readFields(objectReader& r, Record& record, const std::array<recordField<Record>, N>& fields) {
+  for (const recordField<Record>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          auto& value = record.*member;
+          using T = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            value = r.boolean(f.jsonKey);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            value = r.integer(f.jsonKey);
+          } else if constexpr (std::is_same_v<T, double>) {
+            value = r.number(f.jsonKey);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            value = r.text(f.jsonKey);
+          } else {
+            value = r.seconds(std::string(f.jsonKey) + "_s");
+          }
+        },
+        f.field);
+  }
+}
+
 SpectralMetrics readSpectral(objectReader& r, std::string_view prefix) {
   SpectralMetrics m;
   for (const spectralMetricDef& k : spectralMetricDefs()) {
@@ -256,11 +281,7 @@ SpeechCandidateMetrics readSpeechProfile(objectReader& r) {
   for (const auto& f : kSpeechCandidateBandFields) {
     p.*f.field = r.number(f.jsonKey);
   }
-  p.BandsMeasured = r.boolean("speech_bands_measured");
-  p.Score = r.number("score");
-  p.OriginalStart = r.seconds("original_start_s");
-  p.OriginalDuration = r.seconds("original_duration_s");
-  p.WasRefined = r.boolean("was_refined");
+  readFields(r, p, kSpeechCandidateScoreFields);
   return p;
 }
 
@@ -304,20 +325,10 @@ void readLoudnorm(objectReader& r, double effectiveTarget, NormalisationResult& 
 
 NormalisationResult readNormalisation(objectReader& r, const json& object) {
   NormalisationResult n;
-  n.InputLUFS = r.number("input_lufs");
-  n.InputTP = r.number("input_dbtp");
-  n.OutputLUFS = r.number("output_lufs");
-  n.OutputTP = r.number("output_dbtp");
-  n.GainApplied = r.number("gain_applied_db");
-  n.WithinTarget = r.boolean("within_target");
-  n.Skipped = r.boolean("skipped");
-  n.RequestedTargetI = r.number("requested_target_lufs");
-  n.EffectiveTargetI = r.number("effective_target_lufs");
-  n.LinearModeForced = r.boolean("linear_mode_forced");
-  n.ActualNormDynamic = r.boolean("actual_norm_dynamic");
+  readFields(r, n, kNormalisationLevelFields);
+  readFields(r, n, kNormalisationTargetFields);
   readFields(r, static_cast<LimiterDiagnostics&>(n), kLimiterFields);
-  n.Pass3FilterPrefix = r.text("pass3_filter_prefix");
-  n.RegionMeasurementTime = r.seconds("region_measurement_s");
+  readFields(r, n, kNormalisationPassFields);
   // Null or missing: the result had no loudnorm statistics.
   if (const auto it = object.find("loudnorm_measured"); it != object.end() && !it->is_null()) {
     objectReader loudnorm = r.object("loudnorm_measured");
