@@ -115,13 +115,13 @@ inline constexpr std::array<blockFieldDef<LimiterDiagnostics>, 6> kLimiterFields
     {"limiter_clamped", "Ceiling clamped", &LimiterDiagnostics::LimiterClamped},
 }};
 
-// One measured loudnorm value: its parsed form, the statistics text it is
-// read back into, and its row (two decimals; "-" when it did not parse).
+// One measured loudnorm value: its parsed form and its row (two decimals;
+// "-" when it did not parse). The statistics text it is read back into is
+// the one loudnorm's statistics table pairs with the value.
 struct loudnormFieldDef {
   std::string_view jsonKey;
   std::string_view label;
   LoudnormValue LoudnormMeasured::*value;
-  std::string LoudnormStats::*text;
   numberStyle style;
 };
 
@@ -129,22 +129,15 @@ struct loudnormFieldDef {
 // document; the offset is not shown in the report. The output values are
 // loudnorm's own, of its output: the final limiter comes after it.
 inline constexpr std::array<loudnormFieldDef, 8> kLoudnormMeasuredFields{{
-    {"input_integrated_lufs", "Measured input integrated (LUFS)", &LoudnormMeasured::InputI, &LoudnormStats::InputI,
-     numberStyle::loudness},
-    {"input_true_peak_dbtp", "Measured input true peak (dBTP)", &LoudnormMeasured::InputTP, &LoudnormStats::InputTP,
-     numberStyle::level},
-    {"input_lra_lu", "Measured input LRA (LU)", &LoudnormMeasured::InputLRA, &LoudnormStats::InputLRA,
-     numberStyle::plain},
-    {"input_thresh_lufs", "Measured input threshold (LUFS)", &LoudnormMeasured::InputThresh,
-     &LoudnormStats::InputThresh, numberStyle::loudness},
-    {"output_integrated_lufs", "Measured output integrated (LUFS)", &LoudnormMeasured::OutputI, &LoudnormStats::OutputI,
-     numberStyle::loudness},
+    {"input_integrated_lufs", "Measured input integrated (LUFS)", &LoudnormMeasured::InputI, numberStyle::loudness},
+    {"input_true_peak_dbtp", "Measured input true peak (dBTP)", &LoudnormMeasured::InputTP, numberStyle::level},
+    {"input_lra_lu", "Measured input LRA (LU)", &LoudnormMeasured::InputLRA, numberStyle::plain},
+    {"input_thresh_lufs", "Measured input threshold (LUFS)", &LoudnormMeasured::InputThresh, numberStyle::loudness},
+    {"output_integrated_lufs", "Measured output integrated (LUFS)", &LoudnormMeasured::OutputI, numberStyle::loudness},
     {"output_true_peak_dbtp", "Measured output peak before the final limiter (dBTP)", &LoudnormMeasured::OutputTP,
-     &LoudnormStats::OutputTP, numberStyle::level},
-    {"output_lra_lu", "Measured output LRA (LU)", &LoudnormMeasured::OutputLRA, &LoudnormStats::OutputLRA,
-     numberStyle::plain},
-    {"output_thresh_lufs", "Measured output threshold (LUFS)", &LoudnormMeasured::OutputThresh,
-     &LoudnormStats::OutputThresh, numberStyle::loudness},
+     numberStyle::level},
+    {"output_lra_lu", "Measured output LRA (LU)", &LoudnormMeasured::OutputLRA, numberStyle::plain},
+    {"output_thresh_lufs", "Measured output threshold (LUFS)", &LoudnormMeasured::OutputThresh, numberStyle::loudness},
 }};
 
 // The run's provenance in the document's order; the missing audio follows,

@@ -313,11 +313,9 @@ void readLoudnorm(objectReader& r, double effectiveTarget, NormalisationResult& 
   }
 
   LoudnormStats s;
-  for (const loudnormFieldDef& f : kLoudnormMeasuredFields) {
-    s.*f.text = statsText(m.*f.value);
+  for (const loudnormStatsField& f : kLoudnormStatsFields) {
+    s.*f.text = f.value != nullptr ? statsText(m.*f.value) : m.NormalizationType;
   }
-  s.NormalizationType = m.NormalizationType;
-  s.TargetOffset = statsText(m.TargetOffset);
 
   result.LoudnormParsed = m;
   result.LoudnormStats = s;
