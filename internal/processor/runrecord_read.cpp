@@ -396,10 +396,9 @@ std::string MarshalNoiseProfileJSON(const NoiseProfile& p) {
   out += std::to_string(p.Start.count());
   appendKey(out, "duration");
   out += std::to_string(p.Duration.count());
-  appendFloatKey(out, "measured_floor_dbfs", p.MeasuredNoiseFloor);
-  appendFloatKey(out, "peak_level_dbfs", p.PeakLevel);
-  appendFloatKey(out, "crest_factor_db", p.CrestFactor);
-  appendFloatKey(out, "entropy", p.Entropy);
+  for (const auto& f : kNoiseProfileLevelFields) {
+    appendFloatKey(out, f.jsonKey, p.*f.field);
+  }
   if (!p.ExtractionWarning.empty()) {
     appendKey(out, "extraction_warning");
     AppendJsonString(out, p.ExtractionWarning);
