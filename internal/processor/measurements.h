@@ -208,9 +208,10 @@ void describeFields(V& v, const Record& record, const std::array<recordField<Rec
 
 // The key of a table's field by its name (in a table with an input's and
 // an output's member, the input's), for the catalogues that name a record's
-// key; a name the table lacks does not compile.
+// key. Evaluated only while compiling: a name the table lacks does not
+// compile.
 template <typename Table>
-constexpr std::string_view fieldKey(const Table& fields, std::string_view name) {
+consteval std::string_view fieldKey(const Table& fields, std::string_view name) {
   for (const auto& f : fields) {
     if constexpr (requires { f.inputName; }) {
       if (f.inputName == name) {

@@ -69,55 +69,38 @@ void stringKeyUnlessEmpty(Writer& w, std::string_view key, std::string_view valu
   }
 }
 
-// The fields of a block's table, in its order.
-template <typename Block, size_t N>
-void writeFields(Writer& w, const Block& block, const std::array<blockFieldDef<Block>, N>& fields) {
-  for (const blockFieldDef<Block>& f : fields) {
-    std::visit(
-        [&](auto member) {
-          const auto& value = block.*member;
-          using T = std::remove_cvref_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, bool>) {
-            boolKey(w, f.jsonKey, value);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            intKey(w, f.jsonKey, value);
-          } else if constexpr (std::is_same_v<T, double>) {
-            floatKey(w, f.jsonKey, value);
-          } else {
-            stringKey(w, f.jsonKey, value);
-          }
-        },
-        f.field);
-  }
-}
-
-// A record table's fields, in its order; a span in seconds under its key
-// with "_s" added.
-template <typename Record, size_t N>
-void writeFields(Writer& w, const Record& record, const std::array<recordField<Record>, N>& fields) {
-  for (const recordField<Record>& f : fields) {
+// The fields of a block's or a record's table, in its order; a field the
+// table marks is left out when empty, and a span is given in seconds under
+// its key with "_s" added.
+template <typename Record, typename Table>
+void writeFields(Writer& w, const Record& record, const Table& fields) {
+  for (const auto& f : fields) {
+    bool omit = false;
+    if constexpr (requires { f.omitWhenEmpty; }) {
+      omit = f.omitWhenEmpty;
+    }
     std::visit(
         [&](auto member) {
           const auto& value = record.*member;
           using T = std::remove_cvref_t<decltype(value)>;
           if constexpr (std::is_same_v<T, bool>) {
-            if (!f.omitWhenEmpty || value) {
+            if (!omit || value) {
               boolKey(w, f.jsonKey, value);
             }
           } else if constexpr (std::is_same_v<T, int64_t>) {
-            if (!f.omitWhenEmpty || value != 0) {
+            if (!omit || value != 0) {
               intKey(w, f.jsonKey, value);
             }
           } else if constexpr (std::is_same_v<T, double>) {
-            if (!f.omitWhenEmpty || value != 0) {
+            if (!omit || value != 0) {
               floatKey(w, f.jsonKey, value);
             }
           } else if constexpr (std::is_same_v<T, std::string>) {
-            if (!f.omitWhenEmpty || !value.empty()) {
+            if (!omit || !value.empty()) {
               stringKey(w, f.jsonKey, value);
             }
           } else {
-            if (!f.omitWhenEmpty || value.count() != 0) {
+            if (!omit || value.count() != 0) {
               floatKey(w, std::string(f.jsonKey) + "_s", seconds(value));
             }
           }

@@ -192,33 +192,11 @@ parsedObject parseObject(std::string_view text) {
   return {std::move(value), Error()};
 }
 
-// The fields of a block's table.
-template <typename Block, size_t N>
-void readFields(objectReader& r, Block& block, const std::array<blockFieldDef<Block>, N>& fields) {
-  for (const blockFieldDef<Block>& f : fields) {
-    std::visit(
-        [&](auto member) {
-          auto& value = block.*member;
-          using T = std::remove_cvref_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, bool>) {
-            value = r.boolean(f.jsonKey);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            value = r.integer(f.jsonKey);
-          } else if constexpr (std::is_same_v<T, double>) {
-            value = r.number(f.jsonKey);
-          } else {
-            value = r.text(f.jsonKey);
-          }
-        },
-        f.field);
-  }
-}
-
-// A record table's fields; a span from seconds under its key with "_s"
-// added.
-template <typename Record, size_t N>
-void readFields(objectReader& r, Record& record, const std::array<recordField<Record>, N>& fields) {
-  for (const recordField<Record>& f : fields) {
+// The fields of a block's or a record's table; a span from seconds under
+// its key with "_s" added.
+template <typename Record, typename Table>
+void readFields(objectReader& r, Record& record, const Table& fields) {
+  for (const auto& f : fields) {
     std::visit(
         [&](auto member) {
           auto& value = record.*member;
