@@ -60,13 +60,21 @@ struct SpeechRegion {
   Nanoseconds End{0};
   Nanoseconds Duration{0};  // End - Start
 
+  // Described through the speech-region table below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("Start", "start", Start);
-    v.Field("End", "end", End);
-    v.Field("Duration", "duration", Duration);
-  }
+  void jsonFields(V& v) const;
 };
+
+inline constexpr std::array<recordField<SpeechRegion>, 3> kSpeechRegionFields{{
+    {"Start", "start", &SpeechRegion::Start},
+    {"End", "end", &SpeechRegion::End},
+    {"Duration", "duration", &SpeechRegion::Duration},
+}};
+
+template <typename V>
+void SpeechRegion::jsonFields(V& v) const {
+  describeFields(v, *this, kSpeechRegionFields);
+}
 
 struct RoomToneRegion {
   Nanoseconds Start{0};
@@ -102,7 +110,12 @@ struct NoiseProfile {
   void jsonFields(V& v) const;
 };
 
-// The room tone's numbers after its two times, in the documents' key order.
+// The room tone's two times and its numbers after them, in the documents'
+// key order.
+inline constexpr std::array<recordField<NoiseProfile>, 2> kNoiseProfileSpanFields{{
+    {"Start", "start", &NoiseProfile::Start},
+    {"Duration", "duration", &NoiseProfile::Duration},
+}};
 inline constexpr std::array<recordNumberField<NoiseProfile>, 4> kNoiseProfileLevelFields{{
     {"MeasuredNoiseFloor", "measured_floor_dbfs", &NoiseProfile::MeasuredNoiseFloor},
     {"PeakLevel", "peak_level_dbfs", &NoiseProfile::PeakLevel},
@@ -112,8 +125,7 @@ inline constexpr std::array<recordNumberField<NoiseProfile>, 4> kNoiseProfileLev
 
 template <typename V>
 void NoiseProfile::jsonFields(V& v) const {
-  v.Field("Start", "start", Start);
-  v.Field("Duration", "duration", Duration);
+  describeFields(v, *this, kNoiseProfileSpanFields);
   for (const auto& f : kNoiseProfileLevelFields) {
     v.Field(f.name, f.jsonKey, this->*f.field);
   }

@@ -247,8 +247,7 @@ void writeRegionSamples(Writer& w, const RegionSamples& samples) {
 
 void writeNoiseProfileSeconds(Writer& w, const NoiseProfile& p) {
   w.BeginObject();
-  floatKey(w, "start_s", seconds(p.Start));
-  floatKey(w, "duration_s", seconds(p.Duration));
+  writeFields(w, p, kNoiseProfileSpanFields);
   for (const auto& f : kNoiseProfileLevelFields) {
     floatKey(w, f.jsonKey, p.*f.field);
   }
@@ -268,9 +267,7 @@ void writeNoiseProfileSeconds(Writer& w, const NoiseProfile& p) {
 
 void writeSpeechRegionSeconds(Writer& w, const SpeechRegion& r) {
   w.BeginObject();
-  floatKey(w, "start_s", seconds(r.Start));
-  floatKey(w, "end_s", seconds(r.End));
-  floatKey(w, "duration_s", seconds(r.Duration));
+  writeFields(w, r, kSpeechRegionFields);
   w.EndObject();
 }
 

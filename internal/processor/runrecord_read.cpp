@@ -252,9 +252,7 @@ void readRegionSampleFields(objectReader& r, RegionSample& s) {
 SpeechCandidateMetrics readSpeechProfile(objectReader& r) {
   SpeechCandidateMetrics p;
   objectReader region = r.object("region");
-  p.Region.Start = region.seconds("start_s");
-  p.Region.End = region.seconds("end_s");
-  p.Region.Duration = region.seconds("duration_s");
+  readFields(region, p.Region, kSpeechRegionFields);
   readRegionSampleFields(r, p);
   for (const auto& f : kSpeechCandidateBandFields) {
     p.*f.field = r.number(f.jsonKey);
@@ -352,8 +350,7 @@ void appendFloatKey(std::string& out, std::string_view key, double value) {
 Error UnmarshalNoiseProfileRecord(std::string_view text, noiseProfileRecord& record) {
   return readWrapped(text, "room-tone profile", record.src, [](objectReader& r, const json&) {
     NoiseProfile p;
-    p.Start = r.seconds("start_s");
-    p.Duration = r.seconds("duration_s");
+    readFields(r, p, kNoiseProfileSpanFields);
     readNoiseProfileFields(r, p);
     return p;
   });
@@ -370,10 +367,10 @@ Error UnmarshalNormalisationRecord(std::string_view text, normalisationRecord& r
 
 std::string MarshalNoiseProfileJSON(const NoiseProfile& p) {
   std::string out = "{";
-  appendKey(out, "start");
-  out += std::to_string(p.Start.count());
-  appendKey(out, "duration");
-  out += std::to_string(p.Duration.count());
+  for (const auto& f : kNoiseProfileSpanFields) {
+    appendKey(out, f.jsonKey);
+    out += std::to_string((p.*std::get<Nanoseconds NoiseProfile::*>(f.field)).count());
+  }
   for (const auto& f : kNoiseProfileLevelFields) {
     appendFloatKey(out, f.jsonKey, p.*f.field);
   }
@@ -407,8 +404,9 @@ Error UnmarshalNoiseProfileJSON(std::string_view text, NoiseProfile& profile) {
   std::optional<NoiseProfile> read;
   if (Error err = readWrapped(text, "noise profile", read, [](objectReader& r, const json&) {
         NoiseProfile p;
-        p.Start = r.nanoseconds("start");
-        p.Duration = r.nanoseconds("duration");
+        for (const auto& f : kNoiseProfileSpanFields) {
+          p.*std::get<Nanoseconds NoiseProfile::*>(f.field) = r.nanoseconds(f.jsonKey);
+        }
         readNoiseProfileFields(r, p);
         return p;
       })) {
