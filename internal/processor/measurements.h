@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -173,6 +174,55 @@ struct recordNumberField {
   std::string_view jsonKey;
   double Record::*field;
 };
+
+// One field of a record of mixed types: its name, its key and its member;
+// an omitted field is left out of the documents when empty (false, zero or
+// an empty text). The run record gives a span in seconds, under its key
+// with "_s" added; the record's own form gives it in nanoseconds.
+template <typename Record>
+struct recordField {
+  using member =
+      std::variant<bool Record::*, int64_t Record::*, double Record::*, std::string Record::*, Nanoseconds Record::*>;
+
+  std::string_view name;
+  std::string_view jsonKey;
+  member field;
+  bool omitWhenEmpty = false;
+};
+
+// Describes a record's table to a jsonFields visitor.
+template <typename Record, size_t N, typename V>
+void describeFields(V& v, const Record& record, const std::array<recordField<Record>, N>& fields) {
+  for (const recordField<Record>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          if (f.omitWhenEmpty) {
+            v.FieldUnlessEmpty(f.name, f.jsonKey, record.*member);
+          } else {
+            v.Field(f.name, f.jsonKey, record.*member);
+          }
+        },
+        f.field);
+  }
+}
+
+// The key of a table's field by its name (in a table with an input's and
+// an output's member, the input's), for the catalogues that name a record's
+// key. Evaluated only while compiling: a name the table lacks does not
+// compile.
+template <typename Table>
+consteval std::string_view fieldKey(const Table& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if constexpr (requires { f.inputName; }) {
+      if (f.inputName == name) {
+        return f.jsonKey;
+      }
+    } else if (f.name == name) {
+      return f.jsonKey;
+    }
+  }
+  throw "no such field";
+}
 
 // A stage's loudness values in the documents' key order: those of every
 // stream, then the integrated ones, under the same keys for the input and

@@ -249,18 +249,16 @@ std::expected<pass3Measurement, Error> readPass3Statistics(const std::string& st
   pass3Measurement out;
   out.duration = duration;
   LoudnormMeasurement& m = out.measurement;
-  const std::pair<const char*, std::pair<const std::string*, double*>> values[] = {
-      {"input_i", {&parsed->InputI, &m.InputI}},
-      {"input_tp", {&parsed->InputTP, &m.InputTP}},
-      {"input_lra", {&parsed->InputLRA, &m.InputLRA}},
-      {"input_thresh", {&parsed->InputThresh, &m.InputThresh}},
-  };
-  for (const auto& [key, slot] : values) {
-    const std::expected<double, Error> v = parseFloat(trimSpace(*slot.first));
-    if (!v) {
-      return std::unexpected(Errorf("invalid loudnorm {} value {}: {}", key, Quote(*slot.first), v.error()));
+  for (const loudnormStatsField& f : kLoudnormStatsFields) {
+    if (f.pass3 == nullptr) {
+      continue;
     }
-    *slot.second = *v;
+    const std::string& text = (*parsed).*f.text;
+    const std::expected<double, Error> v = parseFloat(trimSpace(text));
+    if (!v) {
+      return std::unexpected(Errorf("invalid loudnorm {} value {}: {}", f.key, Quote(text), v.error()));
+    }
+    m.*f.pass3 = *v;
   }
   return out;
 }

@@ -62,28 +62,6 @@ struct LoudnormMeasured {
   std::string NormalizationType;
 };
 
-// Each value of loudnorm's statistics: its key in the file, its text and,
-// for a number, its parsed value. The file's reader and parseLoudnormMeasured
-// walk this table.
-struct loudnormStatsField {
-  std::string_view key;
-  std::string LoudnormStats::*text;
-  LoudnormValue LoudnormMeasured::*value;  // nullptr for a text
-};
-
-inline constexpr std::array<loudnormStatsField, 10> kLoudnormStatsFields{{
-    {"input_i", &LoudnormStats::InputI, &LoudnormMeasured::InputI},
-    {"input_tp", &LoudnormStats::InputTP, &LoudnormMeasured::InputTP},
-    {"input_lra", &LoudnormStats::InputLRA, &LoudnormMeasured::InputLRA},
-    {"input_thresh", &LoudnormStats::InputThresh, &LoudnormMeasured::InputThresh},
-    {"output_i", &LoudnormStats::OutputI, &LoudnormMeasured::OutputI},
-    {"output_tp", &LoudnormStats::OutputTP, &LoudnormMeasured::OutputTP},
-    {"output_lra", &LoudnormStats::OutputLRA, &LoudnormMeasured::OutputLRA},
-    {"output_thresh", &LoudnormStats::OutputThresh, &LoudnormMeasured::OutputThresh},
-    {"normalization_type", &LoudnormStats::NormalizationType, nullptr},
-    {"target_offset", &LoudnormStats::TargetOffset, &LoudnormMeasured::TargetOffset},
-}};
-
 // What pass 3 measured.
 struct LoudnormMeasurement {
   double InputI = 0;       // LUFS
@@ -91,6 +69,30 @@ struct LoudnormMeasurement {
   double InputLRA = 0;     // LU
   double InputThresh = 0;  // LUFS
 };
+
+// Each value of loudnorm's statistics: its key in the file, its text, for a
+// number its parsed value, and for the input's four values what pass 3
+// takes of it. The file's reader, parseLoudnormMeasured, pass 3's reader and
+// the run record's reader walk this table.
+struct loudnormStatsField {
+  std::string_view key;
+  std::string LoudnormStats::*text;
+  LoudnormValue LoudnormMeasured::*value;  // nullptr for a text
+  double LoudnormMeasurement::*pass3 = nullptr;
+};
+
+inline constexpr std::array<loudnormStatsField, 10> kLoudnormStatsFields{{
+    {"input_i", &LoudnormStats::InputI, &LoudnormMeasured::InputI, &LoudnormMeasurement::InputI},
+    {"input_tp", &LoudnormStats::InputTP, &LoudnormMeasured::InputTP, &LoudnormMeasurement::InputTP},
+    {"input_lra", &LoudnormStats::InputLRA, &LoudnormMeasured::InputLRA, &LoudnormMeasurement::InputLRA},
+    {"input_thresh", &LoudnormStats::InputThresh, &LoudnormMeasured::InputThresh, &LoudnormMeasurement::InputThresh},
+    {"output_i", &LoudnormStats::OutputI, &LoudnormMeasured::OutputI},
+    {"output_tp", &LoudnormStats::OutputTP, &LoudnormMeasured::OutputTP},
+    {"output_lra", &LoudnormStats::OutputLRA, &LoudnormMeasured::OutputLRA},
+    {"output_thresh", &LoudnormStats::OutputThresh, &LoudnormMeasured::OutputThresh},
+    {"normalization_type", &LoudnormStats::NormalizationType, nullptr},
+    {"target_offset", &LoudnormStats::TargetOffset, &LoudnormMeasured::TargetOffset},
+}};
 
 struct NormalisationResult : LimiterDiagnostics {
   double InputLUFS = 0;    // pass 3, behind the limiter prefix

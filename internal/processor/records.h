@@ -31,20 +31,28 @@ struct NoiseMetrics {
   int64_t PauseIntervalsJudged = 0;
   int64_t ClickyPauseIntervals = 0;
 
+  // Described through the noise-metric table below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("Floor", "floor_dbfs", Floor);
-    v.Field("FloorSource", "floor_source", FloorSource);
-    v.Field("FloorPrescan", "floor_prescan_dbfs", FloorPrescan);
-    v.Field("FloorAstats", "floor_astats_dbfs", FloorAstats);
-    v.Field("RoomToneDetectLevel", "room_tone_detect_level_dbfs", RoomToneDetectLevel);
-    v.Field("VoiceActivated", "voice_activated", VoiceActivated);
-    v.Field("FlooredFraction", "floored_fraction", FlooredFraction);
-    v.Field("ReductionHeadroom", "reduction_headroom_db", ReductionHeadroom);
-    v.Field("PauseIntervalsJudged", "-", PauseIntervalsJudged);
-    v.Field("ClickyPauseIntervals", "-", ClickyPauseIntervals);
-  }
+  void jsonFields(V& v) const;
 };
+
+inline constexpr std::array<recordField<NoiseMetrics>, 8> kNoiseMetricsFields{{
+    {"Floor", "floor_dbfs", &NoiseMetrics::Floor},
+    {"FloorSource", "floor_source", &NoiseMetrics::FloorSource},
+    {"FloorPrescan", "floor_prescan_dbfs", &NoiseMetrics::FloorPrescan},
+    {"FloorAstats", "floor_astats_dbfs", &NoiseMetrics::FloorAstats},
+    {"RoomToneDetectLevel", "room_tone_detect_level_dbfs", &NoiseMetrics::RoomToneDetectLevel},
+    {"VoiceActivated", "voice_activated", &NoiseMetrics::VoiceActivated},
+    {"FlooredFraction", "floored_fraction", &NoiseMetrics::FlooredFraction},
+    {"ReductionHeadroom", "reduction_headroom_db", &NoiseMetrics::ReductionHeadroom},
+}};
+
+template <typename V>
+void NoiseMetrics::jsonFields(V& v) const {
+  describeFields(v, *this, kNoiseMetricsFields);
+  v.Field("PauseIntervalsJudged", "-", PauseIntervalsJudged);
+  v.Field("ClickyPauseIntervals", "-", ClickyPauseIntervals);
+}
 
 // A speech run; times from the start of the input.
 struct SpeechRegion {
@@ -52,13 +60,21 @@ struct SpeechRegion {
   Nanoseconds End{0};
   Nanoseconds Duration{0};  // End - Start
 
+  // Described through the speech-region table below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("Start", "start", Start);
-    v.Field("End", "end", End);
-    v.Field("Duration", "duration", Duration);
-  }
+  void jsonFields(V& v) const;
 };
+
+inline constexpr std::array<recordField<SpeechRegion>, 3> kSpeechRegionFields{{
+    {"Start", "start", &SpeechRegion::Start},
+    {"End", "end", &SpeechRegion::End},
+    {"Duration", "duration", &SpeechRegion::Duration},
+}};
+
+template <typename V>
+void SpeechRegion::jsonFields(V& v) const {
+  describeFields(v, *this, kSpeechRegionFields);
+}
 
 struct RoomToneRegion {
   Nanoseconds Start{0};
@@ -94,7 +110,12 @@ struct NoiseProfile {
   void jsonFields(V& v) const;
 };
 
-// The room tone's numbers after its two times, in the documents' key order.
+// The room tone's two times and its numbers after them, in the documents'
+// key order.
+inline constexpr std::array<recordField<NoiseProfile>, 2> kNoiseProfileSpanFields{{
+    {"Start", "start", &NoiseProfile::Start},
+    {"Duration", "duration", &NoiseProfile::Duration},
+}};
 inline constexpr std::array<recordNumberField<NoiseProfile>, 4> kNoiseProfileLevelFields{{
     {"MeasuredNoiseFloor", "measured_floor_dbfs", &NoiseProfile::MeasuredNoiseFloor},
     {"PeakLevel", "peak_level_dbfs", &NoiseProfile::PeakLevel},
@@ -104,8 +125,7 @@ inline constexpr std::array<recordNumberField<NoiseProfile>, 4> kNoiseProfileLev
 
 template <typename V>
 void NoiseProfile::jsonFields(V& v) const {
-  v.Field("Start", "start", Start);
-  v.Field("Duration", "duration", Duration);
+  describeFields(v, *this, kNoiseProfileSpanFields);
   for (const auto& f : kNoiseProfileLevelFields) {
     v.Field(f.name, f.jsonKey, this->*f.field);
   }
@@ -140,6 +160,15 @@ inline constexpr std::array<recordNumberField<SpeechCandidateMetrics>, 3> kSpeec
     {"SibBandRMS", "speech_band_sib_rms_dbfs", &SpeechCandidateMetrics::SibBandRMS},
 }};
 
+// Its score and refinement after them.
+inline constexpr std::array<recordField<SpeechCandidateMetrics>, 5> kSpeechCandidateScoreFields{{
+    {"BandsMeasured", "speech_bands_measured", &SpeechCandidateMetrics::BandsMeasured, true},
+    {"Score", "score", &SpeechCandidateMetrics::Score},
+    {"OriginalStart", "original_start", &SpeechCandidateMetrics::OriginalStart, true},
+    {"OriginalDuration", "original_duration", &SpeechCandidateMetrics::OriginalDuration, true},
+    {"WasRefined", "was_refined", &SpeechCandidateMetrics::WasRefined, true},
+}};
+
 template <typename V>
 void SpeechCandidateMetrics::jsonFields(V& v) const {
   v.Field("Region", "region", Region);
@@ -147,11 +176,7 @@ void SpeechCandidateMetrics::jsonFields(V& v) const {
   for (const auto& f : kSpeechCandidateBandFields) {
     v.FieldUnlessEmpty(f.name, f.jsonKey, this->*f.field);
   }
-  v.FieldUnlessEmpty("BandsMeasured", "speech_bands_measured", BandsMeasured);
-  v.Field("Score", "score", Score);
-  v.FieldUnlessEmpty("OriginalStart", "original_start", OriginalStart);
-  v.FieldUnlessEmpty("OriginalDuration", "original_duration", OriginalDuration);
-  v.FieldUnlessEmpty("WasRefined", "was_refined", WasRefined);
+  describeFields(v, *this, kSpeechCandidateScoreFields);
 }
 
 struct RegionMetrics {
@@ -177,20 +202,29 @@ struct RegionMetrics {
   const SpeechCandidateMetrics* SpeechProfile() const { return const_cast<RegionMetrics*>(this)->SpeechProfile(); }
   const NoiseProfile* NoiseProfilePtr() const { return Noise ? &*Noise : nullptr; }
 
+  // The gate statistics through their table below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.FieldUnlessEmpty("IntervalSamples", "interval_samples", IntervalSamples);
-    v.FieldUnlessEmpty("SpeechRegions", "speech_regions", SpeechRegions);
-    v.FieldUnlessEmpty("SpeechCandidates", "speech_candidates", SpeechCandidates);
-    v.FieldUnlessEmpty("SpeechProfile", "speech_profile", SpeechProfile());
-    v.FieldUnlessEmpty("NoiseProfile", "noise_profile", Noise);
-    v.FieldUnlessEmpty("NoRoomToneReason", "no_room_tone_reason", NoRoomToneReason);
-    v.Field("VoicedLowPercentile", "voiced_low_percentile_dbfs", VoicedLowPercentile);
-    v.Field("NoiseHighPercentile", "noise_high_percentile_dbfs", NoiseHighPercentile);
-    v.Field("GateSeparationDB", "gate_separation_db", GateSeparationDB);
-    v.Field("ElectedRoomToneSample", "-", ElectedRoomToneSample);
-  }
+  void jsonFields(V& v) const;
 };
+
+// The gate statistics, here and in the run record's regions block.
+inline constexpr std::array<recordField<RegionMetrics>, 3> kGateStatisticsFields{{
+    {"VoicedLowPercentile", "voiced_low_percentile_dbfs", &RegionMetrics::VoicedLowPercentile},
+    {"NoiseHighPercentile", "noise_high_percentile_dbfs", &RegionMetrics::NoiseHighPercentile},
+    {"GateSeparationDB", "gate_separation_db", &RegionMetrics::GateSeparationDB},
+}};
+
+template <typename V>
+void RegionMetrics::jsonFields(V& v) const {
+  v.FieldUnlessEmpty("IntervalSamples", "interval_samples", IntervalSamples);
+  v.FieldUnlessEmpty("SpeechRegions", "speech_regions", SpeechRegions);
+  v.FieldUnlessEmpty("SpeechCandidates", "speech_candidates", SpeechCandidates);
+  v.FieldUnlessEmpty("SpeechProfile", "speech_profile", SpeechProfile());
+  v.FieldUnlessEmpty("NoiseProfile", "noise_profile", Noise);
+  v.FieldUnlessEmpty("NoRoomToneReason", "no_room_tone_reason", NoRoomToneReason);
+  describeFields(v, *this, kGateStatisticsFields);
+  v.Field("ElectedRoomToneSample", "-", ElectedRoomToneSample);
+}
 
 // How much audio a pass read from its input: what the decoder gave, and
 // what was missing from it (gaps handed on as silence, and an end short of
@@ -268,25 +302,34 @@ struct AdaptiveDiagnostics {
   bool DeclickerEnabled = false;
   std::string DeclickerReason;
 
+  // Described through the diagnostics table below.
   template <typename V>
-  void jsonFields(V& v) const {
-    v.Field("DynamicRangeDB", "dynamic_range_db", DynamicRangeDB);
-    v.Field("BandlimitLPReason", "bandlimit_lowpass_reason", BandlimitLPReason);
-    v.Field("SpeechGateQuietSpeechEstimate", "quiet_speech_estimate_dbfs", SpeechGateQuietSpeechEstimate);
-    v.Field("SpeechGateSpeechSeparation", "separation_db", SpeechGateSpeechSeparation);
-    v.Field("SpeechGateSpeechHeadroom", "speech_headroom_db", SpeechGateSpeechHeadroom);
-    v.Field("SpeechGateThresholdUnclamped", "threshold_unclamped_db", SpeechGateThresholdUnclamped);
-    v.Field("SpeechGateClampReason", "clamp_reason", SpeechGateClampReason);
-    v.Field("SpeechGateDepthDB", "speech_gate_depth_db", SpeechGateDepthDB);
-    v.Field("SpeechGateNarrowGap", "narrow_gap", SpeechGateNarrowGap);
-    v.Field("AfftdnEnabled", "afftdn_enabled", AfftdnEnabled);
-    v.Field("AfftdnNoiseFloorDB", "afftdn_noise_floor_db", AfftdnNoiseFloorDB);
-    v.Field("AfftdnDisableReason", "afftdn_disable_reason", AfftdnDisableReason);
-    v.Field("AfftdnNoiseType", "afftdn_noise_type", AfftdnNoiseType);
-    v.Field("DeclickerEnabled", "-", DeclickerEnabled);
-    v.Field("DeclickerReason", "-", DeclickerReason);
-  }
+  void jsonFields(V& v) const;
 };
+
+inline constexpr std::array<recordField<AdaptiveDiagnostics>, 13> kAdaptiveDiagnosticsFields{{
+    {"DynamicRangeDB", "dynamic_range_db", &AdaptiveDiagnostics::DynamicRangeDB},
+    {"BandlimitLPReason", "bandlimit_lowpass_reason", &AdaptiveDiagnostics::BandlimitLPReason},
+    {"SpeechGateQuietSpeechEstimate", "quiet_speech_estimate_dbfs",
+     &AdaptiveDiagnostics::SpeechGateQuietSpeechEstimate},
+    {"SpeechGateSpeechSeparation", "separation_db", &AdaptiveDiagnostics::SpeechGateSpeechSeparation},
+    {"SpeechGateSpeechHeadroom", "speech_headroom_db", &AdaptiveDiagnostics::SpeechGateSpeechHeadroom},
+    {"SpeechGateThresholdUnclamped", "threshold_unclamped_db", &AdaptiveDiagnostics::SpeechGateThresholdUnclamped},
+    {"SpeechGateClampReason", "clamp_reason", &AdaptiveDiagnostics::SpeechGateClampReason},
+    {"SpeechGateDepthDB", "speech_gate_depth_db", &AdaptiveDiagnostics::SpeechGateDepthDB},
+    {"SpeechGateNarrowGap", "narrow_gap", &AdaptiveDiagnostics::SpeechGateNarrowGap},
+    {"AfftdnEnabled", "afftdn_enabled", &AdaptiveDiagnostics::AfftdnEnabled},
+    {"AfftdnNoiseFloorDB", "afftdn_noise_floor_db", &AdaptiveDiagnostics::AfftdnNoiseFloorDB},
+    {"AfftdnDisableReason", "afftdn_disable_reason", &AdaptiveDiagnostics::AfftdnDisableReason},
+    {"AfftdnNoiseType", "afftdn_noise_type", &AdaptiveDiagnostics::AfftdnNoiseType},
+}};
+
+template <typename V>
+void AdaptiveDiagnostics::jsonFields(V& v) const {
+  describeFields(v, *this, kAdaptiveDiagnosticsFields);
+  v.Field("DeclickerEnabled", "-", DeclickerEnabled);
+  v.Field("DeclickerReason", "-", DeclickerReason);
+}
 
 struct LimiterProgress {
   bool Enabled = false;

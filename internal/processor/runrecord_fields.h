@@ -16,6 +16,7 @@
 #include "processor/filters.h"
 #include "processor/limiter.h"
 #include "processor/normalise.h"
+#include "processor/runrecord.h"
 
 namespace murmel::processor {
 
@@ -114,13 +115,13 @@ inline constexpr std::array<blockFieldDef<LimiterDiagnostics>, 6> kLimiterFields
     {"limiter_clamped", "Ceiling clamped", &LimiterDiagnostics::LimiterClamped},
 }};
 
-// One measured loudnorm value: its parsed form, the statistics text it is
-// read back into, and its row (two decimals; "-" when it did not parse).
+// One measured loudnorm value: its parsed form and its row (two decimals;
+// "-" when it did not parse). The statistics text it is read back into is
+// the one loudnorm's statistics table pairs with the value.
 struct loudnormFieldDef {
   std::string_view jsonKey;
   std::string_view label;
   LoudnormValue LoudnormMeasured::*value;
-  std::string LoudnormStats::*text;
   numberStyle style;
 };
 
@@ -128,22 +129,66 @@ struct loudnormFieldDef {
 // document; the offset is not shown in the report. The output values are
 // loudnorm's own, of its output: the final limiter comes after it.
 inline constexpr std::array<loudnormFieldDef, 8> kLoudnormMeasuredFields{{
-    {"input_integrated_lufs", "Measured input integrated (LUFS)", &LoudnormMeasured::InputI, &LoudnormStats::InputI,
-     numberStyle::loudness},
-    {"input_true_peak_dbtp", "Measured input true peak (dBTP)", &LoudnormMeasured::InputTP, &LoudnormStats::InputTP,
-     numberStyle::level},
-    {"input_lra_lu", "Measured input LRA (LU)", &LoudnormMeasured::InputLRA, &LoudnormStats::InputLRA,
-     numberStyle::plain},
-    {"input_thresh_lufs", "Measured input threshold (LUFS)", &LoudnormMeasured::InputThresh,
-     &LoudnormStats::InputThresh, numberStyle::loudness},
-    {"output_integrated_lufs", "Measured output integrated (LUFS)", &LoudnormMeasured::OutputI, &LoudnormStats::OutputI,
-     numberStyle::loudness},
+    {"input_integrated_lufs", "Measured input integrated (LUFS)", &LoudnormMeasured::InputI, numberStyle::loudness},
+    {"input_true_peak_dbtp", "Measured input true peak (dBTP)", &LoudnormMeasured::InputTP, numberStyle::level},
+    {"input_lra_lu", "Measured input LRA (LU)", &LoudnormMeasured::InputLRA, numberStyle::plain},
+    {"input_thresh_lufs", "Measured input threshold (LUFS)", &LoudnormMeasured::InputThresh, numberStyle::loudness},
+    {"output_integrated_lufs", "Measured output integrated (LUFS)", &LoudnormMeasured::OutputI, numberStyle::loudness},
     {"output_true_peak_dbtp", "Measured output peak before the final limiter (dBTP)", &LoudnormMeasured::OutputTP,
-     &LoudnormStats::OutputTP, numberStyle::level},
-    {"output_lra_lu", "Measured output LRA (LU)", &LoudnormMeasured::OutputLRA, &LoudnormStats::OutputLRA,
-     numberStyle::plain},
-    {"output_thresh_lufs", "Measured output threshold (LUFS)", &LoudnormMeasured::OutputThresh,
-     &LoudnormStats::OutputThresh, numberStyle::loudness},
+     numberStyle::level},
+    {"output_lra_lu", "Measured output LRA (LU)", &LoudnormMeasured::OutputLRA, numberStyle::plain},
+    {"output_thresh_lufs", "Measured output threshold (LUFS)", &LoudnormMeasured::OutputThresh, numberStyle::loudness},
+}};
+
+// The run's provenance in the document's order; the missing audio follows,
+// both of its keys only when audio is missing.
+inline constexpr std::array<recordField<RunProvenance>, 10> kRunProvenanceFields{{
+    {"InputFile", "input_file", &RunProvenance::InputFile},
+    {"OutputFile", "output_file", &RunProvenance::OutputFile, true},
+    {"Version", "version", &RunProvenance::Version},
+    {"Executable", "executable", &RunProvenance::Executable},
+    {"ProcessedAt", "processed_at", &RunProvenance::ProcessedAt},
+    {"DurationS", "duration_s", &RunProvenance::DurationS},
+    {"StatedDurationS", "stated_duration_s", &RunProvenance::StatedDurationS, true},
+    {"SampleRateHz", "sample_rate_hz", &RunProvenance::SampleRateHz},
+    {"Channels", "channels", &RunProvenance::Channels},
+    {"SkippedPackets", "skipped_packets_count", &RunProvenance::SkippedPackets, true},
+}};
+inline constexpr std::array<recordField<RunProvenance>, 2> kRunMissingAudioFields{{
+    {"MissingAudioS", "missing_audio_s", &RunProvenance::MissingAudioS},
+    {"FirstGapS", "first_gap_s", &RunProvenance::FirstGapS},
+}};
+
+// The regions block's gate statistics, under the keys of the measurements'.
+inline constexpr std::array<recordField<GateStatistics>, 3> kRegionGateStatisticsFields{{
+    {"VoicedLowPercentile", fieldKey(kGateStatisticsFields, "VoicedLowPercentile"),
+     &GateStatistics::VoicedLowPercentile},
+    {"NoiseHighPercentile", fieldKey(kGateStatisticsFields, "NoiseHighPercentile"),
+     &GateStatistics::NoiseHighPercentile},
+    {"SeparationDB", fieldKey(kGateStatisticsFields, "GateSeparationDB"), &GateStatistics::SeparationDB},
+}};
+
+// The normalisation block: these, the measured loudnorm values
+// ("loudnorm_measured"), the targets, the limiter's values and then the
+// pass's own.
+inline constexpr std::array<recordField<NormalisationResult>, 7> kNormalisationLevelFields{{
+    {"InputLUFS", "input_lufs", &NormalisationResult::InputLUFS},
+    {"InputTP", "input_dbtp", &NormalisationResult::InputTP},
+    {"OutputLUFS", "output_lufs", &NormalisationResult::OutputLUFS},
+    {"OutputTP", "output_dbtp", &NormalisationResult::OutputTP},
+    {"GainApplied", "gain_applied_db", &NormalisationResult::GainApplied},
+    {"WithinTarget", "within_target", &NormalisationResult::WithinTarget},
+    {"Skipped", "skipped", &NormalisationResult::Skipped},
+}};
+inline constexpr std::array<recordField<NormalisationResult>, 4> kNormalisationTargetFields{{
+    {"RequestedTargetI", "requested_target_lufs", &NormalisationResult::RequestedTargetI},
+    {"EffectiveTargetI", "effective_target_lufs", &NormalisationResult::EffectiveTargetI},
+    {"LinearModeForced", "linear_mode_forced", &NormalisationResult::LinearModeForced},
+    {"ActualNormDynamic", "actual_norm_dynamic", &NormalisationResult::ActualNormDynamic},
+}};
+inline constexpr std::array<recordField<NormalisationResult>, 2> kNormalisationPassFields{{
+    {"Pass3FilterPrefix", "pass3_filter_prefix", &NormalisationResult::Pass3FilterPrefix},
+    {"RegionMeasurementTime", "region_measurement", &NormalisationResult::RegionMeasurementTime},
 }};
 
 }  // namespace murmel::processor

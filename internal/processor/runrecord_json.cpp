@@ -69,28 +69,40 @@ void stringKeyUnlessEmpty(Writer& w, std::string_view key, std::string_view valu
   }
 }
 
-void intKeyUnlessZero(Writer& w, std::string_view key, int64_t value) {
-  if (value != 0) {
-    intKey(w, key, value);
-  }
-}
-
-// The fields of a block's table, in its order.
-template <typename Block, size_t N>
-void writeFields(Writer& w, const Block& block, const std::array<blockFieldDef<Block>, N>& fields) {
-  for (const blockFieldDef<Block>& f : fields) {
+// The fields of a block's or a record's table, in its order; a field the
+// table marks is left out when empty, and a span is given in seconds under
+// its key with "_s" added.
+template <typename Record, typename Table>
+void writeFields(Writer& w, const Record& record, const Table& fields) {
+  for (const auto& f : fields) {
+    bool omit = false;
+    if constexpr (requires { f.omitWhenEmpty; }) {
+      omit = f.omitWhenEmpty;
+    }
     std::visit(
         [&](auto member) {
-          const auto& value = block.*member;
+          const auto& value = record.*member;
           using T = std::remove_cvref_t<decltype(value)>;
           if constexpr (std::is_same_v<T, bool>) {
-            boolKey(w, f.jsonKey, value);
+            if (!omit || value) {
+              boolKey(w, f.jsonKey, value);
+            }
           } else if constexpr (std::is_same_v<T, int64_t>) {
-            intKey(w, f.jsonKey, value);
+            if (!omit || value != 0) {
+              intKey(w, f.jsonKey, value);
+            }
           } else if constexpr (std::is_same_v<T, double>) {
-            floatKey(w, f.jsonKey, value);
+            if (!omit || value != 0) {
+              floatKey(w, f.jsonKey, value);
+            }
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            if (!omit || !value.empty()) {
+              stringKey(w, f.jsonKey, value);
+            }
           } else {
-            stringKey(w, f.jsonKey, value);
+            if (!omit || value.count() != 0) {
+              floatKey(w, std::string(f.jsonKey) + "_s", seconds(value));
+            }
           }
         },
         f.field);
@@ -158,21 +170,9 @@ void writeStages(Writer& w, const std::optional<T>& input, const std::optional<F
 
 void writeRunProvenance(Writer& w, const RunProvenance& run) {
   w.BeginObject();
-  stringKey(w, "input_file", run.InputFile);
-  if (!run.OutputFile.empty()) {
-    stringKey(w, "output_file", run.OutputFile);
-  }
-  stringKey(w, "version", run.Version);
-  stringKey(w, "executable", run.Executable);
-  stringKey(w, "processed_at", run.ProcessedAt);
-  floatKey(w, "duration_s", run.DurationS);
-  floatKeyUnlessZero(w, "stated_duration_s", run.StatedDurationS);
-  intKey(w, "sample_rate_hz", run.SampleRateHz);
-  intKey(w, "channels", run.Channels);
-  intKeyUnlessZero(w, "skipped_packets_count", run.SkippedPackets);
+  writeFields(w, run, kRunProvenanceFields);
   if (run.MissingAudioS > 0) {
-    floatKey(w, "missing_audio_s", run.MissingAudioS);
-    floatKey(w, "first_gap_s", run.FirstGapS);
+    writeFields(w, run, kRunMissingAudioFields);
   }
   w.EndObject();
 }
@@ -206,14 +206,7 @@ void writeSpectralDomain(Writer& w, const SpectralDomain& d) {
 
 void writeNoiseMetrics(Writer& w, const NoiseMetrics& m) {
   w.BeginObject();
-  floatKey(w, "floor_dbfs", m.Floor);
-  stringKey(w, "floor_source", m.FloorSource);
-  floatKey(w, "floor_prescan_dbfs", m.FloorPrescan);
-  floatKey(w, "floor_astats_dbfs", m.FloorAstats);
-  floatKey(w, "room_tone_detect_level_dbfs", m.RoomToneDetectLevel);
-  boolKey(w, "voice_activated", m.VoiceActivated);
-  floatKey(w, "floored_fraction", m.FlooredFraction);
-  floatKey(w, "reduction_headroom_db", m.ReductionHeadroom);
+  writeFields(w, m, kNoiseMetricsFields);
   w.EndObject();
 }
 
@@ -254,8 +247,7 @@ void writeRegionSamples(Writer& w, const RegionSamples& samples) {
 
 void writeNoiseProfileSeconds(Writer& w, const NoiseProfile& p) {
   w.BeginObject();
-  floatKey(w, "start_s", seconds(p.Start));
-  floatKey(w, "duration_s", seconds(p.Duration));
+  writeFields(w, p, kNoiseProfileSpanFields);
   for (const auto& f : kNoiseProfileLevelFields) {
     floatKey(w, f.jsonKey, p.*f.field);
   }
@@ -275,9 +267,7 @@ void writeNoiseProfileSeconds(Writer& w, const NoiseProfile& p) {
 
 void writeSpeechRegionSeconds(Writer& w, const SpeechRegion& r) {
   w.BeginObject();
-  floatKey(w, "start_s", seconds(r.Start));
-  floatKey(w, "end_s", seconds(r.End));
-  floatKey(w, "duration_s", seconds(r.Duration));
+  writeFields(w, r, kSpeechRegionFields);
   w.EndObject();
 }
 
@@ -289,11 +279,7 @@ void writeSpeechProfile(Writer& w, const SpeechCandidateMetrics& p) {
   for (const auto& f : kSpeechCandidateBandFields) {
     floatKeyUnlessZero(w, f.jsonKey, p.*f.field);
   }
-  boolKeyUnlessFalse(w, "speech_bands_measured", p.BandsMeasured);
-  floatKey(w, "score", p.Score);
-  floatKeyUnlessZero(w, "original_start_s", seconds(p.OriginalStart));
-  floatKeyUnlessZero(w, "original_duration_s", seconds(p.OriginalDuration));
-  boolKeyUnlessFalse(w, "was_refined", p.WasRefined);
+  writeFields(w, p, kSpeechCandidateScoreFields);
   w.EndObject();
 }
 
@@ -339,9 +325,7 @@ void writeRegionsBlock(Writer& w, const RegionsBlock& b) {
   if (b.GateStatistics) {
     w.Key("gate_statistics");
     w.BeginObject();
-    floatKey(w, "voiced_low_percentile_dbfs", b.GateStatistics->VoicedLowPercentile);
-    floatKey(w, "noise_high_percentile_dbfs", b.GateStatistics->NoiseHighPercentile);
-    floatKey(w, "gate_separation_db", b.GateStatistics->SeparationDB);
+    writeFields(w, *b.GateStatistics, kRegionGateStatisticsFields);
     w.EndObject();
   }
   w.EndObject();
@@ -383,19 +367,7 @@ void writeDeesserConfig(Writer& w, const DeesserConfig& c) {
 
 void writeAdaptiveDiagnostics(Writer& w, const AdaptiveDiagnostics& d) {
   w.BeginObject();
-  floatKey(w, "dynamic_range_db", d.DynamicRangeDB);
-  stringKey(w, "bandlimit_lowpass_reason", d.BandlimitLPReason);
-  floatKey(w, "quiet_speech_estimate_dbfs", d.SpeechGateQuietSpeechEstimate);
-  floatKey(w, "separation_db", d.SpeechGateSpeechSeparation);
-  floatKey(w, "speech_headroom_db", d.SpeechGateSpeechHeadroom);
-  floatKey(w, "threshold_unclamped_db", d.SpeechGateThresholdUnclamped);
-  stringKey(w, "clamp_reason", d.SpeechGateClampReason);
-  floatKey(w, "speech_gate_depth_db", d.SpeechGateDepthDB);
-  boolKey(w, "narrow_gap", d.SpeechGateNarrowGap);
-  boolKey(w, "afftdn_enabled", d.AfftdnEnabled);
-  floatKey(w, "afftdn_noise_floor_db", d.AfftdnNoiseFloorDB);
-  stringKey(w, "afftdn_disable_reason", d.AfftdnDisableReason);
-  stringKey(w, "afftdn_noise_type", d.AfftdnNoiseType);
+  writeFields(w, d, kAdaptiveDiagnosticsFields);
   w.EndObject();
 }
 
@@ -451,22 +423,12 @@ void writeLoudnormMeasured(Writer& w, const NormalisationResult& r) {
 
 void writeNormalisation(Writer& w, const NormalisationResult& r) {
   w.BeginObject();
-  floatKey(w, "input_lufs", r.InputLUFS);
-  floatKey(w, "input_dbtp", r.InputTP);
-  floatKey(w, "output_lufs", r.OutputLUFS);
-  floatKey(w, "output_dbtp", r.OutputTP);
-  floatKey(w, "gain_applied_db", r.GainApplied);
-  boolKey(w, "within_target", r.WithinTarget);
-  boolKey(w, "skipped", r.Skipped);
+  writeFields(w, r, kNormalisationLevelFields);
   w.Key("loudnorm_measured");
   writeLoudnormMeasured(w, r);
-  floatKey(w, "requested_target_lufs", r.RequestedTargetI);
-  floatKey(w, "effective_target_lufs", r.EffectiveTargetI);
-  boolKey(w, "linear_mode_forced", r.LinearModeForced);
-  boolKey(w, "actual_norm_dynamic", r.ActualNormDynamic);
+  writeFields(w, r, kNormalisationTargetFields);
   writeFields(w, static_cast<const LimiterDiagnostics&>(r), kLimiterFields);
-  stringKey(w, "pass3_filter_prefix", r.Pass3FilterPrefix);
-  floatKey(w, "region_measurement_s", seconds(r.RegionMeasurementTime));
+  writeFields(w, r, kNormalisationPassFields);
   w.EndObject();
 }
 

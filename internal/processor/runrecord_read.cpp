@@ -192,13 +192,14 @@ parsedObject parseObject(std::string_view text) {
   return {std::move(value), Error()};
 }
 
-// The fields of a block's table.
-template <typename Block, size_t N>
-void readFields(objectReader& r, Block& block, const std::array<blockFieldDef<Block>, N>& fields) {
-  for (const blockFieldDef<Block>& f : fields) {
+// The fields of a block's or a record's table; a span from seconds under
+// its key with "_s" added.
+template <typename Record, typename Table>
+void readFields(objectReader& r, Record& record, const Table& fields) {
+  for (const auto& f : fields) {
     std::visit(
         [&](auto member) {
-          auto& value = block.*member;
+          auto& value = record.*member;
           using T = std::remove_cvref_t<decltype(value)>;
           if constexpr (std::is_same_v<T, bool>) {
             value = r.boolean(f.jsonKey);
@@ -206,8 +207,10 @@ void readFields(objectReader& r, Block& block, const std::array<blockFieldDef<Bl
             value = r.integer(f.jsonKey);
           } else if constexpr (std::is_same_v<T, double>) {
             value = r.number(f.jsonKey);
-          } else {
+          } else if constexpr (std::is_same_v<T, std::string>) {
             value = r.text(f.jsonKey);
+          } else {
+            value = r.seconds(std::string(f.jsonKey) + "_s");
           }
         },
         f.field);
@@ -249,18 +252,12 @@ void readRegionSampleFields(objectReader& r, RegionSample& s) {
 SpeechCandidateMetrics readSpeechProfile(objectReader& r) {
   SpeechCandidateMetrics p;
   objectReader region = r.object("region");
-  p.Region.Start = region.seconds("start_s");
-  p.Region.End = region.seconds("end_s");
-  p.Region.Duration = region.seconds("duration_s");
+  readFields(region, p.Region, kSpeechRegionFields);
   readRegionSampleFields(r, p);
   for (const auto& f : kSpeechCandidateBandFields) {
     p.*f.field = r.number(f.jsonKey);
   }
-  p.BandsMeasured = r.boolean("speech_bands_measured");
-  p.Score = r.number("score");
-  p.OriginalStart = r.seconds("original_start_s");
-  p.OriginalDuration = r.seconds("original_duration_s");
-  p.WasRefined = r.boolean("was_refined");
+  readFields(r, p, kSpeechCandidateScoreFields);
   return p;
 }
 
@@ -292,11 +289,9 @@ void readLoudnorm(objectReader& r, double effectiveTarget, NormalisationResult& 
   }
 
   LoudnormStats s;
-  for (const loudnormFieldDef& f : kLoudnormMeasuredFields) {
-    s.*f.text = statsText(m.*f.value);
+  for (const loudnormStatsField& f : kLoudnormStatsFields) {
+    s.*f.text = f.value != nullptr ? statsText(m.*f.value) : m.NormalizationType;
   }
-  s.NormalizationType = m.NormalizationType;
-  s.TargetOffset = statsText(m.TargetOffset);
 
   result.LoudnormParsed = m;
   result.LoudnormStats = s;
@@ -304,20 +299,10 @@ void readLoudnorm(objectReader& r, double effectiveTarget, NormalisationResult& 
 
 NormalisationResult readNormalisation(objectReader& r, const json& object) {
   NormalisationResult n;
-  n.InputLUFS = r.number("input_lufs");
-  n.InputTP = r.number("input_dbtp");
-  n.OutputLUFS = r.number("output_lufs");
-  n.OutputTP = r.number("output_dbtp");
-  n.GainApplied = r.number("gain_applied_db");
-  n.WithinTarget = r.boolean("within_target");
-  n.Skipped = r.boolean("skipped");
-  n.RequestedTargetI = r.number("requested_target_lufs");
-  n.EffectiveTargetI = r.number("effective_target_lufs");
-  n.LinearModeForced = r.boolean("linear_mode_forced");
-  n.ActualNormDynamic = r.boolean("actual_norm_dynamic");
+  readFields(r, n, kNormalisationLevelFields);
+  readFields(r, n, kNormalisationTargetFields);
   readFields(r, static_cast<LimiterDiagnostics&>(n), kLimiterFields);
-  n.Pass3FilterPrefix = r.text("pass3_filter_prefix");
-  n.RegionMeasurementTime = r.seconds("region_measurement_s");
+  readFields(r, n, kNormalisationPassFields);
   // Null or missing: the result had no loudnorm statistics.
   if (const auto it = object.find("loudnorm_measured"); it != object.end() && !it->is_null()) {
     objectReader loudnorm = r.object("loudnorm_measured");
@@ -365,8 +350,7 @@ void appendFloatKey(std::string& out, std::string_view key, double value) {
 Error UnmarshalNoiseProfileRecord(std::string_view text, noiseProfileRecord& record) {
   return readWrapped(text, "room-tone profile", record.src, [](objectReader& r, const json&) {
     NoiseProfile p;
-    p.Start = r.seconds("start_s");
-    p.Duration = r.seconds("duration_s");
+    readFields(r, p, kNoiseProfileSpanFields);
     readNoiseProfileFields(r, p);
     return p;
   });
@@ -383,14 +367,13 @@ Error UnmarshalNormalisationRecord(std::string_view text, normalisationRecord& r
 
 std::string MarshalNoiseProfileJSON(const NoiseProfile& p) {
   std::string out = "{";
-  appendKey(out, "start");
-  out += std::to_string(p.Start.count());
-  appendKey(out, "duration");
-  out += std::to_string(p.Duration.count());
-  appendFloatKey(out, "measured_floor_dbfs", p.MeasuredNoiseFloor);
-  appendFloatKey(out, "peak_level_dbfs", p.PeakLevel);
-  appendFloatKey(out, "crest_factor_db", p.CrestFactor);
-  appendFloatKey(out, "entropy", p.Entropy);
+  for (const auto& f : kNoiseProfileSpanFields) {
+    appendKey(out, f.jsonKey);
+    out += std::to_string((p.*std::get<Nanoseconds NoiseProfile::*>(f.field)).count());
+  }
+  for (const auto& f : kNoiseProfileLevelFields) {
+    appendFloatKey(out, f.jsonKey, p.*f.field);
+  }
   if (!p.ExtractionWarning.empty()) {
     appendKey(out, "extraction_warning");
     AppendJsonString(out, p.ExtractionWarning);
@@ -421,8 +404,9 @@ Error UnmarshalNoiseProfileJSON(std::string_view text, NoiseProfile& profile) {
   std::optional<NoiseProfile> read;
   if (Error err = readWrapped(text, "noise profile", read, [](objectReader& r, const json&) {
         NoiseProfile p;
-        p.Start = r.nanoseconds("start");
-        p.Duration = r.nanoseconds("duration");
+        for (const auto& f : kNoiseProfileSpanFields) {
+          p.*std::get<Nanoseconds NoiseProfile::*>(f.field) = r.nanoseconds(f.jsonKey);
+        }
         readNoiseProfileFields(r, p);
         return p;
       })) {

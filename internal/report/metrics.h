@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "processor/records.h"
+
 namespace murmel::report {
 
 // A metric's key, snake case with the unit as a suffix ("integrated_lufs").
@@ -57,7 +59,7 @@ struct metricDescriptor {
 
 // Loudness
 inline constexpr metricDescriptor metricIntegratedLUFS{
-    "integrated_lufs",
+    processor::fieldKey(processor::kIntegratedLoudnessFields, "InputI"),
     {"Integrated loudness", "LUFS",
      "Gated programme loudness over the whole input, BS.1770 K-weighted mean-square with two-stage gating. Mono is "
      "measured as dual-mono (as if played on two channels), the podcast convention: a plain BS.1770 meter reads a "
@@ -65,50 +67,50 @@ inline constexpr metricDescriptor metricIntegratedLUFS{
     metricFormatLUFS,
     2};
 inline constexpr metricDescriptor metricTruePeakDBTP{
-    "true_peak_dbtp",
+    processor::fieldKey(processor::kIntegratedLoudnessFields, "InputTP"),
     {"True peak", "dBTP", "Inter-sample peak of the libswresample-oversampled signal."},
     metricFormatDBTP,
     2};
 inline constexpr metricDescriptor metricLRALU{
-    "lra_lu",
+    processor::fieldKey(processor::kIntegratedLoudnessFields, "InputLRA"),
     {"Loudness range", "LU",
      "Statistical spread of the 3 s short-term loudness distribution (lra_high minus lra_low)."},
     metricFormatLU,
     2};
 inline constexpr metricDescriptor metricThreshLUFS{
-    "thresh_lufs",
+    processor::fieldKey(processor::kIntegratedLoudnessFields, "InputThresh"),
     {"Gating threshold", "LUFS", "Relative gating threshold, -10 LU below the absolute-gated loudness mean."},
     metricFormatLUFS,
     2};
 inline constexpr metricDescriptor metricMomentaryLUFS{
-    "momentary_lufs",
+    processor::fieldKey(processor::kLoudnessFields, "MomentaryLoudness"),
     {"Momentary loudness", "LUFS", "BS.1770 loudness over a 400 ms sliding window."},
     metricFormatLUFS,
     2};
 inline constexpr metricDescriptor metricShortTermLUFS{
-    "short_term_lufs",
+    processor::fieldKey(processor::kLoudnessFields, "ShortTermLoudness"),
     {"Short-term loudness", "LUFS", "BS.1770 loudness over a 3 s sliding window."},
     metricFormatLUFS,
     2};
 inline constexpr metricDescriptor metricSamplePeakDBFS{
-    "sample_peak_dbfs",
+    processor::fieldKey(processor::kLoudnessFields, "SamplePeak"),
     {"Sample peak", "dBFS", "Largest digital sample without oversampling, 20*log10(sample_peak)."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricTargetOffsetDB{
-    "target_offset_db",
+    processor::fieldKey(processor::kIntegratedLoudnessFields, "TargetOffset"),
     {"Target offset", "LU", "Residual gap to the target integrated loudness, target_i minus output_i."},
     metricFormatSigned,
     2};
 
 // Dynamics
 inline constexpr metricDescriptor metricRMSLevelDBFS{
-    "rms_level_dbfs",
+    processor::fieldKey(processor::kRegionSampleLevelFields, "RMSLevel"),
     {"RMS level", "dBFS", "RMS amplitude of the samples, 20*log10(sqrt(sum(x^2)/N))."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricPeakLevelDBFS{
-    "peak_level_dbfs",
+    processor::fieldKey(processor::kRegionSampleLevelFields, "PeakLevel"),
     {"Peak level", "dBFS", "Largest absolute sample, 20*log10(max(|min|,|max|))."},
     metricFormatDBFS,
     2};
@@ -159,7 +161,7 @@ inline constexpr metricDescriptor metricBitDepth{
     metricFormatScalar,
     4};
 inline constexpr metricDescriptor metricEntropy{
-    "entropy",
+    processor::fieldKey(processor::kNoiseProfileLevelFields, "Entropy"),
     {"Entropy", "",
      "Magnitude-weighted spectral entropy, -sum(mag*ln(mag+eps))/ln(N); for astats stages, the sample-value "
      "distribution entropy."},
@@ -227,66 +229,66 @@ inline constexpr metricDescriptor metricRolloffHz{
 
 // Noise
 inline constexpr metricDescriptor metricFloorDBFS{
-    "floor_dbfs",
+    processor::fieldKey(processor::kNoiseMetricsFields, "Floor"),
     {"Noise floor", "dBFS",
      "Input VAD noise floor on the K-weighted momentary-LUFS axis (the afftdn seed); a low percentile of the "
      "per-interval level set. A different axis and quantity from the room-tone RMS floor (measured_floor_dbfs)."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricFloorSource{
-    "floor_source",
+    processor::fieldKey(processor::kNoiseMetricsFields, "FloorSource"),
     {"Floor source", "", "Origin of the elected floor: astats, rms_estimate, ebur128_estimate, or vad_percentile."},
     metricFormatScalar,
     4};
 inline constexpr metricDescriptor metricFloorPrescanDBFS{
-    "floor_prescan_dbfs",
+    processor::fieldKey(processor::kNoiseMetricsFields, "FloorPrescan"),
     {"Pre-scan floor", "dBFS", "Noise floor estimated from the per-interval data, feeding room-tone detection."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricFloorAstatsDBFS{
-    "floor_astats_dbfs",
+    processor::fieldKey(processor::kNoiseMetricsFields, "FloorAstats"),
     {"astats floor", "dBFS", "FFmpeg astats noise-floor estimate, the minimum local peak over the sliding window."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricRoomToneDetectLevelDBFS{
-    "room_tone_detect_level_dbfs",
+    processor::fieldKey(processor::kNoiseMetricsFields, "RoomToneDetectLevel"),
     {"Room-tone detect level", "dBFS",
      "Adaptive threshold below which an interval is treated as a room-tone candidate."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricVoiceActivated{
-    "voice_activated",
+    processor::fieldKey(processor::kNoiseMetricsFields, "VoiceActivated"),
     {"Voice activated", "",
      "True when the floored (digital-silence) interval fraction is high, the platform-gated capture signature."},
     metricFormatScalar,
     4};
 inline constexpr metricDescriptor metricFlooredFraction{
-    "floored_fraction",
+    processor::fieldKey(processor::kNoiseMetricsFields, "FlooredFraction"),
     {"Floored fraction", "",
      "Fraction (0..1) of intervals sitting at the digital-silence floor; the detection margin behind "
      "voice_activated, which trips at or above the fixed threshold."},
     metricFormatScalar,
     4};
 inline constexpr metricDescriptor metricReductionHeadroomDB{
-    "reduction_headroom_db",
+    processor::fieldKey(processor::kNoiseMetricsFields, "ReductionHeadroom"),
     {"Reduction headroom", "dB", "Gap in dB between the noise floor and quiet speech."},
     metricFormatScalar,
     2};
 
 // Gate
 inline constexpr metricDescriptor metricVoicedLowPercentileDBFS{
-    "voiced_low_percentile_dbfs",
+    processor::fieldKey(processor::kGateStatisticsFields, "VoicedLowPercentile"),
     {"Voiced low percentile", "dBFS",
      "10th percentile of voiced-speech momentary loudness over the elected region: the quiet edge of speech."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricNoiseHighPercentileDBFS{
-    "noise_high_percentile_dbfs",
+    processor::fieldKey(processor::kGateStatisticsFields, "NoiseHighPercentile"),
     {"Noise high percentile", "dBFS", "95th percentile of below-split momentary loudness: the loud edge of the noise."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricGateSeparationDB{
-    "gate_separation_db",
+    processor::fieldKey(processor::kGateStatisticsFields, "GateSeparationDB"),
     {"Gate separation", "dB", "Difference between the voiced low percentile and the noise high percentile."},
     metricFormatScalar,
     2};
@@ -297,14 +299,14 @@ inline constexpr metricDescriptor metricStartS{
 inline constexpr metricDescriptor metricDurationS{
     "duration_s", {"Duration", "s", "Length of the elected region."}, metricFormatFixed, 2};
 inline constexpr metricDescriptor metricMeasuredFloorDBFS{
-    "measured_floor_dbfs",
+    processor::fieldKey(processor::kNoiseProfileLevelFields, "MeasuredNoiseFloor"),
     {"Measured floor", "dBFS",
      "Input room-tone RMS (dBFS), the RMS level of the elected room-tone region on the astats RMS axis. A different "
      "axis and quantity from the VAD noise floor (floor_dbfs)."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricCrestFactorDB{
-    "crest_factor_db",
+    processor::fieldKey(processor::kRegionSampleLevelFields, "CrestFactor"),
     {"Crest factor", "dB", "Region-scoped time-domain peak-to-RMS ratio (peak/RMS), stored converted linear to dB."},
     metricFormatScalar,
     2};
@@ -326,22 +328,24 @@ inline constexpr metricDescriptor metricSpectralKurtosis{
 
 // Speech elected
 inline constexpr metricDescriptor metricSpeechBandBodyRMSDBFS{
-    "speech_band_body_rms_dbfs",
+    processor::fieldKey(processor::kSpeechCandidateBandFields, "BodyBandRMS"),
     {"Body-band RMS", "dBFS", "RMS over the 1-3 kHz vocal-presence band of the elected speech region."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricSpeechBandSibRMSDBFS{
-    "speech_band_sib_rms_dbfs",
+    processor::fieldKey(processor::kSpeechCandidateBandFields, "SibBandRMS"),
     {"Sibilant-band RMS", "dBFS", "RMS over the 6-9 kHz sibilant band of the elected speech region."},
     metricFormatDBFS,
     2};
 inline constexpr metricDescriptor metricVoicingDensity{
-    "voicing_density",
+    processor::fieldKey(processor::kSpeechCandidateBandFields, "VoicingDensity"),
     {"Voicing density", "", "Proportion of voiced intervals over the elected speech region, 0-1."},
     metricFormatScalar,
     4};
-inline constexpr metricDescriptor metricScore{
-    "score", {"Score", "", "Composite candidate-ranking score of the elected region."}, metricFormatScalar, 4};
+inline constexpr metricDescriptor metricScore{processor::fieldKey(processor::kSpeechCandidateScoreFields, "Score"),
+                                              {"Score", "", "Composite candidate-ranking score of the elected region."},
+                                              metricFormatScalar,
+                                              4};
 
 // Interval
 inline constexpr metricDescriptor metricIntervalCount{
