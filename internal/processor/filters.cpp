@@ -218,14 +218,14 @@ std::string buildLoudnormMeasureStage(const LoudnormConfig& l, std::string_view 
                      l.TargetTP, l.TargetLRA, boolOption(l.DualMono), escapeFilterGraphOptionValue(statsPath));
 }
 
-std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const loudnormMeasuredValues& measured,
+std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const LoudnormMeasurement& measured,
                                     std::string_view statsPath) {
   // offset is written as 0: in linear mode loudnorm replaces it by the gain
   // itself, and in its dynamic fall-back it would apply the whole gain twice.
   std::string text = fmt::format(
       "loudnorm=I={:.2f}:TP={:.2f}:LRA={:.1f}:measured_I={:.2f}:measured_TP={:.2f}:measured_LRA={:.2f}:"
       "measured_thresh={:.2f}:offset={:.2f}:dual_mono={}:linear={}:print_format=json",
-      l.TargetI, truePeak, l.TargetLRA, measured.I, measured.TP, measured.LRA, measured.Thresh, 0.0,
+      l.TargetI, truePeak, l.TargetLRA, measured.InputI, measured.InputTP, measured.InputLRA, measured.InputThresh, 0.0,
       boolOption(l.DualMono), boolOption(l.Linear));
   if (!statsPath.empty()) {
     text += ":stats_file=" + escapeFilterGraphOptionValue(statsPath);

@@ -288,9 +288,7 @@ std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const L
   if (std::string prefix = buildPreLimiterPrefix(plan.enabled, plan.preGain, plan.ceiling); !prefix.empty()) {
     stages.push_back(std::move(prefix));
   }
-  stages.push_back(buildLoudnormApplyStage(
-      l, loudnormInternalTP(l.TargetI, measurement),
-      {measurement.InputI, measurement.InputTP, measurement.InputLRA, measurement.InputThresh}, statsPath));
+  stages.push_back(buildLoudnormApplyStage(l, loudnormInternalTP(l.TargetI, measurement), measurement, statsPath));
   if (sampleRate > 0) {
     stages.push_back(fmt::format("aresample={}", sampleRate));
   }
