@@ -287,11 +287,6 @@ std::string EffectiveFilterConfig::buildAdeclickFilter() const {
 
 namespace {
 
-// The stage and option ids of the pass-4 stages, which the pass-2 order
-// does not list.
-constexpr std::string_view kAdeclickStage = "adeclick";
-constexpr std::string_view kLoudnormStage = "loudnorm";
-
 // A field of the blocks, as an option reaches it.
 #define MURMEL_FIELD(path) [](filterConfigDefaults& b) -> double& { return b.path; }
 
@@ -356,9 +351,9 @@ const std::vector<filterStageDescriptor>& filterStages() {
       {.id = FilterResample, .build = &C::buildResampleFilter},
       // Pass 4's, after the loudness gain; local and heavy like the patch
       // denoiser.
-      {.id = kAdeclickStage, .build = &C::buildAdeclickFilter, .inPass2Chain = false, .segmentFilters = {"adeclick"}},
+      {.id = FilterAdeclick, .build = &C::buildAdeclickFilter, .inPass2Chain = false, .segmentFilters = {"adeclick"}},
       // Pass 3's and 4's normaliser; its passes write its text.
-      {.id = kLoudnormStage, .inPass2Chain = false, .options = {{"TP", MURMEL_FIELD(Loudnorm.TargetTP), -9, 0}}},
+      {.id = FilterLoudnorm, .inPass2Chain = false, .options = {{"TP", MURMEL_FIELD(Loudnorm.TargetTP), -9, 0}}},
   };
   return stages;
 }

@@ -76,6 +76,10 @@ inline constexpr std::string_view FilterLevellingCompressor = "levelling_compres
 inline constexpr std::string_view FilterDeesser = "deesser";
 inline constexpr std::string_view FilterAnalysis = "analysis";
 inline constexpr std::string_view FilterResample = "resample";
+// The stage and option ids of the pass-4 stages, which the pass-2 order
+// does not list.
+inline constexpr std::string_view FilterAdeclick = "adeclick";
+inline constexpr std::string_view FilterLoudnorm = "loudnorm";
 
 // The pass-2 order and the pass-1 analysis order.
 const std::vector<FilterID>& defaultFilterOrder();

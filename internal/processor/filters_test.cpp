@@ -61,7 +61,7 @@ TEST(FilterSpecTest, OrderRules) {
   cfg.FilterOrder.clear();
   EXPECT_EQ(cfg.BuildFilterSpec(), full);  // empty order: the default one
 
-  cfg.FilterOrder = {"adeclick", "downmix", "no_such_stage", "analysis"};
+  cfg.FilterOrder = {std::string(FilterAdeclick), "downmix", "no_such_stage", "analysis"};
   EXPECT_EQ(cfg.BuildFilterSpec(),
             "aformat=channel_layouts=mono,"
             "astats=metadata=1:measure_perchannel=Dynamic_range+RMS_level+Peak_level+RMS_trough+RMS_peak+DC_offset+"
@@ -223,7 +223,7 @@ TEST(FilterStageTest, EveryStageOfTheDefaultOrderHasItsDescriptor) {
   }
   // Pass 4's stages are no part of pass 2's chain, whatever the order says.
   EffectiveFilterConfig config = defaults();
-  config.FilterOrder = {"adeclick", "loudnorm", std::string(FilterDeesser)};
+  config.FilterOrder = {std::string(FilterAdeclick), std::string(FilterLoudnorm), std::string(FilterDeesser)};
   config.Deesser.Intensity = 0.5;
   EXPECT_EQ(config.BuildFilterSpec(), "deesser=i=0.50:m=0.50:f=0.80");
 }
@@ -259,8 +259,8 @@ TEST(FilterStageTest, EachOptionThatIsNotFiniteFallsBackToItsDefault) {
   // The ranges the tuning and the normaliser clamp to are the filters' own.
   EXPECT_EQ(findStageOption(FilterNoiseReduction, "nf").min, -80);
   EXPECT_EQ(findStageOption(FilterNoiseReduction, "nf").max, -20);
-  EXPECT_EQ(findStageOption("loudnorm", "TP").min, -9);
-  EXPECT_EQ(findStageOption("loudnorm", "TP").max, 0);
+  EXPECT_EQ(findStageOption(FilterLoudnorm, "TP").min, -9);
+  EXPECT_EQ(findStageOption(FilterLoudnorm, "TP").max, 0);
 }
 
 TEST(FilterConfigTest, CloneForWorkerOwnsItsOrderAndLogger) {

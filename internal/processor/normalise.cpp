@@ -277,7 +277,7 @@ std::expected<std::unique_ptr<flacFrameWriter>, Error> createFlacFrameWriter(con
 
 double loudnormInternalTP(double effectiveTarget, const LoudnormMeasurement& measurement) {
   const double tp = ((effectiveTarget - measurement.InputI) + measurement.InputTP + 0.1) + 0.2;
-  const stageOption& range = findStageOption("loudnorm", "TP");  // loudnorm's own
+  const stageOption& range = findStageOption(FilterLoudnorm, "TP");  // loudnorm's own
   return std::clamp(tp, range.min, range.max);
 }
 
