@@ -242,7 +242,8 @@ TEST(FilterStageTest, OnlyTheHeavyLocalFiltersRunOnSegments) {
 }
 
 TEST(FilterStageTest, EachOptionThatIsNotFiniteFallsBackToItsDefault) {
-  const std::string expected = defaults().BuildFilterSpec();
+  EffectiveFilterConfig pristine = defaults();
+  const std::string expected = pristine.BuildFilterSpec();
   for (const filterStageDescriptor& d : filterStages()) {
     if (!d.inPass2Chain) {
       continue;
@@ -253,6 +254,14 @@ TEST(FilterStageTest, EachOptionThatIsNotFiniteFallsBackToItsDefault) {
         o.field(config) = bad;
         fallBackToDefaultOptions(config);
         EXPECT_EQ(config.BuildFilterSpec(), expected) << d.id << " " << o.name << " " << bad;
+        // Some options (a disabled stage's, or ones the default text leaves
+        // out) never reach the text, so the values themselves are compared.
+        for (const filterStageDescriptor& other : filterStages()) {
+          for (const stageOption& p : other.options) {
+            EXPECT_EQ(p.field(config), p.field(pristine))
+                << other.id << " " << p.name << " after " << d.id << " " << o.name << " " << bad;
+          }
+        }
       }
     }
   }
