@@ -116,6 +116,26 @@ TEST(FilterSpecTest, TheAlignedChainTrimsTheLeadInAndTheDenoisersLatencyAfterThe
        "",
        {}},
       {"no rate", 0, [](auto&) {}, "", {}},
+      // A resampler ahead of the denoisers: they run at 44.1 kHz (265 + 88
+      // + 2 * 551 = 1455 samples late), the lead-in of 4800 is trimmed as
+      // 4410, and the tail is the latency at the input's rate.
+      {"resampled before the denoisers",
+       48000,
+       [](auto& c) {
+         c.FilterOrder = {std::string(FilterResample), std::string(FilterNoiseReduction)};
+       },
+       "tn=1,atrim=start_sample=5865",
+       {4800, 1584}},
+      // A resampler after them: their 48 kHz latency of 1584 is trimmed at
+      // 44.1 kHz as 1455, after the high-pass that follows.
+      {"resampled between the denoisers and the high-pass",
+       48000,
+       [](auto& c) {
+         c.FilterOrder = {std::string(FilterNoiseReduction), std::string(FilterResample),
+                          std::string(FilterRumbleHighpass)};
+       },
+       "a=tdii,atrim=start_sample=5865",
+       {4800, 1584}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
