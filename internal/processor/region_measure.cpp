@@ -271,9 +271,10 @@ std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std
   return m;
 }
 
-Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
-                                Nanoseconds duration, std::string_view filterText, std::string_view label,
-                                const debugLogger& logger, const pumpHandlers& handlers) {
+namespace {
+
+// The checks and the seek every region run starts with.
+Error startRegion(audio::Reader& reader, Nanoseconds start, Nanoseconds duration, const debugLogger& logger) {
   if (start < Nanoseconds(0)) {
     return Error::New("invalid region: negative start time");
   }
@@ -281,6 +282,17 @@ Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& rea
     return Error::New("invalid region: non-positive duration");
   }
   seekReaderBeforeRegion(reader, start, logger);
+  return Error();
+}
+
+}  // namespace
+
+Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
+                                Nanoseconds duration, std::string_view filterText, std::string_view label,
+                                const debugLogger& logger, const pumpHandlers& handlers) {
+  if (Error err = startRegion(reader, start, duration, logger)) {
+    return err;
+  }
 
   const std::expected<FilterGraphSetup, Error> graph = setupFilterGraph(reader.DecoderContext(), filterText);
   if (!graph) {
@@ -292,13 +304,9 @@ Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& rea
 Error runRegionMeasurementPipeline(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
                                    Nanoseconds duration, std::string_view filterText, const debugLogger& logger,
                                    const pumpHandlers& handlers, int workers) {
-  if (start < Nanoseconds(0)) {
-    return Error::New("invalid region: negative start time");
+  if (Error err = startRegion(reader, start, duration, logger)) {
+    return err;
   }
-  if (duration <= Nanoseconds(0)) {
-    return Error::New("invalid region: non-positive duration");
-  }
-  seekReaderBeforeRegion(reader, start, logger);
 
   const std::expected<passRun, Error> pass =
       buildPassPipeline(filterText, reader.DecoderContext(), false, logger, workers);
