@@ -159,22 +159,23 @@ outputRegionsTask::outputRegionsTask(const std::stop_token& token, const std::st
   if (!roomTone && !speech) {
     return;
   }
-  if (!beside) {
-    const auto started = std::chrono::steady_clock::now();
-    samples_ = MeasureOutputRegions(token, path, roomTone, speech, logger);
-    took_ = std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now() - started);
-    return;
-  }
+  // Opened here, on the caller's thread, so that the task measures the file
+  // as it is now even when the next pass replaces it meanwhile.
   std::unique_ptr<audio::Reader> reader = openForRegions(path, logger);
   if (!reader) {
     return;
   }
-  thread_ = std::thread([this, token, reader = std::move(reader), roomTone, speech, logger] {
+  auto measure = [this, token, roomTone, speech, logger](audio::Reader& r, int workers) {
     const auto started = std::chrono::steady_clock::now();
-    // Beside a pass, whose cores it leaves alone.
-    samples_ = measureRegionsOf(token, *reader, roomTone, speech, logger, 1);
+    samples_ = measureRegionsOf(token, r, roomTone, speech, logger, workers);
     took_ = std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now() - started);
-  });
+  };
+  if (!beside) {
+    measure(*reader, kRegionWorkers);
+    return;
+  }
+  // Beside a pass, whose cores it leaves alone.
+  thread_ = std::thread([measure, reader = std::move(reader)] { measure(*reader, 1); });
 }
 
 outputRegionsTask::~outputRegionsTask() {
