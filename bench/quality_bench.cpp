@@ -38,6 +38,7 @@
 #include "quality_audio.h"
 #include "quality_metrics.h"
 #include "quality_scenes.h"
+#include "testutil/testutil.h"
 
 namespace {
 
@@ -45,9 +46,6 @@ namespace fs = std::filesystem;
 namespace processor = murmel::processor;
 using namespace murmel::bench;
 using nlohmann::json;
-
-// The ffmpeg program of the FFmpeg build the project links, for the encodes.
-constexpr const char* kFFmpegProgram = MURMEL_FFMPEG_PROGRAM;
 
 // The targets every scene is held to.
 constexpr double kTargetLUFS = -16.0;
@@ -514,7 +512,7 @@ SceneOutcome runScene(const SceneRecipe& recipe, const Options& opt, const fs::p
   const fs::path wav = dir / (recipe.name + ".wav");
   std::string err;
   const std::optional<Scene> scene =
-      BuildScene(recipe, clips.string(), opt.sources, kFFmpegProgram, wav.string(), &err);
+      BuildScene(recipe, clips.string(), opt.sources, murmel::testutil::FFmpegProgram(), wav.string(), &err);
   if (!scene) {
     out.err = "cannot make the scene: " + err;
     return out;
@@ -654,7 +652,7 @@ int runSelfCheck(const Options& opt, const fs::path& root) {
   std::string err;
   const fs::path wav = dir / "self-check.wav";
   const std::optional<Scene> scene =
-      BuildScene(recipe, (dir / "clips").string(), opt.sources, kFFmpegProgram, wav.string(), &err);
+      BuildScene(recipe, (dir / "clips").string(), opt.sources, murmel::testutil::FFmpegProgram(), wav.string(), &err);
   if (!scene) {
     fmt::print(stderr, "cannot make the self-check scene: {}\n", err);
     return 2;
@@ -763,8 +761,8 @@ int runSelfCheck(const Options& opt, const fs::path& root) {
     const fs::path plainDir = root / plainRecipe.name;
     fs::create_directories(plainDir / "clips", ec);
     const fs::path plainWav = plainDir / "self-check-plain.wav";
-    const std::optional<Scene> plain =
-        BuildScene(plainRecipe, (plainDir / "clips").string(), opt.sources, kFFmpegProgram, plainWav.string(), &err);
+    const std::optional<Scene> plain = BuildScene(plainRecipe, (plainDir / "clips").string(), opt.sources,
+                                                  murmel::testutil::FFmpegProgram(), plainWav.string(), &err);
     const std::string name = "engine, no processing stage, 48 kHz stereo: no cut, pauses and spread as the input's";
     if (!plain) {
       add(name, "cannot make the scene: " + err, false);

@@ -9,7 +9,8 @@
 // process), the ratios to the script, each program's passes (wall, CPU and
 // busy cores, read off its debug log and its CPU counters as it runs) and
 // whether the published files of every program and run are byte-identical.
-// Runs by hand, never as a test.
+// Every program runs with --debug (the pass table needs its log), so its
+// times include writing that log. Runs by hand, never as a test.
 //
 //   run_bench [--cores LIST] [--runs R] [--lengths S,S,...] [--files N] [--batch-seconds S]
 //             [--single-only] [--batch-only] [--keep DIR] [PROGRAM ...]
@@ -158,10 +159,20 @@ double processCPU(pid_t pid) {
 
 // A running process's resident size now ("VmRSS") or at its largest
 // ("VmHWM"), in kB.
-long processMemory(pid_t pid, std::string_view field) {
+// A process's resident size now and at its largest (kB), from one read of
+// its status.
+struct processSizes {
+  long rssKB = 0;
+  long peakKB = 0;
+};
+
+processSizes processMemory(pid_t pid) {
   const std::string status = readText(fmt::format("/proc/{}/status", pid));
-  const size_t at = status.find(field);
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 1);
+  auto field = [&status](std::string_view name) {
+    const size_t at = status.find(name);
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + name.size() + 1);
+  };
+  return {field("VmRSS:"), field("VmHWM:")};
 }
 
 // Which pass each file of a run is in, from the debug log's progress lines:
@@ -266,9 +277,10 @@ finished runProgram(const std::string& program, const std::vector<std::string>& 
       return {};
     }
     const double cpu = processCPU(pid);
-    follower.charge(std::chrono::duration<double>(now - last).count(), std::max(0.0, cpu - lastCPU),
-                    processMemory(pid, "VmRSS:"), passes);
-    peakKB = std::max(peakKB, processMemory(pid, "VmHWM:"));
+    const processSizes sizes = processMemory(pid);
+    follower.charge(std::chrono::duration<double>(now - last).count(), std::max(0.0, cpu - lastCPU), sizes.rssKB,
+                    passes);
+    peakKB = std::max(peakKB, sizes.peakKB);
     follower.read();
     last = now;
     lastCPU = std::max(lastCPU, cpu);
@@ -453,7 +465,6 @@ void round(const std::string& title, const options& o, const std::vector<std::st
   series script{"three-command FFmpeg script", {}, {}, {}, {}, {}, 0};
   std::vector<std::string> steps;
   std::vector<std::string> loads;
-  std::vector<std::string> reference;
   std::vector<std::vector<std::string>> firstRun(progs.size());
   std::vector<bool> sameAsFirst(progs.size(), true);  // every run, as the first program's
   std::vector<bool> steady(progs.size(), true);       // every run, as its own first
@@ -470,13 +481,10 @@ void round(const std::string& title, const options& o, const std::vector<std::st
       progs[k].add(f);
       std::vector<std::string> files = published(inputs);
       const bool complete = std::none_of(files.begin(), files.end(), [](const std::string& s) { return s.empty(); });
-      if (reference.empty()) {
-        reference = files;
-      }
       if (firstRun[k].empty()) {
         firstRun[k] = files;
       }
-      sameAsFirst[k] = sameAsFirst[k] && complete && files == reference;
+      sameAsFirst[k] = sameAsFirst[k] && complete && files == firstRun.front();
       steady[k] = steady[k] && complete && files == firstRun[k];
     }
     const finished s =

@@ -170,8 +170,9 @@ runOutputs::runOutputs(const std::vector<std::string>& files, outputMode mode) :
   stems_.reserve(files.size());
   std::vector<bool> keeps;
   for (size_t i = 0; i < files.size(); ++i) {
-    inputs_.emplace(key{folderKey(files[i]), BaseName(CleanPath(files[i]))}, i);
-    usual.emplace_back(folderKey(files[i]), usualStem(files[i], mode));
+    const std::string folder = folderKey(files[i]);
+    inputs_.emplace(key{folder, BaseName(CleanPath(files[i]))}, i);
+    usual.emplace_back(folder, usualStem(files[i], mode));
     keeps.push_back(taken.insert(usual.back()).second);
     stems_.push_back(usual.back().second);
   }

@@ -159,22 +159,23 @@ outputRegionsTask::outputRegionsTask(const std::stop_token& token, const std::st
   if (!roomTone && !speech) {
     return;
   }
-  if (!beside) {
-    const auto started = std::chrono::steady_clock::now();
-    samples_ = MeasureOutputRegions(token, path, roomTone, speech, logger);
-    took_ = std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now() - started);
-    return;
-  }
+  // Opened here, on the caller's thread, so that the task measures the file
+  // as it is now even when the next pass replaces it meanwhile.
   std::unique_ptr<audio::Reader> reader = openForRegions(path, logger);
   if (!reader) {
     return;
   }
-  thread_ = std::thread([this, token, reader = std::move(reader), roomTone, speech, logger] {
+  auto measure = [this, token, roomTone, speech, logger](audio::Reader& r, int workers) {
     const auto started = std::chrono::steady_clock::now();
-    // Beside a pass, whose cores it leaves alone.
-    samples_ = measureRegionsOf(token, *reader, roomTone, speech, logger, 1);
+    samples_ = measureRegionsOf(token, r, roomTone, speech, logger, workers);
     took_ = std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now() - started);
-  });
+  };
+  if (!beside) {
+    measure(*reader, kRegionWorkers);
+    return;
+  }
+  // Beside a pass, whose cores it leaves alone.
+  thread_ = std::thread([measure, reader = std::move(reader)] { measure(*reader, 1); });
 }
 
 outputRegionsTask::~outputRegionsTask() {
@@ -271,9 +272,10 @@ std::expected<regionMeasurements, Error> measureOutputRegionFromReader(const std
   return m;
 }
 
-Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
-                                Nanoseconds duration, std::string_view filterText, std::string_view label,
-                                const debugLogger& logger, const pumpHandlers& handlers) {
+namespace {
+
+// The checks and the seek every region run starts with.
+Error startRegion(audio::Reader& reader, Nanoseconds start, Nanoseconds duration, const debugLogger& logger) {
   if (start < Nanoseconds(0)) {
     return Error::New("invalid region: negative start time");
   }
@@ -281,6 +283,17 @@ Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& rea
     return Error::New("invalid region: non-positive duration");
   }
   seekReaderBeforeRegion(reader, start, logger);
+  return Error();
+}
+
+}  // namespace
+
+Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
+                                Nanoseconds duration, std::string_view filterText, std::string_view label,
+                                const debugLogger& logger, const pumpHandlers& handlers) {
+  if (Error err = startRegion(reader, start, duration, logger)) {
+    return err;
+  }
 
   const std::expected<FilterGraphSetup, Error> graph = setupFilterGraph(reader.DecoderContext(), filterText);
   if (!graph) {
@@ -292,13 +305,9 @@ Error runRegionMeasurementGraph(const std::stop_token& token, audio::Reader& rea
 Error runRegionMeasurementPipeline(const std::stop_token& token, audio::Reader& reader, Nanoseconds start,
                                    Nanoseconds duration, std::string_view filterText, const debugLogger& logger,
                                    const pumpHandlers& handlers, int workers) {
-  if (start < Nanoseconds(0)) {
-    return Error::New("invalid region: negative start time");
+  if (Error err = startRegion(reader, start, duration, logger)) {
+    return err;
   }
-  if (duration <= Nanoseconds(0)) {
-    return Error::New("invalid region: non-positive duration");
-  }
-  seekReaderBeforeRegion(reader, start, logger);
 
   const std::expected<passRun, Error> pass =
       buildPassPipeline(filterText, reader.DecoderContext(), false, logger, workers);

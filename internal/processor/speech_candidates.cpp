@@ -11,10 +11,11 @@ constexpr Nanoseconds kGoldenWindow = std::chrono::seconds(60);
 constexpr Nanoseconds kGoldenMinimum = std::chrono::seconds(30);
 constexpr Nanoseconds kFullDurationCredit = std::chrono::seconds(30);
 
-// Spectral kurtosis above this, or flatness below this, marks a voiced
+// Spectral kurtosis above this, or a peaked spectrum, marks a voiced
 // interval.
 constexpr double kVoicedKurtosis = 4.5;
-constexpr double kVoicedFlatness = 0.4;
+// Flatness under this is a spectrum that stands in peaks.
+constexpr double kPeakedFlatness = 0.4;
 constexpr double kQualifyingScore = 0.3;
 // Momentary loudness not above this is digital silence.
 constexpr double kDigitalSilence = -115;
@@ -198,9 +199,12 @@ double scoreSpeechIntervalWindow(std::span<const IntervalSample> window) {
          0.10 * centroidScore + 0.10 * steadinessScore + 0.10 * levelScore;
 }
 
+bool hasPeakedSpectrum(const IntervalSample& interval) {
+  return interval.Spectral.Found && interval.Spectral.Flatness < kPeakedFlatness;
+}
+
 bool isVoicedInterval(const IntervalSample& interval) {
-  return interval.Spectral.Kurtosis > kVoicedKurtosis ||
-         (interval.Spectral.Found && interval.Spectral.Flatness < kVoicedFlatness);
+  return interval.Spectral.Kurtosis > kVoicedKurtosis || hasPeakedSpectrum(interval);
 }
 
 std::vector<IntervalSample> soundingIntervals(std::span<const IntervalSample> intervals) {

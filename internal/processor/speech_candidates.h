@@ -107,6 +107,11 @@ double calculateFluxScore(double meanFlux);
 double calculateRolloffScore(double meanRolloffHz);
 double calculateVoicingScore(double voicedShare);
 
+// Whether an interval's spectrum stands in peaks (flatness under 0.4): a
+// voice's harmonics, clipped or band-limited, where broadband noise is flat
+// (white noise reads 0.85, pink 0.7).
+bool hasPeakedSpectrum(const IntervalSample& interval);
+
 // Whether an interval sounds voiced: its spectrum stands in peaks, its
 // kurtosis above 4.5 or its flatness below 0.4. The kurtosis reads the
 // bandwidth as much as the voicing: telephone-band speech fills its few

@@ -92,13 +92,8 @@ namespace {
 bool centroidPassesVeto(double c) { return c >= 200 && c <= 6000; }
 
 // Clipping spreads a voice's harmonics over the spectrum and lifts its
-// entropy past the veto's limit, but the spectrum still stands in peaks:
-// broadband noise is flat (white noise reads 0.85, pink 0.7).
-constexpr double kPeakedFlatness = 0.4;
-
-bool peakedSpectrum(const IntervalSample& s) { return s.Spectral.Found && s.Spectral.Flatness < kPeakedFlatness; }
-
-bool entropyPassesVeto(const IntervalSample& s) { return s.Spectral.Entropy < kVetoMaxEntropy || peakedSpectrum(s); }
+// entropy past the veto's limit, but the spectrum still stands in peaks.
+bool entropyPassesVeto(const IntervalSample& s) { return s.Spectral.Entropy < kVetoMaxEntropy || hasPeakedSpectrum(s); }
 
 }  // namespace
 

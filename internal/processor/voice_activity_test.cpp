@@ -463,24 +463,25 @@ TEST(VoiceActivityTest, SpeechInNoiseIsJudgedWithoutTheRoomsShare) {
     const char* name;
     double centroid, entropy, mean;
     bool pass;
+    // Without a room the judge is the plain veto, clipped speech aside.
+    bool passWithoutRoom;
     double flatness = 0.5;
   };
   const tc cases[] = {
-      {"speech the veto passes anyway", 3000, 0.2, 2e-4, true},
+      {"speech the veto passes anyway", 3000, 0.2, 2e-4, true, true},
       // 6200 Hz measured; without the room's half of the magnitude 5100 Hz.
-      {"speech lifted past the limit by the noise", 6200, 0.2, 2e-4, true},
-      {"no more than the room", 6200, 0.2, 1.05e-4, false},
-      {"a hiss above the limit even without the room", 7100, 0.2, 2e-4, false},
-      {"broadband", 6200, 0.8, 2e-4, false},
+      {"speech lifted past the limit by the noise", 6200, 0.2, 2e-4, true, false},
+      {"no more than the room", 6200, 0.2, 1.05e-4, false, false},
+      {"a hiss above the limit even without the room", 7100, 0.2, 2e-4, false, false},
+      {"broadband", 6200, 0.8, 2e-4, false, false},
       // Clipping lifts the entropy; the spectrum stays peaked, as noise's is not.
-      {"clipped speech", 2300, 1.1, 2e-4, true, 0.12},
-      {"a burst of white noise", 3000, 3.7, 2e-4, false, 0.85},
+      {"clipped speech", 2300, 1.1, 2e-4, true, true, 0.12},
+      {"a burst of white noise", 3000, 3.7, 2e-4, false, false, 0.85},
   };
   for (const tc& c : cases) {
     const IntervalSample s = withSpectrum(interval(0, -20), c.centroid, c.entropy, c.mean, c.flatness);
     EXPECT_EQ(j.passesVeto(s), c.pass) << c.name;
-    // Without a room the judge is the plain veto, clipped speech aside.
-    EXPECT_EQ(spectralJudge{}.passesVeto(s), passesSpectralVeto(s) || c.flatness < 0.4) << c.name;
+    EXPECT_EQ(spectralJudge{}.passesVeto(s), c.passWithoutRoom) << c.name;
   }
   const IntervalSample lifted = withSpectrum(interval(0, -20), 6200, 0.2, 2e-4);
   ASSERT_TRUE(j.noiseReducedCentroid(lifted).has_value());
