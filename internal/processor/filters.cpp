@@ -218,14 +218,14 @@ std::string buildLoudnormMeasureStage(const LoudnormConfig& l, std::string_view 
                      l.TargetTP, l.TargetLRA, boolOption(l.DualMono), escapeFilterGraphOptionValue(statsPath));
 }
 
-std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const loudnormMeasuredValues& measured,
+std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const LoudnormMeasurement& measured,
                                     std::string_view statsPath) {
   // offset is written as 0: in linear mode loudnorm replaces it by the gain
   // itself, and in its dynamic fall-back it would apply the whole gain twice.
   std::string text = fmt::format(
       "loudnorm=I={:.2f}:TP={:.2f}:LRA={:.1f}:measured_I={:.2f}:measured_TP={:.2f}:measured_LRA={:.2f}:"
       "measured_thresh={:.2f}:offset={:.2f}:dual_mono={}:linear={}:print_format=json",
-      l.TargetI, truePeak, l.TargetLRA, measured.I, measured.TP, measured.LRA, measured.Thresh, 0.0,
+      l.TargetI, truePeak, l.TargetLRA, measured.InputI, measured.InputTP, measured.InputLRA, measured.InputThresh, 0.0,
       boolOption(l.DualMono), boolOption(l.Linear));
   if (!statsPath.empty()) {
     text += ":stats_file=" + escapeFilterGraphOptionValue(statsPath);
@@ -286,11 +286,6 @@ std::string EffectiveFilterConfig::buildAdeclickFilter() const {
 }
 
 namespace {
-
-// The stage and option ids of the pass-4 stages, which the pass-2 order
-// does not list.
-constexpr std::string_view kAdeclickStage = "adeclick";
-constexpr std::string_view kLoudnormStage = "loudnorm";
 
 // A field of the blocks, as an option reaches it.
 #define MURMEL_FIELD(path) [](filterConfigDefaults& b) -> double& { return b.path; }
@@ -356,9 +351,9 @@ const std::vector<filterStageDescriptor>& filterStages() {
       {.id = FilterResample, .build = &C::buildResampleFilter},
       // Pass 4's, after the loudness gain; local and heavy like the patch
       // denoiser.
-      {.id = kAdeclickStage, .build = &C::buildAdeclickFilter, .inPass2Chain = false, .segmentFilters = {"adeclick"}},
+      {.id = FilterAdeclick, .build = &C::buildAdeclickFilter, .inPass2Chain = false, .segmentFilters = {"adeclick"}},
       // Pass 3's and 4's normaliser; its passes write its text.
-      {.id = kLoudnormStage, .inPass2Chain = false, .options = {{"TP", MURMEL_FIELD(Loudnorm.TargetTP), -9, 0}}},
+      {.id = FilterLoudnorm, .inPass2Chain = false, .options = {{"TP", MURMEL_FIELD(Loudnorm.TargetTP), -9, 0}}},
   };
   return stages;
 }

@@ -76,6 +76,10 @@ inline constexpr std::string_view FilterLevellingCompressor = "levelling_compres
 inline constexpr std::string_view FilterDeesser = "deesser";
 inline constexpr std::string_view FilterAnalysis = "analysis";
 inline constexpr std::string_view FilterResample = "resample";
+// The stage and option ids of the pass-4 stages, which the pass-2 order
+// does not list.
+inline constexpr std::string_view FilterAdeclick = "adeclick";
+inline constexpr std::string_view FilterLoudnorm = "loudnorm";
 
 // The pass-2 order and the pass-1 analysis order.
 const std::vector<FilterID>& defaultFilterOrder();
@@ -334,18 +338,20 @@ bool runsOnSegments(std::string_view ffmpegFilter);
 // values and the overall sample count. What it measures is the same.
 std::string_view astatsMeasurementStage();
 
+// What pass 3 measured.
+struct LoudnormMeasurement {
+  double InputI = 0;       // LUFS
+  double InputTP = 0;      // dBTP
+  double InputLRA = 0;     // LU
+  double InputThresh = 0;  // LUFS
+};
+
 // loudnorm's stage texts. Measuring (pass 3): the targets, to a tenth,
 // with the statistics written to statsPath. Applying (pass 4): the targets
 // to a hundredth with the given true peak in place of TargetTP, the values
 // pass 3 measured, and the statistics file only when statsPath is not empty.
-struct loudnormMeasuredValues {
-  double I = 0;       // LUFS
-  double TP = 0;      // dBTP
-  double LRA = 0;     // LU
-  double Thresh = 0;  // LUFS
-};
 std::string buildLoudnormMeasureStage(const LoudnormConfig& l, std::string_view statsPath);
-std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const loudnormMeasuredValues& measured,
+std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const LoudnormMeasurement& measured,
                                     std::string_view statsPath);
 
 // The loudness meter of the measuring chains, as dual mono (which matters

@@ -61,7 +61,7 @@ TEST(FilterSpecTest, OrderRules) {
   cfg.FilterOrder.clear();
   EXPECT_EQ(cfg.BuildFilterSpec(), full);  // empty order: the default one
 
-  cfg.FilterOrder = {"adeclick", "downmix", "no_such_stage", "analysis"};
+  cfg.FilterOrder = {std::string(FilterAdeclick), "downmix", "no_such_stage", "analysis"};
   EXPECT_EQ(cfg.BuildFilterSpec(),
             "aformat=channel_layouts=mono,"
             "astats=metadata=1:measure_perchannel=Dynamic_range+RMS_level+Peak_level+RMS_trough+RMS_peak+DC_offset+"
@@ -116,6 +116,26 @@ TEST(FilterSpecTest, TheAlignedChainTrimsTheLeadInAndTheDenoisersLatencyAfterThe
        "",
        {}},
       {"no rate", 0, [](auto&) {}, "", {}},
+      // A resampler ahead of the denoisers: they run at 44.1 kHz (265 + 88
+      // + 2 * 551 = 1455 samples late), the lead-in of 4800 is trimmed as
+      // 4410, and the tail is the latency at the input's rate.
+      {"resampled before the denoisers",
+       48000,
+       [](auto& c) {
+         c.FilterOrder = {std::string(FilterResample), std::string(FilterNoiseReduction)};
+       },
+       "tn=1,atrim=start_sample=5865",
+       {4800, 1584}},
+      // A resampler after them: their 48 kHz latency of 1584 is trimmed at
+      // 44.1 kHz as 1455, after the high-pass that follows.
+      {"resampled between the denoisers and the high-pass",
+       48000,
+       [](auto& c) {
+         c.FilterOrder = {std::string(FilterNoiseReduction), std::string(FilterResample),
+                          std::string(FilterRumbleHighpass)};
+       },
+       "a=tdii,atrim=start_sample=5865",
+       {4800, 1584}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +243,7 @@ TEST(FilterStageTest, EveryStageOfTheDefaultOrderHasItsDescriptor) {
   }
   // Pass 4's stages are no part of pass 2's chain, whatever the order says.
   EffectiveFilterConfig config = defaults();
-  config.FilterOrder = {"adeclick", "loudnorm", std::string(FilterDeesser)};
+  config.FilterOrder = {std::string(FilterAdeclick), std::string(FilterLoudnorm), std::string(FilterDeesser)};
   config.Deesser.Intensity = 0.5;
   EXPECT_EQ(config.BuildFilterSpec(), "deesser=i=0.50:m=0.50:f=0.80");
 }
@@ -242,7 +262,8 @@ TEST(FilterStageTest, OnlyTheHeavyLocalFiltersRunOnSegments) {
 }
 
 TEST(FilterStageTest, EachOptionThatIsNotFiniteFallsBackToItsDefault) {
-  const std::string expected = defaults().BuildFilterSpec();
+  EffectiveFilterConfig pristine = defaults();
+  const std::string expected = pristine.BuildFilterSpec();
   for (const filterStageDescriptor& d : filterStages()) {
     if (!d.inPass2Chain) {
       continue;
@@ -253,14 +274,22 @@ TEST(FilterStageTest, EachOptionThatIsNotFiniteFallsBackToItsDefault) {
         o.field(config) = bad;
         fallBackToDefaultOptions(config);
         EXPECT_EQ(config.BuildFilterSpec(), expected) << d.id << " " << o.name << " " << bad;
+        // Some options (a disabled stage's, or ones the default text leaves
+        // out) never reach the text, so the values themselves are compared.
+        for (const filterStageDescriptor& other : filterStages()) {
+          for (const stageOption& p : other.options) {
+            EXPECT_EQ(p.field(config), p.field(pristine))
+                << other.id << " " << p.name << " after " << d.id << " " << o.name << " " << bad;
+          }
+        }
       }
     }
   }
   // The ranges the tuning and the normaliser clamp to are the filters' own.
   EXPECT_EQ(findStageOption(FilterNoiseReduction, "nf").min, -80);
   EXPECT_EQ(findStageOption(FilterNoiseReduction, "nf").max, -20);
-  EXPECT_EQ(findStageOption("loudnorm", "TP").min, -9);
-  EXPECT_EQ(findStageOption("loudnorm", "TP").max, 0);
+  EXPECT_EQ(findStageOption(FilterLoudnorm, "TP").min, -9);
+  EXPECT_EQ(findStageOption(FilterLoudnorm, "TP").max, 0);
 }
 
 TEST(FilterConfigTest, CloneForWorkerOwnsItsOrderAndLogger) {

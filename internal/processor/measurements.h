@@ -165,20 +165,12 @@ struct OutputLoudnessMetrics : LoudnessMetrics {
   void jsonFields(V& v) const;
 };
 
-// One number of a record: its field name, its key in the record's
-// documents and its member. The run record's writer and reader and the
-// record's jsonFields walk a record's tables, so each key is spelt once.
-template <typename Record>
-struct recordNumberField {
-  std::string_view name;
-  std::string_view jsonKey;
-  double Record::*field;
-};
-
-// One field of a record of mixed types: its name, its key and its member;
-// an omitted field is left out of the documents when empty (false, zero or
-// an empty text). The run record gives a span in seconds, under its key
-// with "_s" added; the record's own form gives it in nanoseconds.
+// One field of a record: its name, its key in the record's documents and
+// its member. The run record's writer and reader and the record's
+// jsonFields walk a record's tables, so each key is spelt once. An omitted
+// field is left out of the documents when empty (false, zero or an empty
+// text). The run record gives a span in seconds, under its key with "_s"
+// added; the record's own form gives it in nanoseconds.
 template <typename Record>
 struct recordField {
   using member =
@@ -227,7 +219,7 @@ consteval std::string_view fieldKey(const Table& fields, std::string_view name) 
 // A stage's loudness values in the documents' key order: those of every
 // stream, then the integrated ones, under the same keys for the input and
 // for an output.
-inline constexpr std::array<recordNumberField<LoudnessMetrics>, 3> kLoudnessFields{{
+inline constexpr std::array<recordField<LoudnessMetrics>, 3> kLoudnessFields{{
     {"MomentaryLoudness", "momentary_lufs", &LoudnessMetrics::MomentaryLoudness},
     {"ShortTermLoudness", "short_term_lufs", &LoudnessMetrics::ShortTermLoudness},
     {"SamplePeak", "sample_peak_dbfs", &LoudnessMetrics::SamplePeak},
@@ -253,9 +245,7 @@ inline constexpr std::array<integratedLoudnessField, 5> kIntegratedLoudnessField
 
 template <typename V>
 void LoudnessMetrics::jsonFields(V& v) const {
-  for (const auto& f : kLoudnessFields) {
-    v.Field(f.name, f.jsonKey, this->*f.field);
-  }
+  describeFields(v, *this, kLoudnessFields);
 }
 
 template <typename V>
@@ -320,12 +310,12 @@ struct RegionSample {
 
 // A region sample's numbers before its spectral object ("spectral") and
 // after it, in the documents' key order.
-inline constexpr std::array<recordNumberField<RegionSample>, 3> kRegionSampleLevelFields{{
+inline constexpr std::array<recordField<RegionSample>, 3> kRegionSampleLevelFields{{
     {"RMSLevel", "rms_level_dbfs", &RegionSample::RMSLevel},
     {"PeakLevel", "peak_level_dbfs", &RegionSample::PeakLevel},
     {"CrestFactor", "crest_factor_db", &RegionSample::CrestFactor},
 }};
-inline constexpr std::array<recordNumberField<RegionSample>, 4> kRegionSampleLoudnessFields{{
+inline constexpr std::array<recordField<RegionSample>, 4> kRegionSampleLoudnessFields{{
     {"MomentaryLUFS", "momentary_lufs", &RegionSample::MomentaryLUFS},
     {"ShortTermLUFS", "short_term_lufs", &RegionSample::ShortTermLUFS},
     {"TruePeak", "true_peak_dbtp", &RegionSample::TruePeak},
@@ -334,13 +324,9 @@ inline constexpr std::array<recordNumberField<RegionSample>, 4> kRegionSampleLou
 
 template <typename V>
 void RegionSample::jsonFields(V& v) const {
-  for (const auto& f : kRegionSampleLevelFields) {
-    v.Field(f.name, f.jsonKey, this->*f.field);
-  }
+  describeFields(v, *this, kRegionSampleLevelFields);
   v.Field("Spectral", "spectral", Spectral);
-  for (const auto& f : kRegionSampleLoudnessFields) {
-    v.Field(f.name, f.jsonKey, this->*f.field);
-  }
+  describeFields(v, *this, kRegionSampleLoudnessFields);
 }
 
 // One filtered or final output.

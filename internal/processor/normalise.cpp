@@ -277,7 +277,7 @@ std::expected<std::unique_ptr<flacFrameWriter>, Error> createFlacFrameWriter(con
 
 double loudnormInternalTP(double effectiveTarget, const LoudnormMeasurement& measurement) {
   const double tp = ((effectiveTarget - measurement.InputI) + measurement.InputTP + 0.1) + 0.2;
-  const stageOption& range = findStageOption("loudnorm", "TP");  // loudnorm's own
+  const stageOption& range = findStageOption(FilterLoudnorm, "TP");  // loudnorm's own
   return std::clamp(tp, range.min, range.max);
 }
 
@@ -288,9 +288,7 @@ std::string buildLoudnormFilterSpec(const EffectiveFilterConfig& config, const L
   if (std::string prefix = buildPreLimiterPrefix(plan.enabled, plan.preGain, plan.ceiling); !prefix.empty()) {
     stages.push_back(std::move(prefix));
   }
-  stages.push_back(buildLoudnormApplyStage(
-      l, loudnormInternalTP(l.TargetI, measurement),
-      {measurement.InputI, measurement.InputTP, measurement.InputLRA, measurement.InputThresh}, statsPath));
+  stages.push_back(buildLoudnormApplyStage(l, loudnormInternalTP(l.TargetI, measurement), measurement, statsPath));
   if (sampleRate > 0) {
     stages.push_back(fmt::format("aresample={}", sampleRate));
   }

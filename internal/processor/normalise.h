@@ -62,14 +62,6 @@ struct LoudnormMeasured {
   std::string NormalizationType;
 };
 
-// What pass 3 measured.
-struct LoudnormMeasurement {
-  double InputI = 0;       // LUFS
-  double InputTP = 0;      // dBTP
-  double InputLRA = 0;     // LU
-  double InputThresh = 0;  // LUFS
-};
-
 // Each value of loudnorm's statistics: its key in the file, its text, for a
 // number its parsed value, and for the input's four values what pass 3
 // takes of it. The file's reader, parseLoudnormMeasured, pass 3's reader and

@@ -116,7 +116,7 @@ inline constexpr std::array<recordField<NoiseProfile>, 2> kNoiseProfileSpanField
     {"Start", "start", &NoiseProfile::Start},
     {"Duration", "duration", &NoiseProfile::Duration},
 }};
-inline constexpr std::array<recordNumberField<NoiseProfile>, 4> kNoiseProfileLevelFields{{
+inline constexpr std::array<recordField<NoiseProfile>, 4> kNoiseProfileLevelFields{{
     {"MeasuredNoiseFloor", "measured_floor_dbfs", &NoiseProfile::MeasuredNoiseFloor},
     {"PeakLevel", "peak_level_dbfs", &NoiseProfile::PeakLevel},
     {"CrestFactor", "crest_factor_db", &NoiseProfile::CrestFactor},
@@ -126,9 +126,7 @@ inline constexpr std::array<recordNumberField<NoiseProfile>, 4> kNoiseProfileLev
 template <typename V>
 void NoiseProfile::jsonFields(V& v) const {
   describeFields(v, *this, kNoiseProfileSpanFields);
-  for (const auto& f : kNoiseProfileLevelFields) {
-    v.Field(f.name, f.jsonKey, this->*f.field);
-  }
+  describeFields(v, *this, kNoiseProfileLevelFields);
   v.FieldUnlessEmpty("ExtractionWarning", "extraction_warning", ExtractionWarning);
   v.Field("Spectral", "-", Spectral);
   v.FieldUnlessEmpty("BandNoise", "band_noise_dbfs", BandNoise);
@@ -154,10 +152,10 @@ struct SpeechCandidateMetrics : RegionSample {
 
 // A speech run's band numbers after its region sample, each left out of the
 // documents when 0.
-inline constexpr std::array<recordNumberField<SpeechCandidateMetrics>, 3> kSpeechCandidateBandFields{{
-    {"VoicingDensity", "voicing_density", &SpeechCandidateMetrics::VoicingDensity},
-    {"BodyBandRMS", "speech_band_body_rms_dbfs", &SpeechCandidateMetrics::BodyBandRMS},
-    {"SibBandRMS", "speech_band_sib_rms_dbfs", &SpeechCandidateMetrics::SibBandRMS},
+inline constexpr std::array<recordField<SpeechCandidateMetrics>, 3> kSpeechCandidateBandFields{{
+    {"VoicingDensity", "voicing_density", &SpeechCandidateMetrics::VoicingDensity, true},
+    {"BodyBandRMS", "speech_band_body_rms_dbfs", &SpeechCandidateMetrics::BodyBandRMS, true},
+    {"SibBandRMS", "speech_band_sib_rms_dbfs", &SpeechCandidateMetrics::SibBandRMS, true},
 }};
 
 // Its score and refinement after them.
@@ -173,9 +171,7 @@ template <typename V>
 void SpeechCandidateMetrics::jsonFields(V& v) const {
   v.Field("Region", "region", Region);
   v.Embed(static_cast<const RegionSample&>(*this));
-  for (const auto& f : kSpeechCandidateBandFields) {
-    v.FieldUnlessEmpty(f.name, f.jsonKey, this->*f.field);
-  }
+  describeFields(v, *this, kSpeechCandidateBandFields);
   describeFields(v, *this, kSpeechCandidateScoreFields);
 }
 

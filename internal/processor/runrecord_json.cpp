@@ -17,6 +17,7 @@
 #include "processor/json_tree.h"
 #include "processor/runrecord.h"
 #include "processor/runrecord_fields.h"
+#include "processor/sanitise.h"
 
 namespace murmel::processor {
 
@@ -50,13 +51,7 @@ void intKey(Writer& w, std::string_view key, int64_t value) {
   w.Int(value);
 }
 
-// The keys left out when the value is zero (or false, or empty).
-void floatKeyUnlessZero(Writer& w, std::string_view key, double value) {
-  if (value != 0) {
-    floatKey(w, key, value);
-  }
-}
-
+// The keys left out when the value is false (or empty).
 void boolKeyUnlessFalse(Writer& w, std::string_view key, bool value) {
   if (value) {
     boolKey(w, key, value);
@@ -82,27 +77,20 @@ void writeFields(Writer& w, const Record& record, const Table& fields) {
     std::visit(
         [&](auto member) {
           const auto& value = record.*member;
+          if (omit && isEmptyValue(value)) {
+            return;
+          }
           using T = std::remove_cvref_t<decltype(value)>;
           if constexpr (std::is_same_v<T, bool>) {
-            if (!omit || value) {
-              boolKey(w, f.jsonKey, value);
-            }
+            boolKey(w, f.jsonKey, value);
           } else if constexpr (std::is_same_v<T, int64_t>) {
-            if (!omit || value != 0) {
-              intKey(w, f.jsonKey, value);
-            }
+            intKey(w, f.jsonKey, value);
           } else if constexpr (std::is_same_v<T, double>) {
-            if (!omit || value != 0) {
-              floatKey(w, f.jsonKey, value);
-            }
+            floatKey(w, f.jsonKey, value);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            if (!omit || !value.empty()) {
-              stringKey(w, f.jsonKey, value);
-            }
+            stringKey(w, f.jsonKey, value);
           } else {
-            if (!omit || value.count() != 0) {
-              floatKey(w, std::string(f.jsonKey) + "_s", seconds(value));
-            }
+            floatKey(w, std::string(f.jsonKey) + "_s", seconds(value));
           }
         },
         f.field);
@@ -129,9 +117,7 @@ void writeSpectralMetrics(Writer& w, const SpectralMetrics& m) {
 template <typename M>
 void writeLoudnessFlat(Writer& w, const M& m, double M::*integratedLoudnessField::*column) {
   w.BeginObject();
-  for (const auto& f : kLoudnessFields) {
-    floatKey(w, f.jsonKey, m.*f.field);
-  }
+  writeFields(w, m, kLoudnessFields);
   for (const integratedLoudnessField& f : kIntegratedLoudnessFields) {
     floatKey(w, f.jsonKey, m.*(f.*column));
   }
@@ -212,14 +198,10 @@ void writeNoiseMetrics(Writer& w, const NoiseMetrics& m) {
 
 // The region-sample keys, written into the object that is open.
 void writeRegionSampleFields(Writer& w, const RegionSample& s) {
-  for (const auto& f : kRegionSampleLevelFields) {
-    floatKey(w, f.jsonKey, s.*f.field);
-  }
+  writeFields(w, s, kRegionSampleLevelFields);
   w.Key("spectral");
   writeSpectralMetrics(w, s.Spectral);
-  for (const auto& f : kRegionSampleLoudnessFields) {
-    floatKey(w, f.jsonKey, s.*f.field);
-  }
+  writeFields(w, s, kRegionSampleLoudnessFields);
 }
 
 void writeRegionSample(Writer& w, const RegionSample& s) {
@@ -248,9 +230,7 @@ void writeRegionSamples(Writer& w, const RegionSamples& samples) {
 void writeNoiseProfileSeconds(Writer& w, const NoiseProfile& p) {
   w.BeginObject();
   writeFields(w, p, kNoiseProfileSpanFields);
-  for (const auto& f : kNoiseProfileLevelFields) {
-    floatKey(w, f.jsonKey, p.*f.field);
-  }
+  writeFields(w, p, kNoiseProfileLevelFields);
   stringKeyUnlessEmpty(w, "extraction_warning", p.ExtractionWarning);
   writeSpectralFields(w, p.Spectral, "spectral_");
   if (!p.BandNoise.empty()) {
@@ -276,9 +256,7 @@ void writeSpeechProfile(Writer& w, const SpeechCandidateMetrics& p) {
   w.Key("region");
   writeSpeechRegionSeconds(w, p.Region);
   writeRegionSampleFields(w, p);
-  for (const auto& f : kSpeechCandidateBandFields) {
-    floatKeyUnlessZero(w, f.jsonKey, p.*f.field);
-  }
+  writeFields(w, p, kSpeechCandidateBandFields);
   writeFields(w, p, kSpeechCandidateScoreFields);
   w.EndObject();
 }

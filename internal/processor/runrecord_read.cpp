@@ -229,9 +229,7 @@ SpectralMetrics readSpectral(objectReader& r, std::string_view prefix) {
 // The room-tone keys; the two times are read by the caller, since the run
 // record gives them in seconds and the profile's own form in nanoseconds.
 void readNoiseProfileFields(objectReader& r, NoiseProfile& p) {
-  for (const auto& f : kNoiseProfileLevelFields) {
-    p.*f.field = r.number(f.jsonKey);
-  }
+  readFields(r, p, kNoiseProfileLevelFields);
   p.ExtractionWarning = r.text("extraction_warning");
   p.Spectral = readSpectral(r, "spectral_");
   p.BandNoise = r.numbers("band_noise_dbfs");
@@ -239,14 +237,10 @@ void readNoiseProfileFields(objectReader& r, NoiseProfile& p) {
 }
 
 void readRegionSampleFields(objectReader& r, RegionSample& s) {
-  for (const auto& f : kRegionSampleLevelFields) {
-    s.*f.field = r.number(f.jsonKey);
-  }
+  readFields(r, s, kRegionSampleLevelFields);
   objectReader spectral = r.object("spectral");
   s.Spectral = readSpectral(spectral, "");
-  for (const auto& f : kRegionSampleLoudnessFields) {
-    s.*f.field = r.number(f.jsonKey);
-  }
+  readFields(r, s, kRegionSampleLoudnessFields);
 }
 
 SpeechCandidateMetrics readSpeechProfile(objectReader& r) {
@@ -254,9 +248,7 @@ SpeechCandidateMetrics readSpeechProfile(objectReader& r) {
   objectReader region = r.object("region");
   readFields(region, p.Region, kSpeechRegionFields);
   readRegionSampleFields(r, p);
-  for (const auto& f : kSpeechCandidateBandFields) {
-    p.*f.field = r.number(f.jsonKey);
-  }
+  readFields(r, p, kSpeechCandidateBandFields);
   readFields(r, p, kSpeechCandidateScoreFields);
   return p;
 }
@@ -372,7 +364,7 @@ std::string MarshalNoiseProfileJSON(const NoiseProfile& p) {
     out += std::to_string((p.*std::get<Nanoseconds NoiseProfile::*>(f.field)).count());
   }
   for (const auto& f : kNoiseProfileLevelFields) {
-    appendFloatKey(out, f.jsonKey, p.*f.field);
+    appendFloatKey(out, f.jsonKey, p.*std::get<double NoiseProfile::*>(f.field));
   }
   if (!p.ExtractionWarning.empty()) {
     appendKey(out, "extraction_warning");
