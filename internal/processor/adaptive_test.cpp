@@ -38,6 +38,20 @@ std::vector<double> parseBandNoise(const std::string& text) {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The band levels (dBFS) of white noise of this RMS at this rate: each
+// band's share of the noise's power below the Nyquist frequency, NaN for a
+// band wholly above it, as the band measurement leaves it.
+std::vector<double> whiteNoiseBands(double rms, double rate) {
+  const double nyquist = rate / 2;
+  std::vector<double> levels;
+  for (size_t i = 0; i < afftdnBandCentresHz.size(); ++i) {
+    const bandRange edges = afftdnBandEdgesHz(i);
+    const double below = std::min(edges.highHz, nyquist) - edges.lowHz;
+    levels.push_back(below > 0 ? rms + 10 * std::log10(below / nyquist) : kNaN);
+  }
+  return levels;
+}
+
 // An ordinary recording with nothing elected.
 AudioMeasurements typical() {
   AudioMeasurements m;
@@ -209,6 +223,7 @@ TEST(AdaptiveTest, NoiseReduction) {
     double diagFloor;
     const char* diagReason;
     const char* diagType;
+    int64_t rate = 44100;
   } cases[] = {
       {"voice-activated",
        true,
@@ -338,6 +353,36 @@ TEST(AdaptiveTest, NoiseReduction) {
        -54.01,
        "",
        "w"},
+      // Bands above the Nyquist frequency have no level: their offset is 0
+      // and they are left out of the floor. A band the Nyquist frequency
+      // cuts is read over its part below it, so white noise stays flat.
+      {"white room tone at 8 kHz", false, true, -50, measuredRoom, 20, 0.6, whiteNoiseBands(-50, 8000), true, false,
+       -50.01, "custom", "0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0", true, -50.01, "", "custom",
+       8000},
+      {"white room tone at 16 kHz", false, true, -50, measuredRoom, 20, 0.6, whiteNoiseBands(-50, 16000), true, false,
+       -50.01, "custom", "0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0", true, -50.01, "", "custom",
+       16000},
+      // The bands of an 8 kHz voice track's pink room tone, as measured: band
+      // 10 (3.87-5.81 kHz) holds only what its resampler left under 4 kHz.
+      {"pink room tone at 8 kHz",
+       false,
+       true,
+       -60,
+       measuredRoom,
+       20,
+       0.6,
+       {-72.269364, -72.268942, -72.173288, -71.912286, -71.760568, -71.86041, -72.039997, -72.250798, -72.515279,
+        -72.535988, -93.02117, kNaN, kNaN, kNaN, kNaN},
+       true,
+       false,
+       -61.01,
+       "custom",
+       "9.6|7.9|6.2|4.6|2.9|1.1|-0.8|-2.8|-4.8|-6.6|-17.2|0.0|0.0|0.0|0.0",
+       true,
+       -61.01,
+       "",
+       "custom",
+       8000},
       {"voice-activated with a profile",
        true,
        true,
@@ -364,7 +409,7 @@ TEST(AdaptiveTest, NoiseReduction) {
     m.Noise.VoiceActivated = c.voiceActivated;
     m.Noise.Floor = c.floor;
     m.Regions.GateSeparationDB = c.separation;
-    m.SampleRate = 44100;
+    m.SampleRate = c.rate;
     if (c.room == measuredRoom) {
       // Speech well above the floor, so the floor is that of a pause.
       electSpeech(m);
