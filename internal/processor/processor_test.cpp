@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -838,6 +839,64 @@ TEST_F(ProcessorTest, AnalysisOnlyWritesNothing) {
                 .Message()
                 .rfind("analysis failed: ", 0),
             0U);
+}
+
+// Passes 2 to 4 process the mono downmix. A stereo recording whose channels
+// cancel there is not silent, and says so in pass 1; analysis gives the same
+// reason. Silent input keeps pass 3's refusal, and a downmix that is quieter
+// than the input, but not silent, goes through.
+TEST(DownmixCancellationTest, StereoThatCancelsInMonoFailsInPass1NamingTheCause) {
+  const std::string cause =
+      "cannot process audio that is silent in mono \\(the input measures -[0-9]+\\.[0-9] LUFS\\): "
+      "the channels cancel each other out in the mono downmix$";
+  const std::string silent = "cannot normalise silent audio (measured -Inf LUFS)";
+  const struct {
+    const char* name;
+    std::string graph;
+    std::string processingError;  // a pattern when it starts with "^"; empty: processed
+    std::string refusal;          // what analysis says processing would fail with; empty: nothing
+  } cases[] = {
+      {"one channel inverted", kVoiceLike + ",pan=stereo|c0=c0|c1=-1*c0", "^pass 1 failed: " + cause, "^" + cause},
+      {"silent stereo", "aevalsrc=0|0:s=44100:d=10", "pass 3 failed: " + silent, silent},
+      {"silent mono", "aevalsrc=0:s=44100:d=10", "pass 3 failed: " + silent, silent},
+      {"stereo", kVoiceLike + ",pan=stereo|c0=c0|c1=0.9*c0", "", ""},
+      {"one channel silent", kVoiceLike + ",pan=stereo|c0=c0|c1=0*c0", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string input = dir.File("take.wav").string();
+    ASSERT_TRUE(testutil::MakeAudio(input, c.graph, {"-c:a", "pcm_s16le"}));
+
+    std::vector<ProgressUpdate> reports;
+    const std::expected<ProcessingResult, Error> out = ProcessAudio(
+        std::stop_token(), input, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); });
+    if (c.processingError.empty()) {
+      EXPECT_TRUE(out) << out.error().Message();
+    } else if (c.processingError.front() == '^') {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(std::regex_match(out.error().Message(), std::regex(c.processingError))) << out.error().Message();
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back().Pass, 1) << "nothing after pass 1";
+      EXPECT_FALSE(reports.back().Measurements) << "pass 1 did not end with its measurements";
+      EXPECT_EQ(dir.Entries(), std::vector<std::string>{"take.wav"});
+    } else {
+      EXPECT_EQ(testutil::ErrorOf(out).Message(), c.processingError);
+    }
+
+    const std::expected<AnalysisResult, Error> analysed =
+        AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_TRUE(analysed) << analysed.error().Message();
+    const Error refused = InputNormalisationRefusal(analysed->Measurements.get());
+    const std::string said = refused ? refused.Message() : "";
+    if (!c.refusal.empty() && c.refusal.front() == '^') {
+      EXPECT_TRUE(std::regex_match(said, std::regex(c.refusal))) << said;
+      // The very reason processing gave.
+      EXPECT_EQ(out ? "" : out.error().Message(), "pass 1 failed: " + said);
+    } else {
+      EXPECT_EQ(said, c.refusal);
+    }
+  }
 }
 
 // The RMS level (dBFS) of a file's first channel over [from, to) seconds.
