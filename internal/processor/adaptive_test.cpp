@@ -18,6 +18,7 @@
 #include "processor/bands.h"
 #include "processor/frame_processor.h"
 #include "processor/samples.h"
+#include "processor/voice_activity.h"
 #include "testutil/testutil.h"
 
 namespace murmel::processor {
@@ -36,6 +37,20 @@ std::vector<double> parseBandNoise(const std::string& text) {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The band levels (dBFS) of white noise of this RMS at this rate: each
+// band's share of the noise's power below the Nyquist frequency, NaN for a
+// band wholly above it, as the band measurement leaves it.
+std::vector<double> whiteNoiseBands(double rms, double rate) {
+  const double nyquist = rate / 2;
+  std::vector<double> levels;
+  for (size_t i = 0; i < afftdnBandCentresHz.size(); ++i) {
+    const bandRange edges = afftdnBandEdgesHz(i);
+    const double below = std::min(edges.highHz, nyquist) - edges.lowHz;
+    levels.push_back(below > 0 ? rms + 10 * std::log10(below / nyquist) : kNaN);
+  }
+  return levels;
+}
 
 // An ordinary recording with nothing elected.
 AudioMeasurements typical() {
@@ -208,6 +223,7 @@ TEST(AdaptiveTest, NoiseReduction) {
     double diagFloor;
     const char* diagReason;
     const char* diagType;
+    int64_t rate = 44100;
   } cases[] = {
       {"voice-activated",
        true,
@@ -337,6 +353,36 @@ TEST(AdaptiveTest, NoiseReduction) {
        -54.01,
        "",
        "w"},
+      // Bands above the Nyquist frequency have no level: their offset is 0
+      // and they are left out of the floor. A band the Nyquist frequency
+      // cuts is read over its part below it, so white noise stays flat.
+      {"white room tone at 8 kHz", false, true, -50, measuredRoom, 20, 0.6, whiteNoiseBands(-50, 8000), true, false,
+       -50.01, "custom", "0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0", true, -50.01, "", "custom",
+       8000},
+      {"white room tone at 16 kHz", false, true, -50, measuredRoom, 20, 0.6, whiteNoiseBands(-50, 16000), true, false,
+       -50.01, "custom", "0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0|0.0", true, -50.01, "", "custom",
+       16000},
+      // The bands of an 8 kHz voice track's pink room tone, as measured: band
+      // 10 (3.87-5.81 kHz) holds only what its resampler left under 4 kHz.
+      {"pink room tone at 8 kHz",
+       false,
+       true,
+       -60,
+       measuredRoom,
+       20,
+       0.6,
+       {-72.269364, -72.268942, -72.173288, -71.912286, -71.760568, -71.86041, -72.039997, -72.250798, -72.515279,
+        -72.535988, -93.02117, kNaN, kNaN, kNaN, kNaN},
+       true,
+       false,
+       -61.01,
+       "custom",
+       "9.6|7.9|6.2|4.6|2.9|1.1|-0.8|-2.8|-4.8|-6.6|-17.2|0.0|0.0|0.0|0.0",
+       true,
+       -61.01,
+       "",
+       "custom",
+       8000},
       {"voice-activated with a profile",
        true,
        true,
@@ -363,7 +409,7 @@ TEST(AdaptiveTest, NoiseReduction) {
     m.Noise.VoiceActivated = c.voiceActivated;
     m.Noise.Floor = c.floor;
     m.Regions.GateSeparationDB = c.separation;
-    m.SampleRate = 44100;
+    m.SampleRate = c.rate;
     if (c.room == measuredRoom) {
       // Speech well above the floor, so the floor is that of a pause.
       electSpeech(m);
@@ -839,6 +885,92 @@ TEST(AdaptiveTest, Deesser) {
   speech.SibBandRMS = -34.5;
   speech.BodyBandRMS = -30;
   EXPECT_EQ(tune(m).buildDeesserFilter(), "deesser=i=0.30:m=0.50:f=0.80");
+}
+
+// Pause intervals spelled one letter each, judged against a split at -50:
+// q a quiet pause (crest 12 dB), c one holding a click (crest 20 dB), n one
+// just short of it (19.9 dB), L speech, s a pause at the split itself, z one
+// whose RMS is digital silence, f one whose loudness is floored, ? one
+// without a loudness.
+std::vector<IntervalSample> pauseIntervals(const std::string& pattern) {
+  std::vector<IntervalSample> out;
+  for (const char kind : pattern) {
+    IntervalSample s;
+    s.Timestamp = Nanoseconds(static_cast<int64_t>(out.size()) * 250'000'000);
+    s.MomentaryLUFS = -60;
+    s.RMSLevel = -62;
+    s.PeakLevel = -42;
+    switch (kind) {
+      case 'q':
+        s.PeakLevel = -50;
+        break;
+      case 'n':
+        s.PeakLevel = -42.1;
+        break;
+      case 'L':
+        s.MomentaryLUFS = -30;
+        s.RMSLevel = -32;
+        s.PeakLevel = -10;
+        break;
+      case 's':
+        s.MomentaryLUFS = -50;
+        break;
+      case 'z':
+        s.RMSLevel = -120;
+        s.PeakLevel = -100;
+        break;
+      case 'f':
+        s.MomentaryLUFS = -115;
+        break;
+      case '?':
+        s.MomentaryLUFS = kNaN;
+        break;
+      default:
+        break;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(AdaptiveTest, ClickRemoverRunsOnlyWhereClicksRecurInThePauses) {
+  const std::string longPause(98, 'q');
+  const struct {
+    const char* name;
+    std::string pattern;
+    int64_t judged;
+    int64_t clicky;
+    bool enabled;
+  } cases[] = {
+      {"one click may be a breath", "qcq", 1, 1, false},
+      {"two clicks recur", "qccq", 2, 2, true},
+      {"crest just under 20 dB", "qnnq", 2, 0, false},
+      {"the first and last intervals lack a neighbour", "cqqc", 2, 0, false},
+      {"beside speech an interval may hold a phrase's edge", "qcLcq", 0, 0, false},
+      {"an interval at the split is no pause", "qsssq", 0, 0, false},
+      {"digital silence is no pause", "qzzzq", 0, 0, false},
+      {"a floored loudness is no pause", "qfffq", 0, 0, false},
+      {"nor is a missing one", "q???q", 0, 0, false},
+      {"2 of 100 is the least share", "qcc" + longPause + "q", 100, 2, true},
+      {"2 of 101 falls short of it", "qcc" + longPause + "qq", 101, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pauseClicks clicks = countClickyPauseIntervals(pauseIntervals(c.pattern), -50);
+    EXPECT_EQ(clicks.judged, c.judged);
+    EXPECT_EQ(clicks.clicky, c.clicky);
+    AudioMeasurements m = typical();
+    m.Noise.PauseIntervalsJudged = clicks.judged;
+    m.Noise.ClickyPauseIntervals = clicks.clicky;
+    const BaseFilterConfig base = DefaultFilterConfig();
+    ASSERT_TRUE(base.Adeclick.Enabled);
+    auto [config, d] = AdaptConfig(&base, m);
+    EXPECT_EQ(config->Adeclick.Enabled, c.enabled);
+    EXPECT_EQ(d->DeclickerEnabled, c.enabled);
+    EXPECT_EQ(d->DeclickerReason, c.judged == 0
+                                      ? "no pause to find clicks in"
+                                      : fmt::format("clicks in {} of {} pause intervals", c.clicky, c.judged));
+  }
 }
 
 TEST(AdaptiveTest, SibilanceExcessIgnoresWhetherBandsWereMeasured) {
