@@ -191,6 +191,23 @@ TEST(AnalysisOnlyTest, AConfirmationOfAFileProcessingWouldRefuseGivesTheReason) 
             "   Processing would fail: cannot normalise silent audio (measured -Inf LUFS)\n");
 }
 
+// Stereo whose channels cancel in the mono downmix measures loud, but
+// processing would fail on it, and the reason names the cancellation.
+TEST(AnalysisOnlyTest, AConfirmationOfStereoThatCancelsInMonoGivesThatReason) {
+  processor::AudioMeasurements cancels;
+  cancels.Loudness.InputI = -25.21;
+  cancels.Loudness.InputTP = -9.02;
+  cancels.DownmixLoudness.InputI = -70;
+  cancels.DownmixLoudness.InputTP = -120;
+  cancels.Duration = 49;
+  term::StringWriter out;
+  printAnalysisConfirmation(out, "/in/st_outphase.wav", "/in/st_outphase-wav-analysis.md", &cancels);
+  EXPECT_EQ(out.Text(),
+            "✗ st_outphase.wav → st_outphase-wav-analysis.md\n"
+            "   Processing would fail: cannot process audio that is silent in mono (the input measures -25.2 LUFS): "
+            "the channels cancel each other out in the mono downmix\n");
+}
+
 TEST(AnalysisOnlyTest, TheRecordTakesRateChannelsAndAPositiveDurationFromTheMetadata) {
   fakeDeps f;
   f.metadata["/in/a.wav"] = audio::Metadata{12.5, 44100, 1};

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/file_descriptor.h"
 #include "testutil/loudness_meter.h"
+#include "testutil/terminal.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -231,6 +237,119 @@ TEST(ProgramTest, PipedStandardInputIsNoKeystroke) {
             1)
       << ::testing::PrintToString(entries);
   EXPECT_FALSE(contains(r.out, "Not processed")) << r.out;
+}
+
+// What a pipe brings back from the program, as it comes.
+class pipeReader {
+ public:
+  explicit pipeReader(int fd) : fd_(fd), thread_([this] { collect(); }) {}
+  ~pipeReader() { thread_.join(); }
+  pipeReader(const pipeReader&) = delete;
+  pipeReader& operator=(const pipeReader&) = delete;
+
+  // Waits until the text holds piece or the writer has closed the pipe;
+  // true when it holds it (the limit guards against a hang).
+  bool WaitFor(const std::string& piece) {
+    std::unique_lock lock(mu_);
+    grown_.wait_for(lock, std::chrono::minutes(2), [&] { return closed_ || contains(text_, piece); });
+    return contains(text_, piece);
+  }
+
+  std::string Finish() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  void collect() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = RetryOnInterrupt([&] { return read(fd_, buf, sizeof buf); })) > 0) {
+      std::lock_guard lock(mu_);
+      text_.append(buf, static_cast<size_t>(n));
+      grown_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    grown_.notify_all();
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable grown_;
+  std::string text_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+bool sameTerminalMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
+}
+
+// Long enough to be still running when the short take is done.
+constexpr const char* kLongRunVoiceLike =
+    "aevalsrc=0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*0.5*t))+0.003*random(0):s=16000:d=300";
+
+TEST(ProgramTest, OutputPipedToTheTerminalKeepsItsNewlinesAndCtrlCStillStopsTheRun) {
+  // `murmel-tone short.wav long.wav | tee log.txt` typed in a terminal: the
+  // keys come from the terminal, the lines go through a pipe that ends on
+  // it, so the terminal must still turn each "\n" into a whole newline.
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("short.wav"), kVoiceLike));
+  ASSERT_TRUE(testutil::MakeAudio(dir.File("long.wav"), kLongRunVoiceLike));
+  testutil::PseudoTerminal pty(100, 30);
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.Terminal(), &before), 0);
+  ASSERT_NE(before.c_oflag & OPOST, 0u);
+
+  std::expected<Pipe, std::error_code> piped = OpenPipe(O_CLOEXEC);
+  ASSERT_TRUE(piped) << piped.error().message();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pty.Terminal(), 0);
+  posix_spawn_file_actions_adddup2(&actions, piped->write.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, pty.Terminal(), 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.Path().c_str());
+  std::vector<std::string> argv = {MURMEL_TONE_BINARY, "short.wav", "long.wav"};
+  std::vector<char*> cargv;
+  for (std::string& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, MURMEL_TONE_BINARY, &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0) << "posix_spawn failed";
+  piped->write.Close();
+  pipeReader out(piped->read.Get());
+
+  const bool shortDone = out.WaitFor("short-LUFS-");
+  termios during{};
+  ASSERT_EQ(tcgetattr(pty.Terminal(), &during), 0);
+  EXPECT_TRUE(pty.Type("\x03"));
+  int status = 0;
+  RetryOnInterrupt([&] { return waitpid(pid, &status, 0); });
+  const std::string text = out.Finish();
+  ASSERT_TRUE(shortDone) << text;
+
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << "keys are read raw while the run goes on";
+  EXPECT_EQ(during.c_oflag, before.c_oflag) << "the output processing is left as it was";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << "status " << status << "\n" << text;
+  EXPECT_TRUE(contains(text, "long.wav\n   Not processed\n")) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << ::testing::PrintToString(text);
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.Terminal(), &after), 0);
+  EXPECT_TRUE(sameTerminalMode(before, after)) << "the terminal's mode is restored";
+
+  // The finished take is kept; nothing of the stopped one is left.
+  const std::vector<std::string> entries = dir.Entries();
+  ASSERT_EQ(entries.size(), 5U) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "long.wav");
+  EXPECT_TRUE(entries[1].starts_with("short-LUFS-") && entries[1].ends_with("-processed.flac"))
+      << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[4], "short.wav");
 }
 
 // 20 s, so that one damaged spot stays under 1% of the packets, as it does in

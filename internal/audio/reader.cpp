@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -172,12 +173,14 @@ std::expected<OpenedAudio, Error> OpenAudioFile(const std::string& path) {
   if (!packet) {
     return std::unexpected(Errorf("failed to allocate packet for file: {}", path));
   }
-  // A frame that waits behind the silence of a gap, and the shape every
-  // decoded frame must have: the decoder's as opened, which is what the
-  // filter graphs are built for before any frame is read.
+  // A frame that waits behind the silence of a gap, the one decoded after
+  // it to judge the gap by, and the shape every decoded frame must have: the
+  // decoder's as opened, which is what the filter graphs are built for
+  // before any frame is read.
   ffmpeg::OwnedFrame held(ffmpeg::AVFrameAlloc());
+  ffmpeg::OwnedFrame ahead(ffmpeg::AVFrameAlloc());
   ffmpeg::OwnedFrame layout(ffmpeg::AVFrameAlloc());
-  if (!held || !layout) {
+  if (!held || !ahead || !layout) {
     return std::unexpected(Errorf("failed to allocate frame for file: {}", path));
   }
   const ffmpeg::AVCodecContext dec = decCtx.get();
@@ -189,19 +192,20 @@ std::expected<OpenedAudio, Error> OpenAudioFile(const std::string& path) {
   Reader::frameShape shape{std::move(layout), stream.TimeBase(), statedSamples(fmtCtx.get(), stream, dec.SampleRate())};
   return OpenedAudio{
       std::unique_ptr<Reader>(new Reader(std::move(fmtCtx), std::move(decCtx), streamIdx, std::move(frame),
-                                         std::move(packet), std::move(held), std::move(shape), path)),
+                                         std::move(packet), std::move(held), std::move(ahead), std::move(shape), path)),
       metadata};
 }
 
 Reader::Reader(ffmpeg::OwnedInputContext fmtCtx, ffmpeg::OwnedCodecContext decCtx, int64_t streamIdx,
-               ffmpeg::OwnedFrame frame, ffmpeg::OwnedPacket packet, ffmpeg::OwnedFrame held, frameShape shape,
-               std::string path)
+               ffmpeg::OwnedFrame frame, ffmpeg::OwnedPacket packet, ffmpeg::OwnedFrame held, ffmpeg::OwnedFrame ahead,
+               frameShape shape, std::string path)
     : fmtCtx_(std::move(fmtCtx)),
       decCtx_(std::move(decCtx)),
       streamIdx_(streamIdx),
       frame_(std::move(frame)),
       packet_(std::move(packet)),
       held_(std::move(held)),
+      ahead_(std::move(ahead)),
       shape_(std::move(shape)),
       path_(std::move(path)),
       nextPts_(kNoPts) {
@@ -278,6 +282,23 @@ int64_t Reader::gapBefore(ffmpeg::AVFrame frame) const {
   return gap;
 }
 
+int64_t Reader::judgedGap(ffmpeg::AVFrame held, int64_t gap, ffmpeg::AVFrame next) const {
+  if (!next || next.Pts() == kNoPts) {
+    return gap;
+  }
+  const int64_t rate = audio_.SampleRate;
+  const int64_t heldEnd = held.Pts() + ffmpeg::AVRescaleQ(held.NbSamples(), ffmpeg::AVMakeQ(1, rate), shape_.timeBase);
+  const int64_t jitter = ffmpeg::AVRescaleQ(kGapMicros, ffmpeg::AVMakeQ(1, 1000000), shape_.timeBase);
+  if (next.Pts() >= heldEnd - jitter) {
+    return gap;
+  }
+  // The next frame starts before the held one would end: the held frame's
+  // samples run on into it, so the jump is that much smaller, or none.
+  const int64_t overlap = ffmpeg::AVRescaleQ(heldEnd - next.Pts(), shape_.timeBase, ffmpeg::AVMakeQ(1, rate));
+  const int64_t rest = gap - overlap;
+  return rest >= std::max<int64_t>(1, samplesOf(kGapMicros, rate)) ? rest : 0;
+}
+
 ffmpeg::AVFrame Reader::handOut(ffmpeg::AVFrame frame) {
   ++framesDecoded_;
   audio_.Decoded += frame.NbSamples();
@@ -319,7 +340,6 @@ std::expected<ffmpeg::AVFrame, Error> Reader::nextSilence() {
 
 std::expected<ffmpeg::AVFrame, Error> Reader::ReadFrame() {
   const ffmpeg::AVFrame frame = frame_.get();
-  const ffmpeg::AVPacket packet = packet_.get();
   if (silenceOwed_ > 0) {
     return nextSilence();
   }
@@ -329,6 +349,53 @@ std::expected<ffmpeg::AVFrame, Error> Reader::ReadFrame() {
     ffmpeg::AVFrameMoveRef(frame, held_.get());
     return handOut(frame);
   }
+  if (pending_) {
+    return std::unexpected(std::exchange(pending_, Error()));
+  }
+  if (haveAhead_) {
+    haveAhead_ = false;
+    ffmpeg::AVFrameUnref(frame);
+    ffmpeg::AVFrameMoveRef(frame, ahead_.get());
+  } else if (auto decoded = decodeInto(frame); !decoded) {
+    return std::unexpected(decoded.error());
+  } else if (!*decoded) {
+    return endOfStream();
+  }
+  const int64_t jump = gapBefore(frame);
+  if (jump == 0) {
+    return handOut(frame);
+  }
+  // A forward jump is judged by the stamp of the frame after it: the
+  // stamps stay ahead past missing audio, but come back where a frame was
+  // only stamped late (libvorbis's frames across a block-size change). A
+  // failed read is reported after the held frame, as it would be without
+  // the look ahead.
+  ffmpeg::AVFrameMoveRef(held_.get(), frame);
+  const ffmpeg::AVFrame held = held_.get();
+  if (auto decoded = decodeInto(ahead_.get()); !decoded) {
+    pending_ = decoded.error();
+  } else {
+    haveAhead_ = *decoded;
+  }
+  const int64_t gap = judgedGap(held, jump, haveAhead_ ? ahead_.get() : ffmpeg::AVFrame());
+  if (gap < jump) {
+    // The held frame starts where the stamps after it say it does.
+    held.SetPts(nextPts_ + ffmpeg::AVRescaleQ(gap, ffmpeg::AVMakeQ(1, audio_.SampleRate), shape_.timeBase));
+  }
+  if (gap == 0) {
+    ffmpeg::AVFrameMoveRef(frame, held);
+    return handOut(frame);
+  }
+  if (audio_.FirstMissing < 0) {
+    audio_.FirstMissing = audio_.Decoded + audio_.Silence;
+  }
+  holding_ = true;
+  silenceOwed_ = gap;
+  return nextSilence();
+}
+
+std::expected<bool, Error> Reader::decodeInto(ffmpeg::AVFrame frame) {
+  const ffmpeg::AVPacket packet = packet_.get();
   for (;;) {
     const auto received = ffmpeg::AVCodecReceiveFrame(decCtx_.get(), frame);
     if (received) {
@@ -341,19 +408,10 @@ std::expected<ffmpeg::AVFrame, Error> Reader::ReadFrame() {
         ffmpeg::AVFrameUnref(frame);
         continue;
       }
-      if (const int64_t gap = gapBefore(frame); gap > 0) {
-        if (audio_.FirstMissing < 0) {
-          audio_.FirstMissing = audio_.Decoded + audio_.Silence;
-        }
-        ffmpeg::AVFrameMoveRef(held_.get(), frame);
-        holding_ = true;
-        silenceOwed_ = gap;
-        return nextSilence();
-      }
-      return handOut(frame);
+      return true;
     }
     if (ffmpeg::Is(received.error(), AVErrorEOF)) {
-      return endOfStream();
+      return false;
     }
     if (!ffmpeg::Is(received.error(), AVErrorEAgain)) {
       // Whatever a decoder answers for a damaged packet, it has dropped it
@@ -406,7 +464,10 @@ Error Reader::SeekTo(int64_t timestamp) {
   // The time stamps are followed from the new position on; a gap before it
   // is no longer owed.
   ffmpeg::AVFrameUnref(held_.get());
+  ffmpeg::AVFrameUnref(ahead_.get());
   holding_ = false;
+  haveAhead_ = false;
+  pending_ = Error();
   silenceOwed_ = 0;
   nextPts_ = kNoPts;
   fromStart_ = false;
@@ -416,6 +477,7 @@ Error Reader::SeekTo(int64_t timestamp) {
 
 void Reader::Close() {
   shape_.layout.reset();
+  ahead_.reset();
   held_.reset();
   packet_.reset();
   frame_.reset();

@@ -83,7 +83,9 @@ class Reader {
   // received), and a frame whose format, rate or layout is not the one the
   // decoder was opened with, are damaged: skipped and counted, and decoding
   // goes on. Where the time stamps jump ahead past missing audio, frames of
-  // silence of the gap's length come first. At the end of the stream: an
+  // silence of the gap's length come first; a jump that the next frame's
+  // stamp takes back was a frame stamped late, and is that much less of a
+  // gap (the frame is stamped where its samples start). At the end of the stream: an
   // absent frame, and again on every later call until a seek; but the end is
   // an error when packets were skipped and none decoded, or more than 1% of
   // them were skipped: "too many damaged packets in file: <path> (<skipped>
@@ -127,17 +129,25 @@ class Reader {
   };
 
   Reader(ffmpeg::OwnedInputContext fmtCtx, ffmpeg::OwnedCodecContext decCtx, int64_t streamIdx,
-         ffmpeg::OwnedFrame frame, ffmpeg::OwnedPacket packet, ffmpeg::OwnedFrame held, frameShape shape,
-         std::string path);
+         ffmpeg::OwnedFrame frame, ffmpeg::OwnedPacket packet, ffmpeg::OwnedFrame held, ffmpeg::OwnedFrame ahead,
+         frameShape shape, std::string path);
 
   // The end of the stream: an absent frame, unless too much of it was
   // damaged or missing.
   std::expected<ffmpeg::AVFrame, Error> endOfStream();
   // Whether a decoded frame has the format, rate and layout of the shape.
   bool fits(ffmpeg::AVFrame frame) const;
-  // The silence, in samples, that must come before a decoded frame whose
-  // time stamp lies past where the audio handed out so far ends.
+  // The jump, in samples, of a decoded frame's time stamp past where the
+  // audio handed out so far ends; 0 when it is none.
   int64_t gapBefore(ffmpeg::AVFrame frame) const;
+  // The silence owed before the held frame whose stamp jumped by gap, as
+  // the stamp of the frame decoded after it (absent at the end) shows: less
+  // by what that stamp takes back.
+  int64_t judgedGap(ffmpeg::AVFrame held, int64_t gap, ffmpeg::AVFrame next) const;
+  // Decodes the next frame that fits the shape into frame, its pts set to
+  // its best-effort time stamp, counting packets sent and skipped; false
+  // when the decoder is drained.
+  std::expected<bool, Error> decodeInto(ffmpeg::AVFrame frame);
   // Counts a decoded frame as handed out and follows its time stamp.
   ffmpeg::AVFrame handOut(ffmpeg::AVFrame frame);
   // The next frame of the silence still owed before the held frame.
@@ -152,6 +162,9 @@ class Reader {
   ffmpeg::OwnedPacket packet_;
   // A decoded frame waiting behind the silence of the gap before it.
   ffmpeg::OwnedFrame held_;
+  // The frame decoded after one whose stamp jumped, to judge the jump by;
+  // the next to be handed out after it.
+  ffmpeg::OwnedFrame ahead_;
   frameShape shape_;
   std::string path_;  // for the damage errors
   PacketCounts packets_;
@@ -162,6 +175,9 @@ class Reader {
   int64_t nextPts_;
   int64_t silenceOwed_ = 0;  // samples of silence before the held frame
   bool holding_ = false;
+  bool haveAhead_ = false;
+  // An error met while decoding ahead, reported once the held frame is out.
+  Error pending_;
   bool fromStart_ = true;  // no seek yet: the end can be held against the stated duration
   bool ended_ = false;
   // Receive errors since the decoder last took a packet or gave a frame.

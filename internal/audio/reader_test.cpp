@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -564,6 +565,67 @@ TEST_F(ReaderTest, GapsInTheTimeStampsAreHandedOutAsSilenceSoTheRestStaysInTime)
     EXPECT_EQ(silentSince, c.firstMissing);
     ASSERT_GT(resumedAt, silentSince);
     EXPECT_EQ(resumedPts, resumedAt);  // the stream counts time in 1/48000 s
+  }
+}
+
+TEST_F(ReaderTest, AForwardJumpTheNextStampTakesBackIsNoGap) {
+  // Ogg Vorbis from libvorbis stamps the frame that spans a block-size
+  // change ahead of its samples, and the next frame back where they end.
+  // Made here in Matroska, which keeps the stamps it is given (in whole
+  // milliseconds: frames of 20 ms, jumps of 10 ms and more): 5 s at
+  // 48 kHz, the frame at 1 s the first one stamped off.
+  constexpr int64_t kRate48 = 48000;
+  constexpr int64_t kTotal = 5 * kRate48;
+  const struct {
+    std::string name;
+    std::string shift;  // asetpts' shift of the stamps, in samples; N: samples before the frame
+    int64_t silence;
+    int64_t firstMissing;
+    bool stampsInTime;  // whether every frame, silence too, comes at the time its stamp gives
+  } cases[] = {
+      {"jump and return", "480*eq(N,48000)", 0, -1, true},
+      {"several jumps and returns", "480*eq(N,48000)+960*eq(N,96000)+480*eq(N,144000)", 0, -1, true},
+      {"jump and stay", "4800*gte(N,48000)", 4800, 48000, true},
+      {"jump partly taken back", "4800*eq(N,48000)+3840*gt(N,48000)", 3840, 48000, true},
+      {"jump on the last frame", "4800*eq(N,239040)", 4800, 239040, true},
+      // Stamps that fall behind leave no gap; the audio goes on where it was.
+      {"backward jump alone", "-480*gte(N,48000)", 0, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Fixture("stamps-" + std::to_string(&c - cases) + ".mka");
+    MakeAudio(path, "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=5:n=960,asetpts='PTS+" + c.shift + "'",
+              {"-c:a", "pcm_s16le", "-f", "matroska"});
+    auto opened = OpenAudioFile(path);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& [reader, meta] = *opened;
+    const ffmpeg::AVRational tb = reader->DecoderContext().PktTimebase();
+    ASSERT_EQ(tb.Num(), 1);
+    ASSERT_EQ(tb.Den(), 1000);
+    int64_t handedOut = 0;
+    int64_t offStamps = 0;
+    for (;;) {
+      auto read = reader->ReadFrame();
+      ASSERT_TRUE(read) << read.error().Message();
+      const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
+      if (!frame) {
+        break;
+      }
+      // Within the millisecond the container rounds to.
+      if (std::abs(frame.Pts() * kRate48 - handedOut * 1000) >= kRate48) {
+        ++offStamps;
+      }
+      handedOut += frame.NbSamples();
+    }
+    const AudioCounts audio = reader->Audio();
+    EXPECT_EQ(audio.Decoded, kTotal);
+    EXPECT_EQ(audio.Silence, c.silence);
+    EXPECT_EQ(audio.FirstMissing, c.firstMissing);
+    EXPECT_EQ(audio.Short, 0);
+    EXPECT_EQ(handedOut, kTotal + c.silence);
+    if (c.stampsInTime) {
+      EXPECT_EQ(offStamps, 0);
+    }
   }
 }
 

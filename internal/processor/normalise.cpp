@@ -40,6 +40,11 @@ constexpr double kLoudnormFirstWindowSeconds = 3;
 // The least loudness range pass 4's stage writes (to a hundredth) as other
 // than 0.
 constexpr double kLeastWrittenLRA = 0.01;
+// The most the mono downmix takes off a channel that it does not cancel,
+// against the input's own loudness, with margin: 7.5 LU for a surround
+// channel of 5.1 or 7.1 alone, 3 LU for one channel of two. A downmix silent
+// under an input louder than silence by more lost it to cancellation.
+constexpr double kDownmixLossLU = 10;
 
 std::string_view trimSpace(std::string_view s) {
   const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -684,15 +689,42 @@ Error NormalisationRefusal(double integratedLUFS, double seconds) {
   return Errorf("cannot normalise silent audio (measured {} LUFS)", formatOneDecimal(integratedLUFS));
 }
 
+namespace {
+
+// NormalisationRefusal of one of pass 1's loudness readings. Its meter reads
+// exactly -70 where loudnorm reads minus infinity: when no block of the
+// recording passed the gate.
+Error pass1Refusal(const InputLoudnessMetrics& loudness, double seconds) {
+  const double integrated = loudness.InputI;
+  return NormalisationRefusal(integrated <= kSilenceLUFS ? -std::numeric_limits<double>::infinity() : integrated,
+                              seconds);
+}
+
+}  // namespace
+
+Error DownmixCancellation(const AudioMeasurements* measurements) {
+  if (measurements == nullptr) {
+    return Error();
+  }
+  const double input = measurements->Loudness.InputI;
+  if (!(input > kSilenceLUFS + kDownmixLossLU) ||
+      !pass1Refusal(measurements->DownmixLoudness, measurements->Duration)) {
+    return Error();
+  }
+  return Errorf(
+      "cannot process audio that is silent in mono (the input measures {} LUFS): the channels cancel each other out "
+      "in the mono downmix",
+      formatOneDecimal(input));
+}
+
 Error InputNormalisationRefusal(const AudioMeasurements* measurements) {
   if (measurements == nullptr) {
     return Error();
   }
-  // Pass 1's meter reads exactly -70 where loudnorm reads minus infinity:
-  // when no block of the recording passed the gate.
-  const double integrated = measurements->Loudness.InputI;
-  return NormalisationRefusal(integrated <= kSilenceLUFS ? -std::numeric_limits<double>::infinity() : integrated,
-                              measurements->Duration);
+  if (Error lost = DownmixCancellation(measurements)) {
+    return lost;
+  }
+  return pass1Refusal(measurements->Loudness, measurements->Duration);
 }
 
 std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_token& token, const std::string& path,

@@ -143,10 +143,18 @@ struct normalisationDeps {
 // InputNormalisationRefusal, about the input as pass 1 measured it.
 Error NormalisationRefusal(double integratedLUFS, double seconds);
 
-// NormalisationRefusal of the input as pass 1 measured it (integrated
-// loudness and duration), its meter's -70 read as loudnorm's minus infinity;
-// no error for null measurements.
+// Why processing would refuse the input as pass 1 measured it: its
+// DownmixCancellation, else NormalisationRefusal of its integrated loudness
+// and duration, the meter's -70 read as loudnorm's minus infinity; no error
+// for null measurements.
 Error InputNormalisationRefusal(const AudioMeasurements* measurements);
+
+// Whether the mono downmix that passes 2 to 4 process is silent while the
+// input, in its own channels, measures well above silence: "cannot process
+// audio that is silent in mono (the input measures <level, one decimal>
+// LUFS): the channels cancel each other out in the mono downmix". No error
+// otherwise, and for null measurements.
+Error DownmixCancellation(const AudioMeasurements* measurements);
 
 // Passes 3 and 4 over the pass-2 file at path, which afterwards holds the
 // normalised audio. With normalisation disabled a Skipped result comes back and

@@ -641,6 +641,47 @@ TEST(NormalisationRefusalTest, PassOneMeasurementsMeetTheSameRule) {
   EXPECT_FALSE(NormalisationRefusal(-70, 10)) << "loudnorm's exactly -70 goes on, as before";
 }
 
+// The later passes process the mono downmix: an input that measures well
+// above silence in its own channels but is silent in the downmix has lost
+// its audio to channels that cancel, and that is the reason given. A
+// downmix that is only quieter, as one channel of several reads there, is
+// no cancellation, nor is one near the silence line.
+TEST(NormalisationRefusalTest, AnInputSilentOnlyInItsDownmixHasChannelsThatCancel) {
+  const std::string cancel =
+      "cannot process audio that is silent in mono (the input measures -25.2 LUFS): the channels cancel each other "
+      "out in the mono downmix";
+  const std::string silent = "cannot normalise silent audio (measured -Inf LUFS)";
+  const struct {
+    const char* name;
+    double input, downmix;  // integrated loudness as pass 1 measured it
+    double duration;
+    std::string lost;     // DownmixCancellation; empty: none
+    std::string refusal;  // InputNormalisationRefusal; empty: none
+  } cases[] = {
+      {"one channel inverted", -25.21, -70, 49, cancel, cancel},
+      {"the downmix below the meter's gate", -25.21, -72.5, 49, cancel, cancel},
+      {"silent stereo", -70, -70, 10, "", silent},
+      {"too short in both", -70, -70, 0.2, "",
+       "audio too short for a loudness measurement (0.20 s; at least 0.4 s needed)"},
+      {"one channel of two", -21.6, -24.7, 10, "", ""},
+      {"a surround channel alone", -20.2, -27.7, 10, "", ""},
+      {"a deep but partial cancellation", -25.2, -64, 10, "", ""},
+      {"a quiet input near the silence line", -64, -70, 10, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioMeasurements m;
+    m.Loudness.InputI = c.input;
+    m.DownmixLoudness.InputI = c.downmix;
+    m.Duration = c.duration;
+    const Error lost = DownmixCancellation(&m);
+    EXPECT_EQ(lost ? lost.Message() : "", c.lost);
+    const Error refused = InputNormalisationRefusal(&m);
+    EXPECT_EQ(refused ? refused.Message() : "", c.refusal);
+  }
+  EXPECT_FALSE(DownmixCancellation(nullptr));
+}
+
 TEST_F(NormaliseTest, AFileTooShortToMeasureIsNotCalledSilent) {
   const struct {
     const char* name;

@@ -205,6 +205,11 @@ std::expected<ProcessingResult, Error> ProcessAudio(const std::stop_token& token
   if (!analysed) {
     return std::unexpected(Errorf("pass 1 failed: {}", analysed.error()));
   }
+  // The later passes process the mono downmix; when the channels cancel
+  // there, nothing is left for them, and pass 3 would only call it silent.
+  if (Error lost = DownmixCancellation(&*analysed)) {
+    return std::unexpected(Errorf("pass 1 failed: {}", lost));
+  }
   const auto measurements = std::make_shared<const AudioMeasurements>(std::move(*analysed));
   const double duration = measurements->Duration;
   {

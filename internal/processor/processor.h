@@ -75,9 +75,11 @@ struct OutputNaming {
 
 // Runs the four passes on one file and publishes the result beside it. The
 // folder must take a new file before pass 1 starts. Errors: "failed to create
-// pass 2 temp output: <cause>", "pass 1 failed: <cause>", "adaptive config
-// failed for <input path>: base filter config is nil or invalid", "pass 2
-// failed: <cause>" (also around "input file changed while it was processed:
+// pass 2 temp output: <cause>", "pass 1 failed: <cause>" (also around
+// DownmixCancellation's error when the mono downmix the later passes process
+// is silent while the input is not), "adaptive config failed for <input
+// path>: base filter config is nil or invalid", "pass 2 failed: <cause>"
+// (also around "input file changed while it was processed:
 // <input path> (<what changed>)" when the input is not the file pass 1 read),
 // "pass 3 failed: <cause>", "failed to publish output: <cause>" (also around
 // the guard's error), and the token's own error when it is cancelled between

@@ -895,6 +895,81 @@ TEST_F(ProcessorTest, AnalysisOnlyWritesNothing) {
             0U);
 }
 
+// Passes 2 to 4 process the mono downmix. A stereo recording whose channels
+// cancel there is not silent, and says so in pass 1; analysis gives the same
+// reason. Silent input keeps pass 3's refusal, and a downmix that is quieter
+// than the input, but not silent, goes through.
+// A message with the level after "the input measures " taken out and put
+// in *level (NaN when there is none): "... measures {} LUFS ...".
+std::string levelTakenOut(const std::string& message, double* level) {
+  *level = std::numeric_limits<double>::quiet_NaN();
+  const std::string lead = "the input measures ";
+  const size_t at = message.find(lead);
+  if (at == std::string::npos) {
+    return message;
+  }
+  const size_t from = at + lead.size();
+  const size_t to = message.find(' ', from);
+  if (to == std::string::npos) {
+    return message;
+  }
+  *level = std::stod(message.substr(from, to - from));
+  return message.substr(0, from) + "{}" + message.substr(to);
+}
+
+TEST(DownmixCancellationTest, StereoThatCancelsInMonoFailsInPass1NamingTheCause) {
+  const std::string cancels =
+      "cannot process audio that is silent in mono (the input measures {} LUFS): the channels cancel each other out "
+      "in the mono downmix";
+  const std::string silent = "cannot normalise silent audio (measured -Inf LUFS)";
+  const struct {
+    const char* name;
+    std::string graph;
+    std::string processingError;  // empty: processed
+    std::string refusal;          // what analysis says processing would fail with; empty: nothing
+  } cases[] = {
+      {"one channel inverted", kVoiceLike + ",pan=stereo|c0=c0|c1=-1*c0", "pass 1 failed: " + cancels, cancels},
+      {"silent stereo", "aevalsrc=0|0:s=44100:d=10", "pass 3 failed: " + silent, silent},
+      {"silent mono", "aevalsrc=0:s=44100:d=10", "pass 3 failed: " + silent, silent},
+      {"stereo", kVoiceLike + ",pan=stereo|c0=c0|c1=0.9*c0", "", ""},
+      {"one channel silent", kVoiceLike + ",pan=stereo|c0=c0|c1=0*c0", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string input = dir.File("take.wav").string();
+    ASSERT_TRUE(testutil::MakeAudio(input, c.graph, {"-c:a", "pcm_s16le"}));
+    // The level a message names is the input's own, as a meter reads it.
+    const testutil::MeteredLoudness metered = testutil::MeterFileLoudness(input);
+    ASSERT_TRUE(metered.ok) << metered.err;
+    const auto checkLevel = [&](double level) {
+      if (!std::isnan(level)) {
+        EXPECT_NEAR(level, metered.integratedLufs, 0.15);
+      }
+    };
+
+    std::vector<ProgressUpdate> reports;
+    const std::expected<ProcessingResult, Error> out = ProcessAudio(
+        std::stop_token(), input, DefaultFilterConfig(), [&](const ProgressUpdate& u) { reports.push_back(u); });
+    double level = 0;
+    EXPECT_EQ(levelTakenOut(testutil::ErrorOf(out).Message(), &level), c.processingError);
+    checkLevel(level);
+    if (c.processingError.starts_with("pass 1 failed: ")) {
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back().Pass, 1) << "nothing after pass 1";
+      EXPECT_FALSE(reports.back().Measurements) << "pass 1 did not end with its measurements";
+      EXPECT_EQ(dir.Entries(), std::vector<std::string>{"take.wav"});
+    }
+
+    const std::expected<AnalysisResult, Error> analysed =
+        AnalyseOnlyDetailed(std::stop_token(), input, DefaultFilterConfig(), nullptr);
+    ASSERT_TRUE(analysed) << analysed.error().Message();
+    const Error refused = InputNormalisationRefusal(analysed->Measurements.get());
+    EXPECT_EQ(levelTakenOut(refused ? refused.Message() : "", &level), c.refusal);
+    checkLevel(level);
+  }
+}
+
 // The RMS level (dBFS) of a file's first channel over [from, to) seconds.
 double levelOver(const std::string& path, double from, double to) {
   auto opened = audio::OpenAudioFile(path);

@@ -151,15 +151,15 @@ class Loop {
     timers_.TakeDue(Clock::now(), queue_);
   }
 
-  // One line per line of the text, without escape sequences; a dumb
-  // terminal in raw mode needs its carriage returns.
+  // One line per line of the text, without escape sequences. A dumb
+  // terminal keeps its output processing (see runLoop), so "\n" is a whole
+  // newline there too.
   void printPlain(std::string_view text) {
-    const std::string_view newline = plain_->IsTerminal() ? "\r\n" : "\n";
     std::string out;
     const std::string plain = term::Strip(text);
     for (std::string_view line : term::SplitLines(plain)) {
       out += line;
-      out += newline;
+      out += '\n';
     }
     plain_->Write(out);
   }
@@ -317,9 +317,15 @@ Error runLoop(const Options& options, Inbox& inbox, const Hooks& hooks) {
       options.Profile ? *options.Profile : term::DetectColourProfile(out != nullptr, term::ProcessEnvironment());
   const bool watchResize = !options.Size.has_value();
 
+  // Keys are read raw in any case (ctrl+c is a key for the model, not a
+  // signal for the whole pipeline), but only frames, which place every line
+  // themselves, need the output raw too. Without frames the printed lines
+  // reach the terminal plain, often through a pipe (`| cat`, `| tee`) whose
+  // reader knows nothing of raw mode.
   TerminalSession session;
   if (Error err = session.Open({.Input = input,
                                 .Output = outputFd,
+                                .KeepOutputProcessing = out == nullptr,
                                 .Signals = options.HandleSignals,
                                 .Resize = options.HandleSignals && watchResize})) {
     return err;

@@ -40,7 +40,8 @@ inline constexpr int kStandardInputIfTerminal = -2;
 
 struct Options {
   // Keys are read from this descriptor (put in raw mode when it is a
-  // terminal); -1 for no input.
+  // terminal; its output processing is kept unless frames are drawn); -1
+  // for no input.
   int Input = kStandardInputIfTerminal;
   // Frames are written to this descriptor, unless Writer is set; it is also
   // asked for the window size. Frames are drawn only to a terminal that is

@@ -91,6 +91,7 @@ class Pipe {
   Pipe& operator=(const Pipe&) = delete;
 
   int Read() const { return fds_[0]; }
+  int WriteEnd() const { return fds_[1]; }
   void Write(std::string_view bytes) {
     ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -373,8 +374,9 @@ TEST(ProgramTest, PrintedLinesReachAnOutputWithoutFramesAsPlainLines) {
   };
   const std::vector<Case> cases = {
       {"a pipe", false, "xterm-256color", "first done\n   with a reason\nsecond done\n"},
-      // The terminal is in raw mode: a line needs its carriage return.
-      {"a dumb terminal", true, "dumb", "first done\r\n   with a reason\r\nsecond done\r\n"},
+      // The terminal keeps its output processing, which turns "\n" into a
+      // whole newline.
+      {"a dumb terminal", true, "dumb", "first done\n   with a reason\nsecond done\n"},
   };
   for (const Case& c : cases) {
     Pipe input;
@@ -538,6 +540,130 @@ TEST(ProgramTest, RawModeOnATerminalAndItsRestoration) {
   EXPECT_NE(output.find("\x1b[?1049h"), std::string::npos);
   EXPECT_NE(output.find("seen 3"), std::string::npos);
   EXPECT_TRUE(output.ends_with("\x1b[?1049l\x1b[?25h")) << testing::PrintToString(output);
+}
+
+// Which modes a loop sets on the terminal its keys come from, for each kind
+// of output: raw input whenever the keys are the terminal's, raw output only
+// for frames. Printed lines reach the terminal plain, maybe through a pipe
+// (`| cat`, `| tee log.txt`), and need "\n" to return the carriage.
+TEST(ProgramTest, TerminalModesForEachInputAndOutput) {
+  enum class In { Terminal, Pipe, None };
+  enum class Out { Terminal, DumbTerminal, Pipe, File, None };
+  struct Case {
+    std::string name;
+    In in;
+    Out out;
+    bool rawInput;
+    bool outputProcessing;
+  };
+  const std::vector<Case> cases = {
+      {"frames on the terminal", In::Terminal, Out::Terminal, true, false},
+      {"a dumb terminal", In::Terminal, Out::DumbTerminal, true, true},
+      {"output to a pipe", In::Terminal, Out::Pipe, true, true},
+      {"output to a file", In::Terminal, Out::File, true, true},
+      {"no output", In::Terminal, Out::None, true, true},
+      {"keys from a pipe, frames on the terminal", In::Pipe, Out::Terminal, false, true},
+      {"no keys, frames on the terminal", In::None, Out::Terminal, false, true},
+  };
+  for (const Case& c : cases) {
+    testutil::PseudoTerminal pty(100, 30);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.Terminal(), &before), 0);
+    ASSERT_NE(before.c_oflag & OPOST, 0u);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+    Pipe keys;
+    Pipe lines;
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    Options options;
+    options.Profile = term::ColourProfile::TrueColour;
+    options.Input = c.in == In::Terminal ? pty.Terminal() : c.in == In::Pipe ? keys.Read() : -1;
+    switch (c.out) {
+      case Out::Terminal:
+      case Out::DumbTerminal:
+        options.Output = pty.Terminal();
+        break;
+      case Out::Pipe:
+        options.Output = lines.WriteEnd();
+        break;
+      case Out::File:
+        options.Output = fileno(file);
+        break;
+      case Out::None:
+        options.Output = -1;
+        break;
+    }
+    const std::string termName = c.out == Out::DumbTerminal ? "dumb" : "xterm-256color";
+    options.Environment = [termName](const std::string& name) -> std::optional<std::string> {
+      return name == "TERM" ? std::optional<std::string>(termName) : std::nullopt;
+    };
+
+    termios during{};
+    Recorder rec;
+    rec.FullScreen = true;
+    rec.InitCmd = Tick(1ms, [](Clock::time_point) { return Note{1}; });
+    rec.OnMsg = [&](Recorder&, const Msg& msg) -> Cmd {
+      if (msg.Is<Note>()) {
+        tcgetattr(pty.Terminal(), &during);
+        return Quit();
+      }
+      return Cmd();
+    };
+    auto [model, err] = tui::Run(std::move(rec), options);
+    fclose(file);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+
+    const tcflag_t rawLocal = ICANON | ECHO | ISIG;
+    EXPECT_EQ((during.c_lflag & rawLocal) == 0, c.rawInput) << c.name;
+    EXPECT_EQ((during.c_oflag & OPOST) != 0, c.outputProcessing) << c.name;
+    if (c.outputProcessing) {
+      EXPECT_EQ(during.c_oflag, before.c_oflag) << c.name << ": the output modes are left as they were";
+    }
+    if (!c.rawInput) {
+      EXPECT_TRUE(sameMode(before, during)) << c.name << ": a terminal the loop reads no keys from is left alone";
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.Terminal(), &after), 0);
+    EXPECT_TRUE(sameMode(before, after)) << c.name << ": the terminal's mode is restored";
+  }
+}
+
+// `murmel-tone *.wav | cat` in a terminal: the loop reads the keys of the
+// terminal, and the lines it prints come back to that terminal through cat.
+// Each must start at the left edge, not where the last one ended.
+TEST(ProgramTest, LinesPrintedThroughAPipeToTheTerminalStartOnTheLeft) {
+  testutil::PseudoTerminal pty(100, 30);
+  Pipe lines;
+  // What cat does: copy the pipe to the terminal.
+  std::thread cat([&] {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(lines.Read(), buf, sizeof buf)) > 0) {
+      ASSERT_EQ(write(pty.Terminal(), buf, static_cast<size_t>(n)), n);
+    }
+  });
+  Options options;
+  options.Input = pty.Terminal();
+  options.Output = lines.WriteEnd();
+  Recorder rec;
+  rec.FullScreen = true;
+  rec.InitCmd = Batch({Println("first done\n   with a reason"), Println("second done"),
+                       Tick(1ms, [](Clock::time_point) { return Note{1}; })});
+  rec.OnMsg = [&](Recorder&, const Msg& msg) -> Cmd {
+    if (!msg.Is<Note>()) {
+      return Cmd();
+    }
+    // The lines reach the terminal while the loop still holds it.
+    EXPECT_TRUE(pty.WaitFor([](const std::string& seen) { return seen.find("second done") != std::string::npos; }));
+    return Quit();
+  };
+  auto [model, err] = tui::Run(std::move(rec), options);
+  ASSERT_FALSE(err) << err.Message();
+  lines.CloseWrite();
+  cat.join();
+  const std::string seen = pty.Finish();
+  EXPECT_EQ(seen, "first done\r\n   with a reason\r\nsecond done\r\n") << testing::PrintToString(seen);
 }
 
 TEST(ProgramTest, CrashRestoresTheTerminal) {

@@ -82,9 +82,11 @@ Error installFatal(int sig) {
   return Error();
 }
 
-void makeRaw(termios& t) {
+void makeRaw(termios& t, bool keepOutputProcessing) {
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  if (!keepOutputProcessing) {
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  }
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   t.c_cflag |= CS8;
@@ -118,7 +120,7 @@ Error TerminalSession::Open(const Config& config) {
       return err;
     }
     termios raw = saved_;
-    makeRaw(raw);
+    makeRaw(raw, config.KeepOutputProcessing);
     if (tcsetattr(config.Input, TCSANOW, &raw) != 0) {
       Error err = Errorf("setting the terminal to raw mode: {}", LastSystemError().message());
       Close();

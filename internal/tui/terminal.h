@@ -38,8 +38,13 @@ std::optional<WindowSizeMsg> QuerySize(int fd);
 class TerminalSession {
  public:
   struct Config {
-    int Input = -1;        // raw mode when it is a terminal
-    int Output = -1;       // where a crash handler writes the restore sequences; -1 for nowhere
+    int Input = -1;   // raw mode when it is a terminal
+    int Output = -1;  // where a crash handler writes the restore sequences; -1 for nowhere
+    // Raw mode leaves the terminal's output processing as it was, so that
+    // "\n" still returns the carriage. For a loop that prints plain lines
+    // rather than drawing frames: those lines may reach this terminal
+    // through a pipe (`| tee log.txt`) and cannot carry their own "\r".
+    bool KeepOutputProcessing = false;
     bool Signals = false;  // route SIGINT, SIGTERM, SIGHUP, SIGQUIT to SignalFd
     bool Resize = false;   // also route SIGWINCH
   };

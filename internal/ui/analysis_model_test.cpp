@@ -260,15 +260,19 @@ TEST(AnalysisModelTest, AFileProcessingWouldRefuseShowsTheReasonAndNoStars) {
   const struct {
     const char* name;
     double integrated;
+    double downmix;  // the integrated loudness of the mono downmix
     double duration;
     std::string want;
   } cases[] = {
-      {"digital silence", -70, 10,
+      {"digital silence", -70, -70, 10,
        " ✗ quiet.wav → quiet-wav-analysis.md\n   Processing would fail: cannot normalise silent audio (measured -Inf "
        "LUFS)\n"},
-      {"too short", -70, 0.2,
+      {"too short", -70, -70, 0.2,
        " ✗ quiet.wav → quiet-wav-analysis.md\n   Processing would fail: audio too short for a loudness measurement "
        "(0.20 s; at least 0.4 s needed)\n"},
+      {"channels that cancel in the downmix", -25.21, -70, 49,
+       " ✗ quiet.wav → quiet-wav-analysis.md\n   Processing would fail: cannot process audio that is silent in mono "
+       "(the input measures -25.2 LUFS): the channels cancel each other out in the mono downmix\n"},
   };
   for (const auto& c : cases) {
     AnalysisModel m = NewAnalysisModel({"/in/quiet.wav"});
@@ -278,6 +282,7 @@ TEST(AnalysisModelTest, AFileProcessingWouldRefuseShowsTheReasonAndNoStars) {
     auto measurements = std::make_shared<processor::AudioMeasurements>();
     measurements->Loudness.InputI = c.integrated;
     measurements->Loudness.InputTP = -120;
+    measurements->DownmixLoudness.InputI = c.downmix;
     measurements->Duration = c.duration;
     result.Measurements = measurements;
     const std::string printed = term::Strip(printedBy(m.Update(AnalysisCompleteMsg{0, result, Error()})));
