@@ -214,8 +214,15 @@ std::string_view boolOption(bool on) { return on ? "true" : "false"; }
 }  // namespace
 
 std::string buildLoudnormMeasureStage(const LoudnormConfig& l, std::string_view statsPath) {
-  return fmt::format("loudnorm=I={:.1f}:TP={:.1f}:LRA={:.1f}:dual_mono={}:print_format=json:stats_file={}", l.TargetI,
-                     l.TargetTP, l.TargetLRA, boolOption(l.DualMono), escapeFilterGraphOptionValue(statsPath));
+  // Placeholder measured values (a gain of 0 dB, a peak and a range that
+  // pass loudnorm's test) keep loudnorm in its linear form, which meters
+  // each sample once. Its dynamic form, the one used without them, replays
+  // the last 2.9 s it holds through its own path, meter included, once the
+  // input ends: a clip of a few seconds then reads up to half an LU low.
+  return fmt::format(
+      "loudnorm=I={0:.1f}:TP={1:.1f}:LRA={2:.1f}:measured_I={0:.1f}:measured_TP=-99:measured_LRA=1:"
+      "measured_thresh=-99:linear=true:dual_mono={3}:print_format=json:stats_file={4}",
+      l.TargetI, l.TargetTP, l.TargetLRA, boolOption(l.DualMono), escapeFilterGraphOptionValue(statsPath));
 }
 
 std::string buildLoudnormApplyStage(const LoudnormConfig& l, double truePeak, const LoudnormMeasurement& measured,

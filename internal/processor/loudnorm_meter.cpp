@@ -191,10 +191,9 @@ const parsedFilterLinks* filterNamed(const std::vector<parsedFilterLinks>& filte
 }  // namespace
 
 // The graph pass 3 builds over the file, cut where it converts the samples
-// to loudnorm's rate and format: that converter (the resampler the library
-// inserts, with no options of its own) on one thread, loudnorm on another.
-// When the cut graphs do not negotiate what the one graph does, loudnorm
-// runs as that one graph.
+// to loudnorm's rate and format: that converter (a resampler with no options
+// but the rate) on one thread, loudnorm on another. When the cut graphs do
+// not negotiate what the one graph does, loudnorm runs as that one graph.
 Error loudnormBesideMeter::build(const EffectiveFilterConfig& config, ffmpeg::AVFilterContext sink) {
   const streamParams written = linkParams(sink.Inputs().Get(0));
   const std::string chain = buildLoudnormMeasureFilterSpec(config, "", stats_.path());
@@ -208,7 +207,8 @@ Error loudnormBesideMeter::build(const EffectiveFilterConfig& config, ffmpeg::AV
   if (loudnorm != nullptr && loudnorm->inputs[0] != written) {
     const streamParams pin = loudnorm->inputs[0];
     std::expected<FilterGraphSetup, Error> convert = buildStageGraph(written, "aresample", &pin);
-    std::expected<FilterGraphSetup, Error> measure = buildStageGraph(pin, chain, nullptr);
+    std::expected<FilterGraphSetup, Error> measure =
+        buildStageGraph(pin, buildLoudnormMeasureStage(config.Loudnorm, stats_.path()), nullptr);
     if (convert && measure) {
       const std::vector<parsedFilterLinks> convertFilters = parsedFilters(convert->graph.get());
       const std::vector<parsedFilterLinks> measureFilters = parsedFilters(measure->graph.get());

@@ -32,6 +32,14 @@ constexpr double kSilenceLUFS = -70;
 // An integrated loudness is gated over 400 ms blocks (ITU-R BS.1770): a
 // shorter file has none and measures minus infinity, silent or not.
 constexpr double kMinLoudnessSeconds = 0.4;
+// The rate loudnorm's dynamic form measures at.
+constexpr int kLoudnormMeasureRate = 192000;
+// loudnorm's dynamic form takes its first 3 s in one piece; an input shorter
+// than that gets one gain, as its linear form would give.
+constexpr double kLoudnormFirstWindowSeconds = 3;
+// The least loudness range pass 4's stage writes (to a hundredth) as other
+// than 0.
+constexpr double kLeastWrittenLRA = 0.01;
 // The most the mono downmix takes off a channel that it does not cancel,
 // against the input's own loudness, with margin: 7.5 LU for a surround
 // channel of 5.1 or 7.1 alone, 3 LU for one channel of two. A downmix silent
@@ -195,8 +203,14 @@ bool loudnormFellBackToDynamic(const LoudnormStats* stats, const std::string& pa
 
 std::string buildLoudnormMeasureFilterSpec(const EffectiveFilterConfig& config, const std::string& prefix,
                                            const std::string& statsPath) {
-  std::string stage = buildLoudnormMeasureStage(config.Loudnorm, statsPath);
-  return prefix.empty() ? stage : prefix + "," + stage;
+  // loudnorm's linear form takes any rate, so the chain itself brings the
+  // samples to the 192 kHz its dynamic form measures at, before the prefix,
+  // where that form's negotiation put the resampler.
+  std::string chain = fmt::format("aresample={}", kLoudnormMeasureRate);
+  if (!prefix.empty()) {
+    chain += "," + prefix;
+  }
+  return chain + "," + buildLoudnormMeasureStage(config.Loudnorm, statsPath);
 }
 
 std::expected<pass3Measurement, Error> measureWithLoudnorm(const std::stop_token& token, const std::string& path,
@@ -778,6 +792,12 @@ std::expected<NormalisationResult, Error> ApplyNormalisation(const std::stop_tok
   args.config = *config;
   args.config.Loudnorm.TargetI = effective;
   args.measurement = m;
+  // loudnorm reads a measured range of 0 as none given and leaves its linear
+  // form. A clip of 3 to 4 s holds one 3 s short-term block, so its range is
+  // exactly 0, and from 3 s on the other form really is dynamic.
+  if (m.InputLRA < kLeastWrittenLRA && measured->duration >= kLoudnormFirstWindowSeconds) {
+    args.measurement.InputLRA = kLeastWrittenLRA;
+  }
   args.gain = gain;
   args.measurements = measurements;
   args.plan = plan;

@@ -194,9 +194,11 @@ TEST(LoudnormStatsTest, DynamicFallBack) {
 TEST(LoudnormChainTest, MeasuringChain) {
   const EffectiveFilterConfig config(DefaultFilterConfig());
   EXPECT_EQ(buildLoudnormMeasureFilterSpec(config, "", "/rec/.loudnorm-1.tmp.json"),
-            "loudnorm=I=-16.0:TP=-1.0:LRA=20.0:dual_mono=true:print_format=json:stats_file=/rec/.loudnorm-1.tmp.json");
+            "aresample=192000,loudnorm=I=-16.0:TP=-1.0:LRA=20.0:measured_I=-16.0:measured_TP=-99:measured_LRA=1:"
+            "measured_thresh=-99:linear=true:dual_mono=true:print_format=json:stats_file=/rec/.loudnorm-1.tmp.json");
   EXPECT_EQ(buildLoudnormMeasureFilterSpec(config, "volume=6.0dB,alimiter=limit=0.063096", "/r:x/s.json"),
-            "volume=6.0dB,alimiter=limit=0.063096,loudnorm=I=-16.0:TP=-1.0:LRA=20.0:dual_mono=true:print_format=json:"
+            "aresample=192000,volume=6.0dB,alimiter=limit=0.063096,loudnorm=I=-16.0:TP=-1.0:LRA=20.0:measured_I=-16.0:"
+            "measured_TP=-99:measured_LRA=1:measured_thresh=-99:linear=true:dual_mono=true:print_format=json:"
             "stats_file=/r\\\\:x/s.json");
 }
 
@@ -918,7 +920,7 @@ TEST_F(NormaliseTest, UnreadablePass4StatisticsAreOnlyAWarning) {
   // Pass 4's loudnorm gets no statistics file, so the one created stays empty.
   const graphSetupFunc setup = [](ffmpeg::AVCodecContext dec, std::string_view chain) {
     std::string text(chain);
-    if (text.find("measured_I=") != std::string::npos) {
+    if (text.find(":offset=") != std::string::npos) {  // pass 4's loudnorm alone sets it
       const size_t at = text.find(":stats_file=");
       text.erase(at, text.find(',', at) - at);
     }

@@ -320,6 +320,61 @@ TEST_F(ProcessorTest, PassThreeTakenBesidePassTwoIsWhatPassThreeMeasuresAndPubli
   EXPECT_FALSE(beside);
 }
 
+// Phrases of a voice-like tone with pauses between them, over a quiet room,
+// ending in a pause as a spoken clip does; amplitude sets the level, and
+// spikes, when set, put a limiter in front of loudnorm.
+std::string spokenClip(double seconds, double amplitude, double spikes) {
+  std::string graph = fmt::format(
+      "aevalsrc={0}*gt(sin(2*PI*0.45*t+0.5)+0.4*sin(2*PI*1.3*t)\\,-0.5)*lt(t\\,{1}-0.6)*"
+      "(0.15+0.85*pow(sin(2*PI*3.3*t)\\,2))*(0.7+0.3*sin(2*PI*0.23*t))*"
+      "(sin(2*PI*140*t)+0.6*sin(2*PI*280*t+1)+0.4*sin(2*PI*420*t+2)+0.25*sin(2*PI*1100*t)+0.1*sin(2*PI*3300*t)):"
+      "s=44100:d={1}[a];anoisesrc=a=0.002:c=pink:r=44100:d={1}:seed=5[n];[a][n]amix=inputs=2:normalize=0",
+      amplitude, seconds);
+  if (spikes > 0) {
+    graph += fmt::format("[v];aevalsrc={}*lt(mod(t\\,0.7)\\,0.0005):s=44100:d={}[k];[v][k]amix=inputs=2:normalize=0",
+                         spikes, seconds);
+  }
+  return graph;
+}
+
+// A clip of a few seconds reaches the target as closely as a long file: the
+// gain comes from a measurement of exactly the samples pass 4 normalises,
+// whether it is taken beside pass 2 (no limiter) or by pass 3 behind the
+// limiter.
+TEST(ProcessorLoudnessTest, ShortClipsReachTheTargetLikeLongFiles) {
+  ffmpeg::AVLogSetLevel(16);
+  const testutil::TempDir dir;
+  passPipelineSettings settings;
+  settings.workers = 4;  // cores to spare: the measurement is taken beside pass 2
+  const passPipelineSettingsOverride use(settings);
+  const struct {
+    const char* name;
+    double amplitude;
+    double spikes;
+    bool limiter;
+  } levels[] = {{"loud", 0.3, 0, false}, {"quiet with spikes", 0.05, 0.3, true}};
+  for (const double seconds : {3.0, 5.0, 10.0, 49.0}) {
+    for (const auto& level : levels) {
+      SCOPED_TRACE(fmt::format("{} s, {}", seconds, level.name));
+      const std::string input = dir.File(fmt::format("clip{}{}.wav", seconds, &level - levels)).string();
+      ASSERT_TRUE(
+          testutil::MakeAudio(input, spokenClip(seconds, level.amplitude, level.spikes), {"-c:a", "pcm_s16le"}));
+      const BaseFilterConfig base = DefaultFilterConfig();
+      const std::expected<ProcessingResult, Error> out =
+          ProcessAudio(std::stop_token(), input, base, ProgressCallback());
+      ASSERT_TRUE(out) << out.error().Message();
+      ASSERT_TRUE(out->NormResult);
+      EXPECT_EQ(out->NormResult->LimiterEnabled, level.limiter);
+      EXPECT_FALSE(out->NormResult->ActualNormDynamic);
+      const testutil::MeteredLoudness metered = testutil::MeterFileLoudness(out->OutputPath);
+      ASSERT_TRUE(metered.ok) << metered.err;
+      EXPECT_NEAR(metered.integratedLufs, base.Loudnorm.TargetI, 0.1);
+      EXPECT_NEAR(out->NormResult->OutputLUFS, base.Loudnorm.TargetI, 0.1);
+      fs::remove(out->OutputPath);
+    }
+  }
+}
+
 // astats' bit depth (the magnitude bits any sample sets) and dynamic range
 // (peak over the smallest non-zero magnitude) counted on a file's own
 // integer samples; NaN for a file of float samples.
