@@ -178,34 +178,40 @@ TEST(AnalysisOnlyTest, PlainTextGivesTheCountLineAndThreeConfirmationLinesPerFil
 }
 
 // Plain text: a file that processing would refuse says so with the reason,
-// instead of a rating and gain advice.
+// instead of a rating and gain advice. Stereo whose channels cancel in the
+// mono downmix measures loud, but its reason names the cancellation.
 TEST(AnalysisOnlyTest, AConfirmationOfAFileProcessingWouldRefuseGivesTheReason) {
-  processor::AudioMeasurements silent;
-  silent.Loudness.InputI = -70;
-  silent.Loudness.InputTP = -120;
-  silent.Duration = 10;
-  term::StringWriter out;
-  printAnalysisConfirmation(out, "/in/silence.wav", "/in/silence-wav-analysis.md", &silent);
-  EXPECT_EQ(out.Text(),
-            "✗ silence.wav → silence-wav-analysis.md\n"
-            "   Processing would fail: cannot normalise silent audio (measured -Inf LUFS)\n");
-}
-
-// Stereo whose channels cancel in the mono downmix measures loud, but
-// processing would fail on it, and the reason names the cancellation.
-TEST(AnalysisOnlyTest, AConfirmationOfStereoThatCancelsInMonoGivesThatReason) {
-  processor::AudioMeasurements cancels;
-  cancels.Loudness.InputI = -25.21;
-  cancels.Loudness.InputTP = -9.02;
-  cancels.DownmixLoudness.InputI = -70;
-  cancels.DownmixLoudness.InputTP = -120;
-  cancels.Duration = 49;
-  term::StringWriter out;
-  printAnalysisConfirmation(out, "/in/st_outphase.wav", "/in/st_outphase-wav-analysis.md", &cancels);
-  EXPECT_EQ(out.Text(),
-            "✗ st_outphase.wav → st_outphase-wav-analysis.md\n"
-            "   Processing would fail: cannot process audio that is silent in mono (the input measures -25.2 LUFS): "
-            "the channels cancel each other out in the mono downmix\n");
+  struct refusalCase {
+    const char* name;
+    double inputI;
+    double inputTP;
+    double downmixI;
+    double downmixTP;
+    double duration;
+    const char* want;
+  };
+  const refusalCase cases[] = {
+      {"silence", -70, -120, -70, -120, 10,
+       "✗ silence.wav → silence-wav-analysis.md\n"
+       "   Processing would fail: cannot normalise silent audio (measured -Inf LUFS)\n"},
+      {"st_outphase", -25.21, -9.02, -70, -120, 49,
+       "✗ st_outphase.wav → st_outphase-wav-analysis.md\n"
+       "   Processing would fail: cannot process audio that is silent in mono (the input measures -25.2 LUFS): "
+       "the channels cancel each other out in the mono downmix\n"},
+  };
+  for (const refusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    processor::AudioMeasurements m;
+    m.Loudness.InputI = c.inputI;
+    m.Loudness.InputTP = c.inputTP;
+    m.DownmixLoudness.InputI = c.downmixI;
+    m.DownmixLoudness.InputTP = c.downmixTP;
+    m.Duration = c.duration;
+    const std::string name = c.name;
+    term::StringWriter out;
+    printAnalysisConfirmation(out, "/in/" + name + ".wav", "/in/" + name + "-wav-analysis.md", &m);
+    EXPECT_EQ(out.Text(), c.want);
+  }
 }
 
 TEST(AnalysisOnlyTest, TheRecordTakesRateChannelsAndAPositiveDurationFromTheMetadata) {
