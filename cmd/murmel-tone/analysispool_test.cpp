@@ -184,17 +184,15 @@ TEST(AnalysisOnlyTest, AConfirmationOfAFileProcessingWouldRefuseGivesTheReason) 
   struct refusalCase {
     const char* name;
     double inputI;
-    double inputTP;
     double downmixI;
-    double downmixTP;
     double duration;
     const char* want;
   };
   const refusalCase cases[] = {
-      {"silence", -70, -120, -70, -120, 10,
+      {"silence", -70, -70, 10,
        "✗ silence.wav → silence-wav-analysis.md\n"
        "   Processing would fail: cannot normalise silent audio (measured -Inf LUFS)\n"},
-      {"st_outphase", -25.21, -9.02, -70, -120, 49,
+      {"st_outphase", -25.21, -70, 49,
        "✗ st_outphase.wav → st_outphase-wav-analysis.md\n"
        "   Processing would fail: cannot process audio that is silent in mono (the input measures -25.2 LUFS): "
        "the channels cancel each other out in the mono downmix\n"},
@@ -203,9 +201,7 @@ TEST(AnalysisOnlyTest, AConfirmationOfAFileProcessingWouldRefuseGivesTheReason) 
     SCOPED_TRACE(c.name);
     processor::AudioMeasurements m;
     m.Loudness.InputI = c.inputI;
-    m.Loudness.InputTP = c.inputTP;
     m.DownmixLoudness.InputI = c.downmixI;
-    m.DownmixLoudness.InputTP = c.downmixTP;
     m.Duration = c.duration;
     const std::string name = c.name;
     term::StringWriter out;

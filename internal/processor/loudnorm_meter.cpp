@@ -191,9 +191,10 @@ const parsedFilterLinks* filterNamed(const std::vector<parsedFilterLinks>& filte
 }  // namespace
 
 // The graph pass 3 builds over the file, cut where it converts the samples
-// to loudnorm's rate and format: that converter (a resampler with no options
-// but the rate) on one thread, loudnorm on another. When the cut graphs do
-// not negotiate what the one graph does, loudnorm runs as that one graph.
+// to loudnorm's rate and format: that converter (a bare resampler, which
+// takes its rate and format from loudnorm's input pin) on one thread,
+// loudnorm on another. When the cut graphs do not negotiate what the one
+// graph does, loudnorm runs as that one graph.
 Error loudnormBesideMeter::build(const EffectiveFilterConfig& config, ffmpeg::AVFilterContext sink) {
   const streamParams written = linkParams(sink.Inputs().Get(0));
   const std::string chain = buildLoudnormMeasureFilterSpec(config, "", stats_.path());

@@ -895,10 +895,6 @@ TEST_F(ProcessorTest, AnalysisOnlyWritesNothing) {
             0U);
 }
 
-// Passes 2 to 4 process the mono downmix. A stereo recording whose channels
-// cancel there is not silent, and says so in pass 1; analysis gives the same
-// reason. Silent input keeps pass 3's refusal, and a downmix that is quieter
-// than the input, but not silent, goes through.
 // A message with the level after "the input measures " taken out and put
 // in *level (NaN when there is none): "... measures {} LUFS ...".
 std::string levelTakenOut(const std::string& message, double* level) {
@@ -917,6 +913,10 @@ std::string levelTakenOut(const std::string& message, double* level) {
   return message.substr(0, from) + "{}" + message.substr(to);
 }
 
+// Passes 2 to 4 process the mono downmix. A stereo recording whose channels
+// cancel there is not silent, and says so in pass 1; analysis gives the same
+// reason. Silent input keeps pass 3's refusal, and a downmix that is quieter
+// than the input, but not silent, goes through.
 TEST(DownmixCancellationTest, StereoThatCancelsInMonoFailsInPass1NamingTheCause) {
   const std::string cancels =
       "cannot process audio that is silent in mono (the input measures {} LUFS): the channels cancel each other out "
