@@ -34,6 +34,15 @@ constexpr int64_t kMaxReceiveErrors = 1000;
 
 int64_t samplesOf(int64_t micros, int64_t rate) { return micros * rate / 1000000; }
 
+// The least jump, in samples at rate, that is audio missing rather than a
+// rounded stamp.
+int64_t leastGapSamples(int64_t rate) { return std::max<int64_t>(1, samplesOf(kGapMicros, rate)); }
+
+// How far a stamp may stray for rounding, in the stream's time base.
+int64_t stampJitter(ffmpeg::AVRational timeBase) {
+  return ffmpeg::AVRescaleQ(kGapMicros, ffmpeg::AVMakeQ(1, 1000000), timeBase);
+}
+
 double secondsOf(int64_t samples, int64_t rate) {
   return rate > 0 ? static_cast<double>(samples) / static_cast<double>(rate) : 0;
 }
@@ -220,7 +229,7 @@ std::expected<ffmpeg::AVFrame, Error> Reader::endOfStream() {
     // though where it went cannot be told.
     const int64_t handedOut = audio_.Decoded + audio_.Silence;
     if (const int64_t shortBy = shape_.statedSamples - handedOut;
-        fromStart_ && shape_.statedSamples > 0 && shortBy >= std::max<int64_t>(1, samplesOf(kGapMicros, rate))) {
+        fromStart_ && shape_.statedSamples > 0 && shortBy >= leastGapSamples(rate)) {
       audio_.Short = shortBy;
       if (audio_.FirstMissing < 0) {
         audio_.FirstMissing = handedOut;
@@ -270,7 +279,7 @@ int64_t Reader::gapBefore(ffmpeg::AVFrame frame) const {
   }
   const int64_t rate = audio_.SampleRate;
   const int64_t gap = ffmpeg::AVRescaleQ(pts - nextPts_, shape_.timeBase, ffmpeg::AVMakeQ(1, rate));
-  if (gap < std::max<int64_t>(1, samplesOf(kGapMicros, rate))) {
+  if (gap < leastGapSamples(rate)) {
     return 0;
   }
   // A stamp that would carry the audio past the end the container states is
@@ -288,7 +297,7 @@ int64_t Reader::judgedGap(ffmpeg::AVFrame held, int64_t gap, ffmpeg::AVFrame nex
   }
   const int64_t rate = audio_.SampleRate;
   const int64_t heldEnd = held.Pts() + ffmpeg::AVRescaleQ(held.NbSamples(), ffmpeg::AVMakeQ(1, rate), shape_.timeBase);
-  const int64_t jitter = ffmpeg::AVRescaleQ(kGapMicros, ffmpeg::AVMakeQ(1, 1000000), shape_.timeBase);
+  const int64_t jitter = stampJitter(shape_.timeBase);
   if (next.Pts() >= heldEnd - jitter) {
     return gap;
   }
@@ -296,7 +305,7 @@ int64_t Reader::judgedGap(ffmpeg::AVFrame held, int64_t gap, ffmpeg::AVFrame nex
   // samples run on into it, so the jump is that much smaller, or none.
   const int64_t overlap = ffmpeg::AVRescaleQ(heldEnd - next.Pts(), shape_.timeBase, ffmpeg::AVMakeQ(1, rate));
   const int64_t rest = gap - overlap;
-  return rest >= std::max<int64_t>(1, samplesOf(kGapMicros, rate)) ? rest : 0;
+  return rest >= leastGapSamples(rate) ? rest : 0;
 }
 
 ffmpeg::AVFrame Reader::handOut(ffmpeg::AVFrame frame) {
@@ -305,7 +314,7 @@ ffmpeg::AVFrame Reader::handOut(ffmpeg::AVFrame frame) {
   const int64_t rate = audio_.SampleRate;
   const int64_t length = ffmpeg::AVRescaleQ(frame.NbSamples(), ffmpeg::AVMakeQ(1, rate), shape_.timeBase);
   const int64_t pts = frame.Pts();
-  const int64_t jitter = ffmpeg::AVRescaleQ(kGapMicros, ffmpeg::AVMakeQ(1, 1000000), shape_.timeBase);
+  const int64_t jitter = stampJitter(shape_.timeBase);
   if (pts != kNoPts && (nextPts_ == kNoPts || pts >= nextPts_ - jitter)) {
     nextPts_ = pts + length;
   } else if (nextPts_ != kNoPts) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -27,6 +28,23 @@ constexpr int64_t kSamples = kRate * kSeconds;
 // A voice-like test signal: a tone with a slow level change, so that a span cut
 // from the wrong place has different content.
 const std::string kTone = "aevalsrc=0.5*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*0.25*t)):s=44100:d=8";
+
+// Reads the file to its end, handing each frame to onFrame. A read error, or
+// a fatal failure in onFrame, fails the test and stops the reading.
+void readToEnd(Reader& reader, const std::function<void(ffmpeg::AVFrame)>& onFrame) {
+  for (;;) {
+    auto read = reader.ReadFrame();
+    ASSERT_TRUE(read) << read.error().Message();
+    const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
+    if (!frame) {
+      return;
+    }
+    onFrame(frame);
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+  }
+}
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -481,19 +499,13 @@ TEST_F(ReaderTest, PacketsTheDecoderFailsOnOrThatDecodeIntoAnotherShapeAreSkippe
     const ffmpeg::AVCodecContext dec = reader->DecoderContext();
     const int64_t format = static_cast<int64_t>(dec.SampleFmt());
     int64_t samples = 0;
-    for (;;) {
-      auto read = reader->ReadFrame();
-      ASSERT_TRUE(read) << read.error().Message();
-      const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
-      if (!frame) {
-        break;
-      }
+    ASSERT_NO_FATAL_FAILURE(readToEnd(*reader, [&](const ffmpeg::AVFrame frame) {
       // Every frame fits the graphs built for the decoder as it was opened.
       ASSERT_EQ(frame.SampleRate(), meta.SampleRate);
       ASSERT_EQ(frame.ChLayout().NbChannels(), meta.Channels);
       ASSERT_EQ(frame.Format(), format);
       samples += frame.NbSamples();
-    }
+    }));
     const PacketCounts packets = reader->Packets();
     EXPECT_GE(packets.Skipped, 1);
     EXPECT_LE(packets.Skipped * 100, packets.Sent);
@@ -535,13 +547,7 @@ TEST_F(ReaderTest, GapsInTheTimeStampsAreHandedOutAsSilenceSoTheRestStaysInTime)
     int64_t silentSince = -1;
     int64_t resumedAt = -1;
     int64_t resumedPts = 0;
-    for (;;) {
-      auto read = reader->ReadFrame();
-      ASSERT_TRUE(read) << read.error().Message();
-      const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
-      if (!frame) {
-        break;
-      }
+    ASSERT_NO_FATAL_FAILURE(readToEnd(*reader, [&](const ffmpeg::AVFrame frame) {
       const std::vector<float> samples = floatSamples(frame);
       const bool silent = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0; });
       if (silent && silentSince < 0 && handedOut > 0) {
@@ -551,7 +557,7 @@ TEST_F(ReaderTest, GapsInTheTimeStampsAreHandedOutAsSilenceSoTheRestStaysInTime)
         resumedPts = frame.Pts();
       }
       handedOut += frame.NbSamples();
-    }
+    }));
     const AudioCounts audio = reader->Audio();
     EXPECT_EQ(audio.Silence, c.silence);
     EXPECT_EQ(audio.FirstMissing, c.firstMissing);
@@ -604,19 +610,13 @@ TEST_F(ReaderTest, AForwardJumpTheNextStampTakesBackIsNoGap) {
     ASSERT_EQ(tb.Den(), 1000);
     int64_t handedOut = 0;
     int64_t offStamps = 0;
-    for (;;) {
-      auto read = reader->ReadFrame();
-      ASSERT_TRUE(read) << read.error().Message();
-      const ffmpeg::AVFrame frame = read.value_or(ffmpeg::AVFrame());
-      if (!frame) {
-        break;
-      }
+    ASSERT_NO_FATAL_FAILURE(readToEnd(*reader, [&](const ffmpeg::AVFrame frame) {
       // Within the millisecond the container rounds to.
       if (std::abs(frame.Pts() * kRate48 - handedOut * 1000) >= kRate48) {
         ++offStamps;
       }
       handedOut += frame.NbSamples();
-    }
+    }));
     const AudioCounts audio = reader->Audio();
     EXPECT_EQ(audio.Decoded, kTotal);
     EXPECT_EQ(audio.Silence, c.silence);

@@ -706,9 +706,11 @@ Error DownmixCancellation(const AudioMeasurements* measurements) {
   if (measurements == nullptr) {
     return Error();
   }
+  // The downmix is silent by pass 1's rule (its meter reads exactly -70
+  // where no block passed the gate); the input is louder than the downmix
+  // could make silent.
   const double input = measurements->Loudness.InputI;
-  if (!(input > kSilenceLUFS + kDownmixLossLU) ||
-      !pass1Refusal(measurements->DownmixLoudness, measurements->Duration)) {
+  if (!(input > kSilenceLUFS + kDownmixLossLU) || !(measurements->DownmixLoudness.InputI <= kSilenceLUFS)) {
     return Error();
   }
   return Errorf(
